@@ -1,0 +1,31 @@
+# Build, test and run the host. See README.md.
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps build asan test run clean bench
+
+all: build
+
+deps:
+	sh scripts/install-deps
+
+build: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build build -j $(JOBS)
+
+# Unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+asan: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVELLA_SANITIZE=ON >/dev/null
+	cmake --build build-asan -j $(JOBS)
+
+test: build asan
+	cd build && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 300 -L unit
+
+run: build
+	cd examples/host && ../../build/corvella
+
+bench: build
+	sh bench/run-all
+
+clean:
+	rm -rf build build-asan

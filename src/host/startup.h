@@ -1,0 +1,5 @@
+// Start-up and shutdown of the host.
+#pragma once
+
+// Runs the whole program: start-up, the waiting loop, shutdown.
+int hostMain();

@@ -1,0 +1,41 @@
+// The one seam between the host logic and the operating system: clocks, the blocking wait,
+// the operator's keyboard and the stop signals. Tests install a fake in its place.
+#pragma once
+#include <cstdint>
+
+struct WallTime {
+  int year;         // e.g. 1992
+  int month;        // 1..12
+  int day;          // 1..31
+  int hour;         // 0..23
+  int minute;       // 0..59
+  int second;       // 0..59
+  int weekday;      // 0 = Sunday
+  int millisecond;  // 0..999
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+  // Milliseconds on a monotonic clock; setting the wall clock changes no wait.
+  virtual int64_t monotonicMs() = 0;
+  // The local wall clock.
+  virtual void wallClock(WallTime* out) = 0;
+  // Blocks until monotonicMs() reaches untilMs or something a waiter may wait for happens
+  // (a byte or room on the line, a key, a signal, wake()). Callers re-check their condition:
+  // an early return is always allowed. The real platform redraws the operator's screen first.
+  virtual void waitUntil(int64_t untilMs) = 0;
+  // Ends a waitUntil in progress; safe from any thread.
+  virtual void wake() = 0;
+  // 1 when a key is waiting at the operator's keyboard.
+  virtual int keyReady() = 0;
+  // The next key, waiting for one: an extended key reads as 0, then its scan code.
+  virtual int keyRead() = 0;
+  // 1 once SIGTERM, SIGHUP or SIGINT has asked the program to end.
+  virtual int stopSignalled() = 0;
+};
+
+// The installed platform (the system's clock and no keyboard until one is installed).
+Platform& platform();
+// Installs p (not owned); nullptr goes back to the default.
+void platformInstall(Platform* p);

@@ -1,0 +1,37 @@
+// A fake platform for unit tests: a clock that moves only when the host waits, scripted keys,
+// and a hook that runs on every wait (to play the other end of the line).
+#pragma once
+#include <deque>
+#include <functional>
+
+#include "platform/seam.h"
+
+class FakePlatform : public Platform {
+ public:
+  FakePlatform();   // installs itself
+  ~FakePlatform();  // puts the default platform back
+
+  int64_t monotonicMs() override { return now; }
+  void wallClock(WallTime* out) override;
+  // Runs onWait; when it reports that nothing happened, the clock jumps to untilMs.
+  void waitUntil(int64_t untilMs) override;
+  void wake() override {}
+  int keyReady() override { return keys.empty() ? 0 : 1; }
+  int keyRead() override;
+  int stopSignalled() override { return stop; }
+
+  // Sets the wall clock shown at monotonic time 0.
+  void setWall(int year, int month, int day, int hour, int minute, int second);
+  void typeKeys(const char* text);  // each byte one key
+  void pressExtended(int scanCode);  // 0, then the scan code
+
+  int64_t now = 0;
+  std::deque<int> keys;
+  int stop = 0;
+  long waits = 0;
+  // Called with the wait's end; return true when it changed something (then the clock stays).
+  std::function<bool(int64_t untilMs)> onWait;
+
+ private:
+  long long wallBase_;  // seconds since the epoch (UTC) at now == 0
+};
