@@ -108,11 +108,17 @@ int spawnAndWait(ChildPlan plan) {
 
   int errorPipe[2];
   if (pipe2(errorPipe, O_CLOEXEC) != 0) return -1;
+  // The line may be non-blocking for the host's own I/O; programs on it expect blocking reads.
+  // The flag belongs to the open file, which the child shares, so it is put back afterwards.
+  int lineFlags = plan.lineFd >= 0 ? fcntl(plan.lineFd, F_GETFL) : -1;
+  if (lineFlags >= 0 && (lineFlags & O_NONBLOCK))
+    fcntl(plan.lineFd, F_SETFL, lineFlags & ~O_NONBLOCK);
   pid_t pid = fork();
   if (pid < 0) {
     int saved = errno;
     close(errorPipe[0]);
     close(errorPipe[1]);
+    if (lineFlags >= 0) fcntl(plan.lineFd, F_SETFL, lineFlags);
     errno = saved;
     return -1;
   }
@@ -147,6 +153,7 @@ int spawnAndWait(ChildPlan plan) {
     break;
   }
   if (plan.foreground) giveTerminal(getpgrp());
+  if (lineFlags >= 0) fcntl(plan.lineFd, F_SETFL, lineFlags);
   if (n == sizeof childErrno || waitErrno) {
     errno = n == sizeof childErrno ? childErrno : waitErrno;
     return -1;

@@ -5,9 +5,9 @@
 
 // Runs the batch file at batchHostPath with /bin/sh. The script path and each of args (ended by
 // nullptr; args may be nullptr) are separate arguments, never shell syntax. With lineFd >= 0 the
-// script's standard input and output are lineFd, its standard error /dev/null, and it runs in a
-// session of its own (the operator's terminal is not its terminal); otherwise it shares the
-// host's. It runs in workingHostDir (nullptr: the host's directory). Waits until it ends and
+// script's standard input and output are lineFd (made blocking while it runs), its standard
+// error /dev/null, and it runs in a session of its own (the operator's terminal is not its
+// terminal); otherwise it shares the host's. It runs in workingHostDir (nullptr: the host's directory). Waits until it ends and
 // returns its exit status (128 + the signal number when a signal ended it), or -1 with errno set
 // when it could not be started; errno is left as it was when the script ran.
 int processRunBatch(const char* batchHostPath, const char* const* args, int lineFd,

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -90,6 +91,30 @@ TEST_F(Process, LineIsStandardInputAndOutput) {
   while ((n = read(sv[1], buf, sizeof buf)) > 0) seen.append(buf, size_t(n));
   close(sv[1]);
   EXPECT_EQ(seen, "got:hello:2\n");  // standard error does not reach the line
+}
+
+TEST_F(Process, NonBlockingLineBlocksForTheScript) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ASSERT_EQ(fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK), 0);
+  // The script reads only after it has said so, so its read finds the line empty.
+  std::string script = batch("WAIT.BAT", "echo ready\nread line\necho \"got:$line\"\n");
+  std::thread peer([&] {
+    char c;
+    std::string got;
+    while (got != "ready\n" && read(sv[1], &c, 1) == 1) got += c;
+    ASSERT_EQ(write(sv[1], "late\n", 5), 5);
+  });
+  EXPECT_EQ(processRunBatch(script.c_str(), nullptr, sv[0], nullptr), 0);
+  peer.join();
+  EXPECT_NE(fcntl(sv[0], F_GETFL) & O_NONBLOCK, 0);  // the host's setting is back
+  close(sv[0]);
+  std::string seen;
+  char buf[64];
+  ssize_t n;
+  while ((n = read(sv[1], buf, sizeof buf)) > 0) seen.append(buf, size_t(n));
+  close(sv[1]);
+  EXPECT_EQ(seen, "got:late\n");
 }
 
 TEST_F(Process, StatusAndFailuresToStart) {
