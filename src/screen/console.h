@@ -1,5 +1,6 @@
 // The operator's console: the 80 x 25 cell buffer that stands for video memory, and the console
-// (text window, cursor, attribute, teletype output) that writes into it.
+// (text window, cursor, attribute, teletype output) that writes into it. Nothing here does I/O:
+// the renderer in platform/ shows the buffer on the terminal.
 #pragma once
 #include <cstdint>
 
@@ -33,16 +34,24 @@ struct TextInfo {
 };
 
 void consoleReset();                 // whole-screen window, attribute 7, cursor home, blank screen
-void consoleWrite(const char* text); // teletype output: \n, \r, \t (every 8 columns), \b, \a, scrolling
+// Teletype output at the cursor in the text attribute. "\n" goes to column 1 of the next line
+// (as the console's standard output does), "\r" to column 1, "\t" to the next tab stop (every
+// 8 columns of the window, filled with blanks), "\b" one column left (not past column 1), "\a"
+// rings the bell. Text wraps at the window's right edge; the window scrolls at its bottom.
+// Every other byte, control codes included, is shown as its code page 437 glyph.
+void consoleWrite(const char* text);
 void consolePutChar(int c);
 void consolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void consoleClear();                 // clears the text window, cursor to its top-left
-void consoleGotoXY(int x, int y);    // window-relative, 1-based
+void consoleGotoXY(int x, int y);    // window-relative, 1-based; a position outside is ignored
 int consoleWhereX();
 int consoleWhereY();
+// Sets the text window (1-based screen coordinates) and puts the cursor on its top-left cell;
+// a rectangle that is empty or leaves the screen is ignored.
 void consoleSetWindow(int left, int top, int right, int bottom);
 void consoleSetAttribute(uint8_t attribute);
 void consoleGetTextInfo(TextInfo* info);
-// Copies the cells of a screen rectangle to buffer (2 bytes a cell) and back.
-void consoleSaveRect(int left, int top, int right, int bottom, uint8_t* buffer);
-void consoleRestoreRect(int left, int top, int right, int bottom, const uint8_t* buffer);
+// Copies the cells of a screen rectangle to buffer (character then attribute, 2 bytes a cell,
+// row by row) and back. 0 ok; -1 when the rectangle is empty or leaves the screen (nothing copied).
+int consoleSaveRect(int left, int top, int right, int bottom, uint8_t* buffer);
+int consoleRestoreRect(int left, int top, int right, int bottom, const uint8_t* buffer);

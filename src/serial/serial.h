@@ -1,5 +1,7 @@
 // The serial port driver: two 1024-byte rings between the host and an I/O thread that serves
 // the line device (a tty or the built-in virtual modem) in place of the UART's interrupt handler.
+// Each ring has one producer and one consumer: the host puts and takes bytes, the I/O thread
+// moves them to and from the device and wakes the host's wait (platform().wake()) when it did.
 #pragma once
 #include <cstdint>
 
@@ -12,27 +14,35 @@ constexpr int serialRingBytes = 1024;  // each ring holds at most 1023 bytes
 constexpr int modemControlDtr = 0x01;
 constexpr int modemControlRts = 0x02;
 constexpr int modemControlOut2 = 0x08;
+constexpr int modemControlNormal = 0x0B;  // DTR, RTS, OUT2
+constexpr int modemControlIsdn = 0x0A;    // RTS, OUT2: DTR off until the call is answered
 
-// Opens the line device that settings.device and settings.comPort choose for the port at this
-// I/O base (COM1 0x3F8 ... COM4 0x2E8); nullptr when it cannot be opened.
+// Opens the line device that settings.device chooses for the port at this I/O base
+// (COM1 0x3F8, COM2 0x2F8, COM3 0x3E8, COM4 0x2E8; another base uses settings.comPort) and
+// starts its I/O thread; nullptr when the device cannot be opened.
 SerialPort* serialOpen(uint16_t base, uint16_t vector);
 // Opens a port on a given device (owned by the port from now on). Without an I/O thread
 // nothing moves between the rings and the device until serialPump: tests play the other end.
 SerialPort* serialOpenDevice(LineDevice* device, bool ioThread);
+// Programs speed and framing, and the modem-control lines (0x0B, or 0x0A in ISDN mode).
 void serialSetLine(SerialPort* port, int32_t speed, char parity, int dataBits, int stopBits);
+// Stops the I/O thread, drops DTR, RTS and OUT2, closes the device and frees the record.
 void serialClose(SerialPort* port);
 // 0 queued, -1 transmit ring full.
 int serialPut(uint8_t byte, SerialPort* port);
 // Next received byte 0..255, or -1 when none is waiting.
 int serialGet(SerialPort* port);
-// Returns when the transmit ring is empty.
+// Returns when the transmit ring is empty (no time-out).
 void serialDrain(SerialPort* port);
 // Stops the I/O thread (after a drain) and empties the rings, so that a child process can use
-// the line; serialLineFd gives the descriptor to hand to it.
+// the line; serialLineFd gives the descriptor to hand to it (-1 when the port is not suspended).
 void serialSuspend(SerialPort* port);
+// Empties the rings and starts the I/O thread again.
 void serialResume(SerialPort* port);
 int serialLineFd(SerialPort* port);
+// 1 when carrier detect is on, else 0.
 int serialCarrier(SerialPort* port);
+// 1 when the ring indicator is on, else 0.
 int serialRing(SerialPort* port);
 // Raises DTR and waits up to 10 seconds for the carrier: 1 when it came.
 int serialAnswer(SerialPort* port);
@@ -42,15 +52,22 @@ int serialModemControl(SerialPort* port);
 void serialSetModemControl(SerialPort* port, int bits);
 
 // On settings.port:
+// Received byte 0..255, or -1 when none came within waitMs.
 int serialGetTimed(int32_t waitMs);
+// Discards received bytes until a full second passes without one (the argument is not used).
 void serialPurgeInput(SerialPort* port);
+// The XMODEM engines' line callbacks: receiveByte as serialGetTimed (a line error is never
+// reported: *lineError = 0), sendByte waits for room in the transmit ring and returns 0.
 int receiveByte(int32_t waitMs, int* lineError);
 int sendByte(uint8_t byte);
 
 // The I/O side of the rings (the I/O thread's own operations; tests without a thread use them
 // to play the line). serialRxPush: 0 stored, -1 dropped because the ring is full.
 int serialRxPush(SerialPort* port, uint8_t byte);
+// Free places in the receive ring (0..1023).
+int serialRxRoom(SerialPort* port);
 // The next byte queued for the line, or -1 when the transmit ring is empty.
 int serialTxPop(SerialPort* port);
-// Without an I/O thread: one pass of what the thread does (device to ring, ring to device).
+// Without an I/O thread: one pass of what the thread does (device to ring, ring to device),
+// without blocking.
 void serialPump(SerialPort* port);

@@ -1,0 +1,42 @@
+#include "serial/line_device.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <strings.h>
+
+#include "serial/tty_device.h"
+
+int lineWakerOpen() { return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+
+void lineWakerSignal(int fd) {
+  uint64_t one = 1;
+  while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void lineWakerClear(int fd) {
+  uint64_t count;
+  while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+}
+
+void lineWakerClose(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+LineDevice* lineDeviceOpen(const char* device, int comPort) {
+  if (!device || !*device) {
+    if (comPort < 1 || comPort > 4) return nullptr;
+    char path[16];
+    std::snprintf(path, sizeof path, "/dev/ttyS%d", comPort - 1);
+    return ttyDeviceOpen(path);
+  }
+  if (strncasecmp(device, "TELNET:", 7) == 0 || strncasecmp(device, "TCP:", 4) == 0) {
+    return nullptr;  // the virtual modem follows
+  }
+  return ttyDeviceOpen(device);
+}

@@ -1,0 +1,45 @@
+// A line device: what stands behind the serial port in place of the UART (a tty, the built-in
+// virtual modem, or a test's fake). The port's I/O thread is the only caller of lineWait,
+// lineRead and lineWrite; the host thread calls lineStatus, lineControl and lineSpeed, which
+// every device makes safe to call while the I/O thread runs.
+#pragma once
+#include <cstdint>
+
+// Modem-status bits as the UART's modem status register holds them.
+constexpr int lineStatusRi = 0x40;
+constexpr int lineStatusDcd = 0x80;
+
+class LineDevice {
+ public:
+  virtual ~LineDevice() = default;
+  // Blocks until the device may have bytes for the host (when wantRead), can take bytes
+  // (when wantWrite), has timed work of its own, or wakeFd becomes readable.
+  virtual void lineWait(int wakeFd, bool wantRead, bool wantWrite) = 0;
+  // Moves up to max bytes from the line into buf: the count, 0 when none is waiting.
+  virtual int lineRead(uint8_t* buf, int max) = 0;
+  // Hands up to count bytes to the line: the count taken, 0 when it can take none now.
+  // A device that has failed takes (and loses) everything, as a UART with no cable would.
+  virtual int lineWrite(const uint8_t* buf, int count) = 0;
+  // lineStatusDcd and lineStatusRi as they stand now.
+  virtual int lineStatus() = 0;
+  // Sets DTR, RTS and OUT2 (the modemControl* bits of serial.h).
+  virtual void lineControl(int bits) = 0;
+  virtual void lineSpeed(int32_t speed, char parity, int dataBits, int stopBits) = 0;
+  // The I/O thread has stopped: hands out the descriptor that a child program uses as the
+  // line (blocking), or -1 when the device has none.
+  virtual int lineSuspend() = 0;
+  // The child has finished with the line; the I/O thread starts again after this.
+  virtual void lineResume() = 0;
+};
+
+// The wake-up descriptor of an I/O thread (an eventfd): -1 when none can be made.
+int lineWakerOpen();
+void lineWakerSignal(int fd);
+// Empties it after a wake-up.
+void lineWakerClear(int fd);
+void lineWakerClose(int fd);
+
+// Opens the device that a DEVICE: value names for COM port comPort (1..4): empty for the
+// port's tty /dev/ttyS0..3, a path for that tty, TELNET:address:port or TCP:address:port for
+// the virtual modem. nullptr when it cannot be opened.
+LineDevice* lineDeviceOpen(const char* device, int comPort);

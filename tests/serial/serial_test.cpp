@@ -1,0 +1,177 @@
+#include "serial/serial.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "config/settings.h"
+#include "line/deadline.h"
+#include "serial/line_device.h"
+#include "support/fake_line.h"
+#include "support/fake_platform.h"
+
+namespace {
+
+class SerialRings : public ::testing::Test {
+ protected:
+  FakePlatform platform;
+  FakeLine line{platform};
+  SerialPort* port = line.port;
+};
+
+TEST_F(SerialRings, ReceiveRingHolds1023AndDropsTheRest) {
+  for (int i = 0; i < 1023; ++i) ASSERT_EQ(serialRxPush(port, uint8_t(i)), 0) << i;
+  EXPECT_EQ(serialRxPush(port, 0xAA), -1);
+  EXPECT_EQ(serialRxRoom(port), 0);
+  EXPECT_EQ(serialGet(port), 0);
+  // Taking one byte makes room for exactly one more.
+  EXPECT_EQ(serialRxPush(port, 0xBB), 0);
+  EXPECT_EQ(serialRxPush(port, 0xCC), -1);
+  for (int i = 1; i < 1023; ++i) ASSERT_EQ(serialGet(port), i % 256) << i;
+  EXPECT_EQ(serialGet(port), 0xBB);
+  EXPECT_EQ(serialGet(port), -1);
+}
+
+TEST_F(SerialRings, TransmitRingHolds1023ThenRefuses) {
+  for (int i = 0; i < 1023; ++i) ASSERT_EQ(serialPut(uint8_t(i), port), 0) << i;
+  EXPECT_EQ(serialPut(0xAA, port), -1);
+  EXPECT_EQ(serialTxPop(port), 0);
+  EXPECT_EQ(serialPut(0xBB, port), 0);
+  EXPECT_EQ(serialPut(0xCC, port), -1);
+  std::string sent = line.takeSent();
+  ASSERT_EQ(sent.size(), 1023u);
+  EXPECT_EQ(uint8_t(sent[0]), 1);
+  EXPECT_EQ(uint8_t(sent.back()), 0xBB);
+}
+
+TEST_F(SerialRings, BytesSurviveManyWrapsInOrder) {
+  std::string expect, got;
+  for (int round = 0; round < 10; ++round) {
+    for (int i = 0; i < 700; ++i) {
+      uint8_t b = uint8_t(round * 7 + i);
+      ASSERT_EQ(serialRxPush(port, b), 0);
+      expect.push_back(char(b));
+    }
+    for (int b; (b = serialGet(port)) >= 0;) got.push_back(char(b));
+  }
+  EXPECT_EQ(got, expect);
+}
+
+TEST_F(SerialRings, GetTimedWaitsForScriptedInputWithoutSpinning) {
+  platform.now = 5000;
+  line.deliverAt(5300, "A");
+  EXPECT_EQ(serialGetTimed(1000), 'A');
+  EXPECT_EQ(platform.now, 5300);
+  long waitsBefore = platform.waits;
+  EXPECT_EQ(serialGetTimed(2000), -1);
+  EXPECT_GE(platform.now, 7300);
+  EXPECT_LE(platform.waits - waitsBefore, 2);
+}
+
+TEST_F(SerialRings, PurgeReturnsOnlyAfterAQuietSecond) {
+  platform.now = 0;
+  // A byte every 800 ms until 8000: the purge may not end before the last one plus a second.
+  for (int64_t t = 800; t <= 8000; t += 800) line.deliverAt(t, "x");
+  serialPurgeInput(port);
+  EXPECT_GT(platform.now, 9000);
+  EXPECT_EQ(serialGet(port), -1);
+  EXPECT_EQ(line.pendingInput(), 0u);
+}
+
+TEST_F(SerialRings, SendByteWaitsForRoomAndLosesNothing) {
+  std::string text(3000, '\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = char(i * 31);
+  for (char c : text) EXPECT_EQ(sendByte(uint8_t(c)), 0);
+  EXPECT_EQ(line.takeSent(), text);
+}
+
+TEST_F(SerialRings, ReceiveByteNeverReportsALineError) {
+  line.deliver("Z");
+  int flag = 99;
+  EXPECT_EQ(receiveByte(100, &flag), 'Z');
+  EXPECT_EQ(flag, 0);
+  flag = 99;
+  EXPECT_EQ(receiveByte(100, &flag), -1);
+  EXPECT_EQ(flag, 0);
+  EXPECT_EQ(receiveByte(100, nullptr), -1);
+}
+
+TEST_F(SerialRings, DrainReturnsOnceTheLineTookEverything) {
+  for (int i = 0; i < 100; ++i) serialPut('q', port);
+  serialDrain(port);
+  EXPECT_EQ(serialTxPop(port), -1);
+  EXPECT_EQ(line.takeSent(), std::string(100, 'q'));
+}
+
+struct ControlCase {
+  const char* what;
+  int isdn;
+  int expected;
+};
+
+TEST_F(SerialRings, SetLineWritesModemControl) {
+  const ControlCase cases[] = {
+      {"normal: DTR, RTS, OUT2", 0, 0x0B},
+      {"ISDN: DTR stays off", 1, 0x0A},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    settings.isdnMode = int16_t(c.isdn);
+    serialSetLine(port, 2400, 'N', 8, 1);
+    EXPECT_EQ(line.modemControl(), c.expected);
+    EXPECT_EQ(serialModemControl(port), c.expected);
+  }
+  settings.isdnMode = 0;
+}
+
+TEST_F(SerialRings, AnswerRaisesDtrAndWaitsTenSecondsForCarrier) {
+  settings.isdnMode = 1;
+  serialSetLine(port, 9600, 'N', 8, 1);
+  settings.isdnMode = 0;
+  line.carrier = false;
+  platform.now = 1000;
+  EXPECT_EQ(serialAnswer(port), 0);
+  EXPECT_EQ(line.modemControl(), 0x0B);
+  EXPECT_GE(platform.now, 11000);
+  EXPECT_LE(platform.now, 12100);
+
+  line.carrier = true;
+  int64_t before = platform.now;
+  EXPECT_EQ(serialAnswer(port), 1);
+  EXPECT_EQ(platform.now, before);
+}
+
+TEST_F(SerialRings, LineStatusComesFromTheDevice) {
+  line.carrier = false;
+  line.ring = true;
+  EXPECT_EQ(serialCarrier(port), 0);
+  EXPECT_EQ(serialRing(port), 1);
+  line.carrier = true;
+  line.ring = false;
+  EXPECT_EQ(serialCarrier(port), 1);
+  EXPECT_EQ(serialRing(port), 0);
+}
+
+TEST_F(SerialRings, SuspendEmptiesBothRings) {
+  line.deliver("abc");
+  serialPut('x', port);
+  serialSuspend(port);
+  EXPECT_EQ(line.takeSent(), "x");  // drained first
+  EXPECT_EQ(serialGet(port), -1);
+  serialResume(port);
+  line.deliver("d");
+  EXPECT_EQ(serialGet(port), 'd');
+}
+
+TEST(FakeLineHarness, LargeInputWaitsForRoomInsteadOfBeingDropped) {
+  FakePlatform platform;
+  FakeLine line(platform);
+  std::string big(3000, 'b');
+  line.deliver(big);
+  EXPECT_EQ(line.pendingInput(), 3000u - 1023u);
+  std::string got;
+  for (int b; (b = serialGetTimed(1000)) >= 0;) got.push_back(char(b));
+  EXPECT_EQ(got, big);
+}
+
+}  // namespace
