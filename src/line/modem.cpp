@@ -59,7 +59,7 @@ int commandAttempt(const char* command, SendForm form, int32_t replyWaitMs) {
 }
 
 // Up to three attempts, each reported in debug mode with debugFormat (attempt number, reply).
-int commandAttempts3(const char* command, SendForm form, int32_t replyWaitMs, const char* debugFormat) {
+int tryCommand(const char* command, SendForm form, int32_t replyWaitMs, const char* debugFormat) {
   for (int attempt = 1; attempt <= commandAttempts; ++attempt) {
     int ok = commandAttempt(command, form, replyWaitMs);
     if (settings.debugMode == 1) consolePrintf(debugFormat, attempt, settings.response);
@@ -111,9 +111,7 @@ void modemHangup(SerialPort* port) {
     serialSetModemControl(port, modemControlRts | modemControlOut2);
     delayMs(dtrHangupHoldMs);
     // An ISDN adapter answers on DTR, so it stays off until the next call is answered.
-    int bits = modemControlRts | modemControlOut2;
-    if (settings.isdnMode != 1) bits |= modemControlDtr;
-    serialSetModemControl(port, bits);
+    serialSetModemControl(port, settings.isdnMode == 1 ? modemControlIsdn : modemControlNormal);
     delayMs(dtrHangupHoldMs);
     return;
   }
@@ -146,7 +144,7 @@ void modemConnectSpeed() {
 
 int modemResetSequence() {
   if (settings.resetCommand[0] == 0) return 0;
-  if (commandAttempts3(settings.resetCommand, SendForm::normal, commandReplyWaitMs,
+  if (tryCommand(settings.resetCommand, SendForm::normal, commandReplyWaitMs,
                        "Reset attempt #%d\tResponse:%s\n"))
     return 0;
   setError("Error in modem reset command string\n");
@@ -155,10 +153,10 @@ int modemResetSequence() {
 
 int modemInitSequence() {
   if (settings.isdnMode == 1) return 0;
-  if (commandAttempts3(settings.initCommand, SendForm::normal, commandReplyWaitMs,
+  if (tryCommand(settings.initCommand, SendForm::normal, commandReplyWaitMs,
                        "Init. attempt #%d\tResponse:%s\n"))
     return 0;
-  if (commandAttempts3(settings.initCommand, SendForm::slow, commandReplyWaitMs,
+  if (tryCommand(settings.initCommand, SendForm::slow, commandReplyWaitMs,
                        "Init. attempt #S%d\tResponse:%s\n"))
     return 0;
   setError("Error in modem init command string\n");
@@ -167,7 +165,7 @@ int modemInitSequence() {
 
 int modemRestartSequence() {
   if (settings.isdnMode == 1) return 0;
-  if (commandAttempts3("AT\r", SendForm::normal, restartReplyWaitMs,
+  if (tryCommand("AT\r", SendForm::normal, restartReplyWaitMs,
                        "Restart attempt #%d\tResponse:%s\n"))
     return 0;
   setError("Modem would not restart\n");
