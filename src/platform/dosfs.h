@@ -1,10 +1,14 @@
 // DOS drives, paths and files on the host's file system. C: is the boot directory; DRIVE: lines
 // map further letters. Paths are DOS paths; names match without regard to case; nothing leaves
 // a drive's host directory.
+//
+// Failures leave the reason in errno (ENOENT, ENOTDIR, EEXIST, EACCES, EXDEV, EINVAL, ...), the
+// system error number of the host; strerror gives its text.
 #pragma once
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 constexpr uint8_t dosAttrReadOnly = 0x01;
 constexpr uint8_t dosAttrHidden = 0x02;
@@ -12,41 +16,98 @@ constexpr uint8_t dosAttrSystem = 0x04;
 constexpr uint8_t dosAttrDirectory = 0x10;
 constexpr uint8_t dosAttrArchive = 0x20;
 
+constexpr int dosDriveCount = 26;
+
 struct DosDrive {
-  char letter;             // 'A'..'Z'
-  std::string hostRoot;    // absolute host directory
+  char letter = 0;         // 'A'..'Z'; 0 when the letter is not mapped
+  std::string hostRoot;    // absolute host directory, symbolic links resolved
   std::string currentDir;  // DOS path below the root, "" for the root, e.g. "FILES\\NEW"
+  // The host entry names behind currentDir, one per level, so that a directory entered by an
+  // exact-case name stays that directory.
+  std::vector<std::string> currentHostNames;
 };
 
-// Starts the drive table: C: is bootHostDirectory, current drive C:, at its root.
+struct DosTable {
+  DosDrive drives[dosDriveCount];  // index 0 = A:
+  int currentDrive = -1;
+};
+
+// One level of a DOS path: the DOS name (upper case) and the host spelling to prefer when
+// several host entries carry that name (what was typed, or the entry entered before).
+struct DosPathName {
+  std::string dosName;
+  std::string preferred;
+};
+
+// A DOS path made absolute: the drive and the names below its root ("." and ".." applied).
+struct DosLocation {
+  int drive = -1;
+  std::vector<DosPathName> names;
+};
+
+// Pure: the drive and the absolute names of a DOS path, given a table. 0, or -1 for an
+// unmapped drive, ".." above a root, an empty level or a name that is no DOS name.
+int dosMapPath(const DosTable& table, const char* dosPath, DosLocation* out);
+// "C:\" or "C:\FILES\NEW".
+std::string dosLocationText(const DosLocation& location);
+// 1 when name (any case) is an 8.3 name a DOS directory can hold, or a hidden name such as
+// ".PROFILE" (a dot and up to 8 name characters); "." and ".." are not names.
+int dosValidName(const char* name);
+
+// Starts the drive table: C: is bootHostDirectory, current drive C:, at its root. 0 or -1.
 int dosInit(const char* bootHostDirectory);
-// Maps a further drive letter: 0 ok, -1 bad letter or no such directory.
+// dosInit with the directory the process was started in.
+int dosInitFromProcessCwd();
+// Maps a further drive letter (not C:) at its root: 0 ok, -1 bad letter or no such directory.
 int dosMapDrive(char letter, const char* hostDirectory);
-// Pure: the host path of a DOS path, given the drive table and the current drive. 0 or -1.
+// The table as it stands (for tests and diagnostics).
+const DosTable& dosCurrentTable();
+
+// The host path of an existing file or directory. 0, or -1 when there is none.
 int dosResolve(const char* dosPath, std::string* hostPath);
+// The host path for an external program: that of the existing entry, or for a name not yet
+// there the path at which the host would create it (upper case, in an existing directory).
+int dosHostPath(const char* dosPath, std::string* hostPath);
+// The host directory of the current drive and directory (to start a child process in).
+int dosCurrentHostDir(std::string* hostDir);
 
 int dosGetDrive();                   // 0 = A:
 int dosSetDrive(int drive);          // 0 when that drive exists and is now current, else -1
-int dosDriveExists(int drive);
+int dosDriveExists(int drive);       // 1 or 0
 // "C:\FILES" (drive, colon, backslash, path) of the current drive; -1 when longer than size - 1.
 int dosGetCwd(char* buffer, int size);
 int dosChdir(const char* dosPath);   // 0 or -1; a drive in the path changes that drive's directory
 
-FILE* dosOpen(const char* dosPath, const char* mode);  // fopen semantics; creates upper-case names
+// fopen semantics ("r", "w", "a", with "+", "b" or "t"); "w" and "a" of a new name create the
+// upper-case name; of an existing name in another case they open that entry. nullptr on failure.
+FILE* dosOpen(const char* dosPath, const char* mode);
 int dosExists(const char* dosPath);  // 1 when a file of that name can be opened for reading
-int dosRemove(const char* dosPath);  // 0 or -1
-int dosRename(const char* fromDosPath, const char* toDosPath);  // 0 or -1
+int dosRemove(const char* dosPath);  // deletes a file: 0 or -1
+// Renames a file or directory within one drive; the new name must not exist. 0 or -1.
+int dosRename(const char* fromDosPath, const char* toDosPath);
+// Renames a file over toDosPath in one step, replacing it when it exists. 0 or -1.
+int dosReplace(const char* fromDosPath, const char* toDosPath);
+// Makes what was written to stream durable without closing it (flush, then sync). 0 or -1.
+int dosCommit(FILE* stream);
+
+struct DosFindEntry {
+  char name[13];
+  uint8_t attribute;
+  int32_t size;
+};
 
 struct DosFind {
   char name[13];      // 8.3, upper case
   uint8_t attribute;
   int32_t size;
   // search state
-  int index;
-  void* state;
+  int index = 0;
+  std::vector<DosFindEntry> entries;
 };
-// Searches the current directory for "*.*"; entries whose attribute has hidden, system or
-// directory bits not in attributeMask are skipped (as DOS does). Name order. 0 found, -1 none.
+// Searches a directory ("*.*", or "SUB\*.*", wildcards * and ? in the last level); entries
+// whose attribute has hidden, system or directory bits not in attributeMask are skipped (as
+// DOS does). Name order; below a root "." and ".." come first. 0 found, -1 none.
 int dosFindFirst(const char* pattern, uint8_t attributeMask, DosFind* find);
 int dosFindNext(DosFind* find);
+// Ends a search early; a search that has run to its end needs no close.
 void dosFindClose(DosFind* find);

@@ -1,0 +1,387 @@
+#include "files/xmodem.h"
+
+#include <cassert>
+#include <cstring>
+
+const char* const xmodemResultTexts[xmodemResultCount] = {
+    "Transmission Successful",
+    "NULL Transmit function pointer",
+    "NULL Receive function pointer",
+    "Receiver cancelled the transfer",
+    "Sender cancelled the transfer",
+    "User cancelled the transfer",
+    "Error reading the file",
+    "Error writing the file",
+    "Timed out waiting for data pack ACK",
+    "Timed out waiting for initial NAK",
+    "Timed out waiting for SOH",
+    "Timed out waiting for data",
+    "Timed out waiting for final ACK",
+    "Invalid char waiting for SOH",
+    "Block mismatch in packet header",
+    "CRC is incorrect",
+    "Checksum is incorrect",
+    "Block out of sequence",
+    "Received character error",
+    "Modem is not online",
+    "Block NAK Received",
+    "Timed out waiting for data - line 432",
+    "Timed out waiting for data - line 444",
+    "Timed out waiting for data - line 469",
+    "Timed out waiting for data - line 487",
+};
+
+namespace {
+
+constexpr uint16_t crc16Polynomial = 0x1021;
+constexpr int cancelBytes = 8;              // of CAN, then of BS
+constexpr int32_t drainQuietMs = 1000;      // a drained line has been quiet this long
+constexpr int32_t handshakeWaitMs = 60000;  // for the receiver's start request
+constexpr int handshakeOthersLimit = 10;    // bytes that are no start request
+constexpr int32_t blockAnswerWaitMs = 10000;
+constexpr int blockRetryLimit = 10;  // retransmissions after the first
+constexpr int32_t eotAnswerWaitMs = 60000;
+constexpr int32_t blockByteWaitMs = 2000;   // each byte inside a block, and after a CAN
+constexpr int cancelsToEnd = 2;
+
+const uint8_t startReplies[] = {xmodemSoh, xmodemStx, xmodemCan};
+const uint8_t blockReplies[] = {xmodemSoh, xmodemStx, xmodemCan, xmodemEot};
+
+void noStatus(int32_t, int32_t, const char*) {}
+int neverAbort() { return 0; }
+
+XmodemCallbacks withDefaults(const XmodemCallbacks& given) {
+  XmodemCallbacks callbacks = given;
+  if (callbacks.showStatus == nullptr) callbacks.showStatus = noStatus;
+  if (callbacks.abortRequested == nullptr) callbacks.abortRequested = neverAbort;
+  return callbacks;
+}
+
+// Reads until the line has been quiet for a second, so stale bytes cannot pass for an answer.
+void drainInput(const XmodemCallbacks& callbacks) {
+  while (callbacks.receive(drainQuietMs, nullptr) >= 0) {
+  }
+}
+
+// Ends with code after the cancel sequence.
+int cancelWith(int code, const XmodemCallbacks& callbacks) {
+  sendCancelSequence(callbacks.transmit);
+  return reportResult(code, callbacks);
+}
+
+// Sends the whole block with its check; 0, or non-zero when transmit refused a byte.
+int transmitBlock(XmodemBlock* block, const XmodemCallbacks& callbacks) {
+  int (*transmit)(uint8_t) = callbacks.transmit;
+  if (transmit(block->startByte) != 0 || transmit(block->blockNumber) != 0 ||
+      transmit(block->blockComplement) != 0) {
+    return -1;
+  }
+  const bool crcMode = (block->flags & xmodemFlagCrc) != 0;
+  uint16_t crc = 0;
+  uint8_t checksum = 0;
+  for (int i = 0; i < block->dataLength; ++i) {
+    const uint8_t byte = block->data[i];
+    if (transmit(byte) != 0) return -1;
+    if (crcMode) {
+      crc = crc16Update(crc, byte);
+    } else {
+      checksum = uint8_t(checksum + byte);
+    }
+  }
+  block->crc = crc;
+  block->checksum = checksum;
+  if (crcMode) {
+    if (transmit(uint8_t(crc >> 8)) != 0 || transmit(uint8_t(crc & 0xFF)) != 0) return -1;
+  } else if (transmit(checksum) != 0) {
+    return -1;
+  }
+  return 0;
+}
+
+bool isReply(const XmodemExchange& exchange, uint8_t byte) {
+  for (int i = 0; i < exchange.replyCount; ++i) {
+    if (exchange.replies[i] == byte) return true;
+  }
+  return false;
+}
+
+// One byte inside a block: the byte, or -(code) for a time-out (timeoutCode) or a line error.
+int blockByte(const XmodemCallbacks& callbacks, int timeoutCode) {
+  int lineError = 0;
+  const int c = callbacks.receive(blockByteWaitMs, &lineError);
+  if (c < 0) return -timeoutCode;
+  if (lineError != 0) return -xmodemCharacterError;
+  return c & 0xFF;
+}
+
+}  // namespace
+
+const XmodemExchange xmodemStartCrc = {xmodemCrcRequest, 10, 3000, startReplies,
+                                       uint16_t(sizeof startReplies)};
+const XmodemExchange xmodemStartChecksum = {xmodemNak, 10, 10000, startReplies,
+                                            uint16_t(sizeof startReplies)};
+const XmodemExchange xmodemAfterBadBlock = {xmodemNak, 10, 10000, blockReplies,
+                                            uint16_t(sizeof blockReplies)};
+const XmodemExchange xmodemAfterGoodBlock = {xmodemAck, 10, 10000, blockReplies,
+                                             uint16_t(sizeof blockReplies)};
+
+int reportResult(int code, const XmodemCallbacks& callbacks) {
+  assert(code >= 0 && code < xmodemResultCount);
+  if (callbacks.showStatus != nullptr) callbacks.showStatus(-1, -1, xmodemResultTexts[code]);
+  return code;
+}
+
+void sendCancelSequence(int (*transmit)(uint8_t byte)) {
+  for (int i = 0; i < cancelBytes; ++i) transmit(xmodemCan);
+  for (int i = 0; i < cancelBytes; ++i) transmit(xmodemBs);
+}
+
+uint16_t crc16Update(uint16_t crc, uint8_t byte) {
+  uint16_t work = uint16_t(byte << 8);
+  for (int bit = 0; bit < 8; ++bit) {
+    // Branch-free: the feedback bit decides whether the polynomial goes in.
+    const uint16_t feedback = uint16_t(-(((work ^ crc) >> 15) & 1));
+    crc = uint16_t((crc << 1) ^ (feedback & crc16Polynomial));
+    work = uint16_t(work << 1);
+  }
+  return crc;
+}
+
+int xmodemSendBlock(XmodemBlock* block, const XmodemCallbacks& given) {
+  const XmodemCallbacks callbacks = withDefaults(given);
+  assert(callbacks.transmit != nullptr && callbacks.receive != nullptr);
+  int retries = 0;
+  for (;;) {
+    if (retries > blockRetryLimit) return cancelWith(xmodemAckTimeout, callbacks);
+    if (callbacks.abortRequested() != 0) return cancelWith(xmodemUserCancelled, callbacks);
+    if (transmitBlock(block, callbacks) != 0) return reportResult(xmodemNotOnline, callbacks);
+
+    int cancels = 0;
+    bool answered = false;
+    while (!answered) {
+      int lineError = 0;
+      const int c = callbacks.receive(blockAnswerWaitMs, &lineError);
+      if (c < 0) {
+        retries += 1;
+        reportResult(xmodemAckTimeout, callbacks);
+        answered = true;
+      } else if (lineError != 0) {
+        reportResult(xmodemCharacterError, callbacks);
+      } else if (c == xmodemAck) {
+        block->blocksDone += 1;
+        block->bytesDone += block->dataLength;
+        callbacks.showStatus(block->blocksDone, block->bytesDone, nullptr);
+        return 0;
+      } else if (c == xmodemNak) {
+        reportResult(xmodemBlockNak, callbacks);
+        retries += 1;
+        answered = true;
+      } else if (c == xmodemCan) {
+        cancels += 1;
+        if (cancels >= cancelsToEnd) return cancelWith(xmodemReceiverCancelled, callbacks);
+      }
+      // Any other byte is line noise: keep waiting for the answer.
+    }
+  }
+}
+
+int xmodemSend(int blockSize, FILE* file, const XmodemCallbacks& given) {
+  const XmodemCallbacks callbacks = withDefaults(given);
+  if (callbacks.transmit == nullptr) return reportResult(xmodemNullTransmit, callbacks);
+  if (callbacks.receive == nullptr) return reportResult(xmodemNullReceive, callbacks);
+
+  XmodemBlock block;
+  std::memset(&block, 0, sizeof block);
+  callbacks.showStatus(0, 0, "");
+  drainInput(callbacks);
+
+  int others = 0;
+  int cancels = 0;
+  for (bool started = false; !started;) {
+    if (others >= handshakeOthersLimit) return reportResult(xmodemNakTimeout, callbacks);
+    int lineError = 0;
+    const int c = callbacks.receive(handshakeWaitMs, &lineError);
+    if (lineError != 0 && c >= 0) return cancelWith(xmodemCharacterError, callbacks);
+    if (c < 0) return cancelWith(xmodemNakTimeout, callbacks);
+    if (c == xmodemNak) {
+      block.flags = uint8_t(block.flags & ~xmodemFlagCrc);
+      started = true;
+    } else if (c == xmodemCrcRequest) {
+      block.flags = uint8_t(block.flags | xmodemFlagCrc);
+      started = true;
+    } else if (c == xmodemCan) {
+      cancels += 1;
+      if (cancels >= cancelsToEnd) return cancelWith(xmodemReceiverCancelled, callbacks);
+    } else {
+      cancels = 0;
+      others += 1;
+    }
+  }
+
+  if (blockSize == 1024) {
+    block.dataLength = 1024;
+    block.startByte = xmodemStx;
+  } else {
+    block.dataLength = 128;
+    block.startByte = xmodemSoh;
+  }
+
+  block.blockNumber = 1;
+  for (bool last = false; !last;) {
+    const size_t got = std::fread(block.data, 1, block.dataLength, file);
+    if (got < block.dataLength) {
+      if (std::ferror(file)) return cancelWith(xmodemReadError, callbacks);
+      if (got == 0) break;
+      std::memset(block.data + got, xmodemSub, block.dataLength - got);
+      last = true;
+    }
+    block.blockComplement = uint8_t(255 - block.blockNumber);
+    const int result = xmodemSendBlock(&block, callbacks);
+    if (result != 0) return result;
+    block.blockNumber = uint8_t(block.blockNumber + 1);
+  }
+
+  if (callbacks.drainLine != nullptr) callbacks.drainLine();
+  for (;;) {
+    if (callbacks.transmit(xmodemEot) != 0) return reportResult(xmodemNotOnline, callbacks);
+    int lineError = 0;
+    const int c = callbacks.receive(eotAnswerWaitMs, &lineError);
+    if (c < 0) return reportResult(xmodemFinalAckTimeout, callbacks);
+    if (c == xmodemAck && lineError == 0) return reportResult(xmodemSuccess, callbacks);
+    // Anything else, NAK included, asks for the EOT again.
+  }
+}
+
+int xmodemExchange(const XmodemExchange& exchange, uint8_t* lastByte,
+                   const XmodemCallbacks& given) {
+  const XmodemCallbacks callbacks = withDefaults(given);
+  assert(callbacks.transmit != nullptr && callbacks.receive != nullptr);
+  for (int tries = 0; tries < exchange.tries;) {
+    if (callbacks.abortRequested() != 0) return cancelWith(xmodemUserCancelled, callbacks);
+    if (callbacks.transmit(exchange.controlByte) != 0) {
+      return reportResult(xmodemNotOnline, callbacks);
+    }
+    int lineError = 0;
+    const int c = callbacks.receive(exchange.waitMs, &lineError);
+    if (c < 0) {
+      tries += 1;
+      continue;
+    }
+    if (lineError != 0) return reportResult(xmodemCharacterError, callbacks);
+    *lastByte = uint8_t(c & 0xFF);
+    if (isReply(exchange, *lastByte)) return 0;
+    tries += 1;
+  }
+  return reportResult(xmodemSohTimeout, callbacks);
+}
+
+int xmodemReceiveBlock(XmodemBlock* block, const XmodemCallbacks& given) {
+  const XmodemCallbacks callbacks = withDefaults(given);
+  assert(callbacks.receive != nullptr);
+  int c = blockByte(callbacks, xmodemNumberTimeout);
+  if (c < 0) return reportResult(-c, callbacks);
+  block->blockNumber = uint8_t(c);
+  c = blockByte(callbacks, xmodemComplementTimeout);
+  if (c < 0) return reportResult(-c, callbacks);
+  block->blockComplement = uint8_t(c);
+  if (uint8_t(255 - block->blockNumber) != block->blockComplement) {
+    return reportResult(xmodemHeaderMismatch, callbacks);
+  }
+
+  const bool crcMode = (block->flags & xmodemFlagCrc) != 0;
+  uint16_t crc = 0;
+  uint8_t checksum = 0;
+  for (int i = 0; i < block->dataLength; ++i) {
+    c = blockByte(callbacks, xmodemBlockDataTimeout);
+    if (c < 0) return reportResult(-c, callbacks);
+    const uint8_t byte = uint8_t(c);
+    block->data[i] = byte;
+    if (crcMode) {
+      crc = crc16Update(crc, byte);
+    } else {
+      checksum = uint8_t(checksum + byte);
+    }
+  }
+  block->crc = crc;
+  block->checksum = checksum;
+
+  if (crcMode) {
+    c = blockByte(callbacks, xmodemCrcHighTimeout);
+    if (c < 0) return reportResult(-c, callbacks);
+    if (c != (crc >> 8)) return reportResult(xmodemCrcIncorrect, callbacks);
+    c = blockByte(callbacks, xmodemDataTimeout);
+    if (c < 0) return reportResult(-c, callbacks);
+    if (c != (crc & 0xFF)) return reportResult(xmodemCrcIncorrect, callbacks);
+  } else {
+    c = blockByte(callbacks, xmodemDataTimeout);
+    if (c < 0) return reportResult(-c, callbacks);
+    if (c != checksum) return reportResult(xmodemChecksumIncorrect, callbacks);
+  }
+  return 0;
+}
+
+int xmodemReceive(FILE* file, const XmodemCallbacks& given) {
+  const XmodemCallbacks callbacks = withDefaults(given);
+  if (callbacks.transmit == nullptr) return reportResult(xmodemNullTransmit, callbacks);
+  if (callbacks.receive == nullptr) return reportResult(xmodemNullReceive, callbacks);
+
+  XmodemBlock block;
+  std::memset(&block, 0, sizeof block);
+  uint8_t expected = 1;
+  uint8_t lastAccepted = 1;
+  callbacks.showStatus(0, 0, "");
+  drainInput(callbacks);
+
+  uint8_t lastByte = 0;
+  block.flags = xmodemFlagCrc;
+  int result = xmodemExchange(xmodemStartCrc, &lastByte, callbacks);
+  if (result == xmodemSohTimeout) {
+    block.flags = 0;
+    result = xmodemExchange(xmodemStartChecksum, &lastByte, callbacks);
+  }
+  if (result != 0) return result;
+
+  for (;;) {
+    if (lastByte == xmodemEot) {
+      // Data still in the stream's buffer may fail to reach the file: say so before the ACK
+      // tells the sender that everything arrived.
+      if (std::fflush(file) != 0 || std::ferror(file)) {
+        return cancelWith(xmodemWriteError, callbacks);
+      }
+      if (callbacks.transmit(xmodemAck) != 0) return reportResult(xmodemNotOnline, callbacks);
+      return reportResult(xmodemSuccess, callbacks);
+    }
+    if (lastByte == xmodemCan) {
+      if (callbacks.receive(blockByteWaitMs, nullptr) == xmodemCan) {
+        return cancelWith(xmodemSenderCancelled, callbacks);
+      }
+      return reportResult(xmodemInvalidStart, callbacks);
+    }
+    block.startByte = lastByte;
+    block.dataLength = lastByte == xmodemStx ? 1024 : 128;
+
+    bool good = xmodemReceiveBlock(&block, callbacks) == 0;
+    if (good) {
+      if (block.blockNumber == expected) {
+        lastAccepted = expected;
+        expected = uint8_t(expected + 1);
+        const size_t written = std::fwrite(block.data, 1, block.dataLength, file);
+        block.blocksDone += 1;
+        block.bytesDone += int32_t(written);
+        callbacks.showStatus(block.blocksDone, block.bytesDone, nullptr);
+        if (written < block.dataLength) return cancelWith(xmodemWriteError, callbacks);
+      } else if (block.blockNumber != lastAccepted) {
+        return cancelWith(xmodemOutOfSequence, callbacks);
+      }
+      // A repeat of the block last written (its ACK was lost) is acknowledged again.
+    }
+
+    if (good) {
+      result = xmodemExchange(xmodemAfterGoodBlock, &lastByte, callbacks);
+    } else {
+      drainInput(callbacks);
+      result = xmodemExchange(xmodemAfterBadBlock, &lastByte, callbacks);
+    }
+    if (result != 0) return result;
+  }
+}

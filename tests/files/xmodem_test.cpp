@@ -1,0 +1,964 @@
+// The XMODEM engines against an in-memory line: a far end that answers byte by byte and a clock
+// that moves only while the engine waits, so minute-long time-outs cost nothing.
+#include "files/xmodem.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes patternData(size_t length, uint32_t seed = 1) {
+  Bytes data(length);
+  uint32_t x = seed * 2654435761u + 12345u;
+  for (auto& b : data) {
+    x = x * 1103515245u + 12345u;
+    b = uint8_t(x >> 16);
+  }
+  return data;
+}
+
+FILE* fileWith(const Bytes& data) {
+  FILE* f = std::tmpfile();
+  if (!data.empty()) std::fwrite(data.data(), 1, data.size(), f);
+  std::rewind(f);
+  return f;
+}
+
+Bytes fileContents(FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  Bytes out;
+  uint8_t buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+  return out;
+}
+
+uint16_t crcOf(const uint8_t* data, size_t length) {
+  uint16_t crc = 0;
+  for (size_t i = 0; i < length; ++i) crc = crc16Update(crc, data[i]);
+  return crc;
+}
+
+// One block as a sender puts it on the line.
+Bytes frameBlock(uint8_t number, const Bytes& data, bool crcMode) {
+  Bytes frame;
+  frame.push_back(data.size() == 1024 ? xmodemStx : xmodemSoh);
+  frame.push_back(number);
+  frame.push_back(uint8_t(255 - number));
+  frame.insert(frame.end(), data.begin(), data.end());
+  if (crcMode) {
+    const uint16_t crc = crcOf(data.data(), data.size());
+    frame.push_back(uint8_t(crc >> 8));
+    frame.push_back(uint8_t(crc & 0xFF));
+  } else {
+    uint8_t sum = 0;
+    for (uint8_t b : data) sum = uint8_t(sum + b);
+    frame.push_back(sum);
+  }
+  return frame;
+}
+
+Bytes cancelSequence() {
+  Bytes seq(8, xmodemCan);
+  seq.insert(seq.end(), 8, xmodemBs);
+  return seq;
+}
+
+bool endsWith(const Bytes& all, const Bytes& tail) {
+  return all.size() >= tail.size() && std::equal(tail.begin(), tail.end(), all.end() - tail.size());
+}
+
+struct StatusCall {
+  int32_t blocks;
+  int32_t bytes;
+  bool hasText;
+  std::string text;
+};
+
+// The line between the engine under test and a far end. Bytes the far end puts on the line
+// arrive at a given time; the engine's receive waits on a fake clock.
+class XmodemLine {
+ public:
+  struct Arrival {
+    int64_t atMs;
+    uint8_t byte;
+    bool lineError;
+  };
+
+  XmodemLine() { current = this; }
+  virtual ~XmodemLine() { current = nullptr; }
+  XmodemLine(const XmodemLine&) = delete;
+  XmodemLine& operator=(const XmodemLine&) = delete;
+
+  XmodemCallbacks callbacks() {
+    return XmodemCallbacks{onTransmit, onReceive, onStatus, onAbort, onDrain};
+  }
+
+  // The far end sends bytes that arrive delayMs after the present moment.
+  void arrive(const Bytes& bytes, int64_t delayMs = 0, int lineErrorAt = -1) {
+    int64_t at = nowMs + delayMs;
+    if (!incoming.empty() && incoming.back().atMs > at) at = incoming.back().atMs;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      incoming.push_back({at, bytes[i], int(i) == lineErrorAt});
+    }
+  }
+
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    for (const auto& s : statuses) {
+      if (s.hasText) out.push_back(s.text);
+    }
+    return out;
+  }
+  int countText(int code) const {
+    int n = 0;
+    for (const auto& t : texts()) n += t == xmodemResultTexts[code] ? 1 : 0;
+    return n;
+  }
+
+  int64_t nowMs = 0;
+  std::deque<Arrival> incoming;
+  Bytes sent;
+  std::vector<int64_t> sentAtMs;
+  std::vector<StatusCall> statuses;
+  std::vector<int32_t> receiveWaits;
+  long refuseTransmitFrom = -1;  // transmit refuses from this byte index on
+  int abortOnCheck = -1;         // abortRequested answers 1 on this call (0-based)
+  int abortChecks = 0;
+  int drains = 0;
+  size_t sentBeforeDrain = 0;
+  std::function<void(uint8_t)> farEnd;  // sees every byte the engine transmits
+
+ private:
+  static XmodemLine* current;
+
+  static int onTransmit(uint8_t byte) {
+    XmodemLine& line = *current;
+    if (line.refuseTransmitFrom >= 0 && long(line.sent.size()) >= line.refuseTransmitFrom) {
+      return -1;
+    }
+    line.sent.push_back(byte);
+    line.sentAtMs.push_back(line.nowMs);
+    if (line.farEnd) line.farEnd(byte);
+    return 0;
+  }
+  static int onReceive(int32_t waitMs, int* lineError) {
+    XmodemLine& line = *current;
+    line.receiveWaits.push_back(waitMs);
+    if (!line.incoming.empty() && line.incoming.front().atMs <= line.nowMs + waitMs) {
+      const Arrival a = line.incoming.front();
+      line.incoming.pop_front();
+      if (a.atMs > line.nowMs) line.nowMs = a.atMs;
+      if (lineError != nullptr) *lineError = a.lineError ? 1 : 0;
+      return a.byte;
+    }
+    line.nowMs += waitMs;
+    return -1;
+  }
+  static void onStatus(int32_t blocks, int32_t bytes, const char* text) {
+    current->statuses.push_back({blocks, bytes, text != nullptr, text ? text : ""});
+  }
+  static int onAbort() { return current->abortChecks++ == current->abortOnCheck ? 1 : 0; }
+  static void onDrain() {
+    current->drains += 1;
+    current->sentBeforeDrain = current->sent.size();
+  }
+};
+XmodemLine* XmodemLine::current = nullptr;
+
+// ---------------------------------------------------------------------------------------------
+// The sender against a far end that parses its blocks and answers them.
+
+struct SeenBlock {
+  uint8_t startByte;
+  uint8_t number;
+  uint8_t complement;
+  Bytes data;
+  bool checkOk;
+};
+
+class SendHarness : public XmodemLine {
+ public:
+  SendHarness() {
+    farEnd = [this](uint8_t b) { parse(b); };
+  }
+
+  // The receiver's start request, after the engine's one-second drain.
+  void request(uint8_t startByte) {
+    crcMode = startByte == xmodemCrcRequest;
+    arrive({startByte}, 1500);
+  }
+
+  int send(int blockSize, const Bytes& data) {
+    FILE* f = fileWith(data);
+    const int result = xmodemSend(blockSize, f, callbacks());
+    std::fclose(f);
+    return result;
+  }
+
+  // What a receiver would keep: every accepted block once, in order.
+  Bytes accepted() const {
+    Bytes out;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      if (blockAcked[i]) out.insert(out.end(), blocks[i].data.begin(), blocks[i].data.end());
+    }
+    return out;
+  }
+
+  bool crcMode = true;
+  std::vector<SeenBlock> blocks;  // every transmission of a block
+  std::vector<bool> blockAcked;
+  std::vector<int64_t> blockStartMs;  // when each transmission's start byte went out
+  int eots = 0;
+  // Answers to a block transmission and to the n-th EOT; empty means silence.
+  std::function<Bytes(const SeenBlock&, size_t transmission)> answerBlock =
+      [](const SeenBlock&, size_t) { return Bytes{xmodemAck}; };
+  std::function<Bytes(int eot)> answerEot = [](int) { return Bytes{xmodemAck}; };
+
+ private:
+  void parse(uint8_t b) {
+    if (frame.empty()) {
+      if (b == xmodemEot) {
+        eots += 1;
+        arrive(answerEot(eots));
+        return;
+      }
+      if (b != xmodemSoh && b != xmodemStx) return;  // cancel sequence and the like
+      blockStartMs.push_back(nowMs);
+    }
+    frame.push_back(b);
+    const size_t dataLength = frame[0] == xmodemStx ? 1024 : 128;
+    const size_t total = 3 + dataLength + (crcMode ? 2 : 1);
+    if (frame.size() < total) return;
+    SeenBlock seen{frame[0], frame[1], frame[2], Bytes(frame.begin() + 3, frame.begin() + 3 + dataLength),
+                   false};
+    if (crcMode) {
+      const uint16_t crc = crcOf(seen.data.data(), dataLength);
+      seen.checkOk = frame[3 + dataLength] == (crc >> 8) && frame[4 + dataLength] == (crc & 0xFF);
+    } else {
+      uint8_t sum = 0;
+      for (uint8_t d : seen.data) sum = uint8_t(sum + d);
+      seen.checkOk = frame[3 + dataLength] == sum;
+    }
+    frame.clear();
+    blocks.push_back(seen);
+    const Bytes answer = answerBlock(seen, blocks.size() - 1);
+    blockAcked.push_back(!answer.empty() && answer.back() == xmodemAck);
+    arrive(answer);
+  }
+
+  Bytes frame;
+};
+
+Bytes padded(Bytes data, size_t blockLength) {
+  if (data.size() % blockLength != 0) data.resize((data.size() / blockLength + 1) * blockLength, xmodemSub);
+  return data;
+}
+
+TEST(XmodemSend, FileSizesAndModes) {
+  struct Case {
+    const char* what;
+    int blockSize;
+    size_t fileBytes;
+    uint8_t request;
+    int blocks;
+  };
+  const Case cases[] = {
+      {"300 bytes, 128, CRC: 44 bytes and 84 SUB in the third", 128, 300, xmodemCrcRequest, 3},
+      {"300 bytes, 128, checksum", 128, 300, xmodemNak, 3},
+      {"exact multiple: no block of fill", 128, 512, xmodemCrcRequest, 4},
+      {"empty file: only the EOT exchange", 128, 0, xmodemCrcRequest, 0},
+      {"one byte", 128, 1, xmodemNak, 1},
+      {"1K, CRC, short last block stays 1024", 1024, 3000, xmodemCrcRequest, 3},
+      {"1K in checksum mode", 1024, 2048, xmodemNak, 2},
+      {"any size but 1024 means 128", 512, 200, xmodemCrcRequest, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SendHarness h;
+    h.request(c.request);
+    const Bytes data = patternData(c.fileBytes);
+
+    EXPECT_EQ(h.send(c.blockSize, data), xmodemSuccess);
+
+    ASSERT_EQ(int(h.blocks.size()), c.blocks);
+    const size_t length = c.blockSize == 1024 ? 1024 : 128;
+    for (size_t i = 0; i < h.blocks.size(); ++i) {
+      EXPECT_EQ(h.blocks[i].startByte, length == 1024 ? xmodemStx : xmodemSoh);
+      EXPECT_EQ(h.blocks[i].number, uint8_t(i + 1));
+      EXPECT_EQ(h.blocks[i].complement, uint8_t(254 - i));
+      EXPECT_TRUE(h.blocks[i].checkOk) << "check of the requested kind";
+    }
+    EXPECT_EQ(h.accepted(), padded(data, length));
+    EXPECT_EQ(h.eots, 1);
+    EXPECT_EQ(h.drains, 1);
+    EXPECT_EQ(h.sentBeforeDrain, h.sent.size() - 1) << "drain right before the first EOT";
+    ASSERT_GE(h.statuses.size(), 2u);
+    EXPECT_EQ(h.statuses.front().blocks, 0);
+    EXPECT_EQ(h.statuses.front().bytes, 0);
+    EXPECT_TRUE(h.statuses.front().hasText);
+    EXPECT_EQ(h.statuses.front().text, "");
+    EXPECT_EQ(h.statuses.back().text, xmodemResultTexts[xmodemSuccess]);
+    if (c.blocks > 0) {
+      const StatusCall& progress = h.statuses[h.statuses.size() - 2];
+      EXPECT_EQ(progress.blocks, c.blocks);
+      EXPECT_EQ(progress.bytes, int32_t(c.blocks * length)) << "fill bytes count";
+      EXPECT_FALSE(progress.hasText);
+    }
+  }
+}
+
+TEST(XmodemSend, DrainDiscardsStaleBytesBeforeTheHandshake) {
+  SendHarness h;
+  h.arrive({'x', xmodemCan, xmodemCan});  // typed before the transfer: must not cancel it
+  h.arrive({'y'}, 900);
+  h.request(xmodemCrcRequest);  // at 1500, 600 ms after the last stale byte
+  h.incoming.back().atMs = 1950;
+  EXPECT_EQ(h.send(128, patternData(10)), xmodemSuccess);
+  EXPECT_EQ(h.blocks.size(), 1u);
+  EXPECT_EQ(h.sentAtMs.front(), 1950);
+}
+
+TEST(XmodemSend, BlockAfter255IsNumberZero) {
+  SendHarness h;
+  h.request(xmodemCrcRequest);
+  const Bytes data = patternData(257 * 128);
+  EXPECT_EQ(h.send(128, data), xmodemSuccess);
+  ASSERT_EQ(h.blocks.size(), 257u);
+  EXPECT_EQ(h.blocks[254].number, 255);
+  EXPECT_EQ(h.blocks[255].number, 0);
+  EXPECT_EQ(h.blocks[255].complement, 255);
+  EXPECT_EQ(h.blocks[256].number, 1);
+  EXPECT_EQ(h.accepted(), data);
+}
+
+TEST(XmodemSend, HandshakeOutcomes) {
+  struct Case {
+    const char* what;
+    Bytes script;  // the receiver's bytes after the drain; then silence
+    int lineErrorAt;
+    int result;
+    bool cancelSequence;
+    bool crcBlocks;  // when the transfer starts
+  };
+  Bytes nineOthersThenC(9, 'x');
+  nineOthersThenC.push_back(xmodemCrcRequest);
+  const Case cases[] = {
+      {"CAN then NAK starts in checksum mode", {xmodemCan, xmodemNak}, -1, xmodemSuccess, false, false},
+      {"CAN CAN ends with 3", {xmodemCan, xmodemCan}, -1, xmodemReceiverCancelled, true, false},
+      {"an ordinary byte between two CANs", {xmodemCan, 'x', xmodemCan, xmodemCrcRequest}, -1,
+       xmodemSuccess, false, true},
+      {"ten other bytes end with 9, no cancel", Bytes(10, 'x'), -1, xmodemNakTimeout, false, false},
+      {"nine others and then the request", nineOthersThenC, -1, xmodemSuccess, false, true},
+      {"CANs do not count as others",
+       {xmodemCan, 'a', xmodemCan, 'b', xmodemCan, 'c', xmodemCan, 'd', xmodemCan, 'e', xmodemCan,
+        'f', xmodemCan, 'g', xmodemCan, 'h', xmodemCan, 'i', xmodemNak},
+       -1, xmodemSuccess, false, false},
+      {"sixty seconds of silence", {}, -1, xmodemNakTimeout, true, false},
+      {"a line error", {xmodemCrcRequest}, 0, xmodemCharacterError, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SendHarness h;
+    h.crcMode = c.crcBlocks;
+    h.arrive(c.script, 1500, c.lineErrorAt);
+
+    EXPECT_EQ(h.send(128, patternData(100)), c.result);
+
+    EXPECT_EQ(endsWith(h.sent, cancelSequence()), c.cancelSequence);
+    EXPECT_EQ(h.statuses.back().text, xmodemResultTexts[c.result]);
+    if (c.result == xmodemSuccess) {
+      ASSERT_EQ(h.blocks.size(), 1u);
+      EXPECT_TRUE(h.blocks[0].checkOk) << "mode follows the request";
+    } else {
+      EXPECT_TRUE(h.blocks.empty());
+      EXPECT_EQ(h.eots, 0);
+    }
+  }
+}
+
+TEST(XmodemSend, SilentReceiverGetsElevenTransmissionsThenCode8) {
+  SendHarness h;
+  h.request(xmodemCrcRequest);
+  h.answerBlock = [](const SeenBlock&, size_t) { return Bytes{}; };
+  EXPECT_EQ(h.send(128, patternData(300)), xmodemAckTimeout);
+  EXPECT_EQ(h.blocks.size(), 11u);
+  for (const auto& b : h.blocks) EXPECT_EQ(b.number, 1);
+  for (size_t i = 1; i < h.blocks.size(); ++i) {
+    EXPECT_EQ(h.blockStartMs[i] - h.blockStartMs[i - 1], 10000) << "ten seconds apart";
+  }
+  EXPECT_TRUE(endsWith(h.sent, cancelSequence()));
+  EXPECT_EQ(h.countText(xmodemAckTimeout), 12) << "each silence, then the final report";
+  EXPECT_EQ(h.eots, 0);
+}
+
+TEST(XmodemSend, NaksAndSilencesShareTheRetryLimit) {
+  SendHarness h;
+  h.request(xmodemCrcRequest);
+  h.answerBlock = [](const SeenBlock&, size_t n) { return n % 2 ? Bytes{} : Bytes{xmodemNak}; };
+  EXPECT_EQ(h.send(128, patternData(300)), xmodemAckTimeout);
+  EXPECT_EQ(h.blocks.size(), 11u);
+  EXPECT_EQ(h.countText(xmodemBlockNak), 6);
+  EXPECT_TRUE(endsWith(h.sent, cancelSequence()));
+}
+
+TEST(XmodemSend, RetransmitsAfterNakAndSilenceUntilAcknowledged) {
+  SendHarness h;
+  h.request(xmodemNak);
+  // Block 2 is refused twice and then left unanswered once before its ACK.
+  h.answerBlock = [](const SeenBlock& b, size_t n) {
+    if (b.number == 2 && n <= 2) return Bytes{xmodemNak};
+    if (b.number == 2 && n == 3) return Bytes{};
+    return Bytes{xmodemAck};
+  };
+  const Bytes data = patternData(300);
+  EXPECT_EQ(h.send(128, data), xmodemSuccess);
+  ASSERT_EQ(h.blocks.size(), 6u);
+  EXPECT_EQ(h.accepted(), padded(data, 128));
+  EXPECT_EQ(h.countText(xmodemBlockNak), 2);
+  EXPECT_EQ(h.countText(xmodemAckTimeout), 1);
+  const StatusCall& last = h.statuses[h.statuses.size() - 2];
+  EXPECT_EQ(last.blocks, 3) << "retransmissions do not count as blocks";
+  EXPECT_EQ(last.bytes, 384);
+}
+
+TEST(XmodemSend, CancelWhileWaitingForABlockAnswer) {
+  struct Case {
+    const char* what;
+    Bytes answer;
+    int result;
+  };
+  const Case cases[] = {
+      {"CAN CAN", {xmodemCan, xmodemCan}, xmodemReceiverCancelled},
+      {"noise between the CANs does not reset them", {xmodemCan, 'z', xmodemCan},
+       xmodemReceiverCancelled},
+      {"one CAN and then ACK", {xmodemCan, xmodemAck}, xmodemSuccess},
+      {"noise and then ACK", {'z', 'q', xmodemAck}, xmodemSuccess},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SendHarness h;
+    h.request(xmodemCrcRequest);
+    const Bytes answer = c.answer;
+    h.answerBlock = [answer](const SeenBlock&, size_t) { return answer; };
+    EXPECT_EQ(h.send(128, patternData(100)), c.result);
+    EXPECT_EQ(h.blocks.size(), 1u);
+    EXPECT_EQ(endsWith(h.sent, cancelSequence()), c.result != xmodemSuccess);
+  }
+}
+
+TEST(XmodemSend, LineErrorOnAnAnswerIsShownAndWaitedPast) {
+  SendHarness h;
+  h.request(xmodemCrcRequest);
+  h.answerBlock = [&h](const SeenBlock&, size_t n) {
+    if (n == 0) h.arrive({xmodemAck}, 0, 0);  // an ACK damaged on the line
+    return Bytes{xmodemAck};
+  };
+  EXPECT_EQ(h.send(128, patternData(100)), xmodemSuccess);
+  EXPECT_EQ(h.blocks.size(), 1u);
+  EXPECT_EQ(h.countText(xmodemCharacterError), 1);
+}
+
+TEST(XmodemSend, EndOfTransferPhase) {
+  struct Case {
+    const char* what;
+    std::vector<Bytes> answers;  // to the first, second ... EOT; past the end: silence
+    int lineErrorOnEot;          // this EOT's answer arrives with a line error
+    int result;
+    int eots;
+  };
+  const Case cases[] = {
+      {"NAK to EOT: EOT again", {{xmodemNak}, {xmodemNak}, {'x'}, {xmodemAck}}, -1, xmodemSuccess, 4},
+      {"ACK with a line error does not count", {{xmodemAck}, {xmodemAck}}, 1, xmodemSuccess, 2},
+      {"silence after EOT: 12, no cancel", {{xmodemNak}}, -1, xmodemFinalAckTimeout, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SendHarness h;
+    h.request(xmodemCrcRequest);
+    h.answerEot = [&h, &c](int n) {
+      if (size_t(n) > c.answers.size()) return Bytes{};
+      if (n == c.lineErrorOnEot) {
+        h.arrive(c.answers[size_t(n) - 1], 0, 0);
+        return Bytes{};
+      }
+      return c.answers[size_t(n) - 1];
+    };
+    EXPECT_EQ(h.send(128, patternData(10)), c.result);
+    EXPECT_EQ(h.eots, c.eots);
+    EXPECT_EQ(h.sent.back(), xmodemEot) << "no cancel sequence";
+  }
+}
+
+TEST(XmodemSend, EotPhaseHasNoLimitButSilence) {
+  SendHarness h;
+  h.request(xmodemCrcRequest);
+  h.answerEot = [](int n) { return n < 500 ? Bytes{xmodemNak} : Bytes{xmodemAck}; };
+  EXPECT_EQ(h.send(128, patternData(10)), xmodemSuccess);
+  EXPECT_EQ(h.eots, 500);
+}
+
+TEST(XmodemSend, LocalAbortBeforeATransmission) {
+  SendHarness h;
+  h.request(xmodemCrcRequest);
+  h.abortOnCheck = 2;  // before the first block's third transmission
+  h.answerBlock = [](const SeenBlock&, size_t) { return Bytes{xmodemNak}; };
+  EXPECT_EQ(h.send(1024, patternData(2000)), xmodemUserCancelled);
+  EXPECT_EQ(h.blocks.size(), 2u);
+  EXPECT_TRUE(endsWith(h.sent, cancelSequence()));
+  EXPECT_EQ(h.statuses.back().text, xmodemResultTexts[xmodemUserCancelled]);
+}
+
+TEST(XmodemSend, RefusedTransmitEndsWith19WithoutCancel) {
+  struct Case {
+    const char* what;
+    long refuseFrom;  // index of the first refused byte
+  };
+  const Case cases[] = {
+      {"the start byte", 0},
+      {"inside the block header", 1},
+      {"inside the data", 60},
+      {"the second CRC byte", 132},
+      {"the EOT", 133},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SendHarness h;
+    h.request(xmodemCrcRequest);
+    h.refuseTransmitFrom = c.refuseFrom;
+    EXPECT_EQ(h.send(128, patternData(100)), xmodemNotOnline);
+    EXPECT_EQ(long(h.sent.size()), c.refuseFrom) << "nothing after the refusal";
+    EXPECT_EQ(h.statuses.back().text, xmodemResultTexts[xmodemNotOnline]);
+  }
+}
+
+TEST(XmodemSend, ReadErrorCancels) {
+  SendHarness h;
+  h.request(xmodemCrcRequest);
+  FILE* writeOnly = std::fopen("/dev/null", "w");
+  ASSERT_NE(writeOnly, nullptr);
+  EXPECT_EQ(xmodemSend(128, writeOnly, h.callbacks()), xmodemReadError);
+  std::fclose(writeOnly);
+  EXPECT_TRUE(h.blocks.empty());
+  EXPECT_TRUE(endsWith(h.sent, cancelSequence()));
+}
+
+TEST(XmodemSend, NullCallbacks) {
+  SendHarness h;
+  FILE* f = fileWith(patternData(300));
+  XmodemCallbacks cb = h.callbacks();
+  cb.transmit = nullptr;
+  EXPECT_EQ(xmodemSend(128, f, cb), xmodemNullTransmit);
+  cb = h.callbacks();
+  cb.receive = nullptr;
+  EXPECT_EQ(xmodemSend(128, f, cb), xmodemNullReceive);
+  cb.transmit = nullptr;
+  EXPECT_EQ(xmodemSend(128, f, cb), xmodemNullTransmit) << "transmit is checked first";
+  EXPECT_EQ(std::ftell(f), 0) << "nothing read";
+  EXPECT_TRUE(h.sent.empty());
+  EXPECT_TRUE(h.receiveWaits.empty());
+  EXPECT_EQ(h.texts(), (std::vector<std::string>{xmodemResultTexts[1], xmodemResultTexts[2],
+                                                  xmodemResultTexts[1]}));
+
+  h.request(xmodemCrcRequest);
+  cb = h.callbacks();
+  cb.showStatus = nullptr;
+  cb.abortRequested = nullptr;
+  cb.drainLine = nullptr;
+  EXPECT_EQ(xmodemSend(128, f, cb), xmodemSuccess);
+  EXPECT_EQ(h.blocks.size(), 3u);
+  std::fclose(f);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The receiver against a far end that sends planned blocks and reacts to its control bytes.
+
+struct PlannedBlock {
+  uint8_t number;
+  Bytes data;  // 128 or 1024 bytes
+};
+
+// A transmission the far end is about to make; a test may damage it.
+struct Transmission {
+  Bytes bytes;
+  int lineErrorAt = -1;
+  bool silent = false;  // nothing goes on the line
+};
+
+class ReceiveHarness : public XmodemLine {
+ public:
+  ReceiveHarness() {
+    farEnd = [this](uint8_t b) { react(b); };
+  }
+
+  void planFile(const Bytes& data, size_t blockLength) {
+    plan.clear();
+    for (size_t at = 0; at < data.size(); at += blockLength) {
+      Bytes d(data.begin() + long(at), data.begin() + long(std::min(at + blockLength, data.size())));
+      d.resize(blockLength, xmodemSub);
+      plan.push_back({uint8_t(plan.size() + 1), d});
+    }
+  }
+
+  int receive() {
+    FILE* f = std::tmpfile();
+    const int result = xmodemReceive(f, callbacks());
+    written = fileContents(f);
+    std::fclose(f);
+    return result;
+  }
+
+  Bytes planned() const {
+    Bytes out;
+    for (const auto& b : plan) out.insert(out.end(), b.data.begin(), b.data.end());
+    return out;
+  }
+
+  std::vector<PlannedBlock> plan;
+  bool ignoreCrcRequest = false;
+  bool started = false;
+  bool crcMode = false;
+  size_t next = 0;            // index into plan; plan.size() means EOT
+  int transmissions = 0;      // blocks put on the line
+  int eotsAcked = 0;
+  std::vector<int64_t> blockEndMs;  // when each transmission's last byte arrives
+  Bytes written;
+  std::function<void(size_t index, int transmission, Transmission&)> damage;
+
+ private:
+  void sendCurrent() {
+    Transmission t;
+    if (next < plan.size()) {
+      t.bytes = frameBlock(plan[next].number, plan[next].data, crcMode);
+      if (damage) damage(next, transmissions, t);
+      transmissions += 1;
+    } else {
+      t.bytes = {xmodemEot};
+    }
+    if (t.silent) return;
+    arrive(t.bytes, 5, t.lineErrorAt);
+    blockEndMs.push_back(incoming.back().atMs);
+  }
+
+  void react(uint8_t b) {
+    if (!started) {
+      if (b == xmodemCrcRequest && !ignoreCrcRequest) {
+        crcMode = true;
+      } else if (b == xmodemNak) {
+        crcMode = false;
+      } else {
+        return;
+      }
+      started = true;
+      sendCurrent();
+      return;
+    }
+    if (b == xmodemAck) {
+      if (next >= plan.size()) {
+        eotsAcked += 1;
+        return;
+      }
+      next += 1;
+      sendCurrent();
+    } else if (b == xmodemNak) {
+      sendCurrent();
+    }
+  }
+};
+
+TEST(XmodemReceive, WholeFiles) {
+  struct Case {
+    const char* what;
+    size_t fileBytes;
+    size_t blockLength;
+    bool ignoreCrc;
+  };
+  const Case cases[] = {
+      {"300 bytes in CRC mode: written with the fill, 384", 300, 128, false},
+      {"checksum mode after ten ignored CRC requests", 300, 128, true},
+      {"1K blocks", 2500, 1024, false},
+      {"1K blocks in checksum mode", 2048, 1024, true},
+      {"257 blocks: 255 is followed by 0", 257 * 128, 128, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReceiveHarness h;
+    h.ignoreCrcRequest = c.ignoreCrc;
+    h.planFile(patternData(c.fileBytes), c.blockLength);
+
+    EXPECT_EQ(h.receive(), xmodemSuccess);
+
+    EXPECT_EQ(h.written, h.planned());
+    EXPECT_EQ(h.written.size() % c.blockLength, 0u);
+    EXPECT_EQ(h.eotsAcked, 1);
+    EXPECT_EQ(h.crcMode, !c.ignoreCrc);
+    const StatusCall& progress = h.statuses[h.statuses.size() - 2];
+    EXPECT_EQ(progress.blocks, int32_t(h.plan.size()));
+    EXPECT_EQ(progress.bytes, int32_t(h.planned().size()));
+    EXPECT_FALSE(progress.hasText);
+    EXPECT_EQ(h.statuses.front().text, "");
+    EXPECT_EQ(h.statuses.back().text, xmodemResultTexts[xmodemSuccess]);
+    EXPECT_EQ(h.sentAtMs.front(), 1000) << "first request after a second of drain";
+    if (c.ignoreCrc) {
+      ASSERT_GE(h.sent.size(), 11u);
+      for (size_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(h.sent[i], xmodemCrcRequest);
+        EXPECT_EQ(h.sentAtMs[i], int64_t(1000 + 3000 * i));
+      }
+      EXPECT_EQ(h.sent[10], xmodemNak);
+      EXPECT_EQ(h.countText(xmodemSohTimeout), 1) << "shown while the checksum start runs";
+    }
+  }
+}
+
+TEST(XmodemReceive, MixedBlockSizesAreWrittenInFull) {
+  ReceiveHarness h;
+  h.plan = {{1, patternData(1024, 1)}, {2, patternData(128, 2)}, {3, patternData(1024, 3)},
+            {4, patternData(128, 4)}};
+  EXPECT_EQ(h.receive(), xmodemSuccess);
+  EXPECT_EQ(h.written, h.planned());
+  EXPECT_EQ(h.written.size(), 2304u);
+}
+
+TEST(XmodemReceive, DamagedBlockIsRefusedAndItsRepeatAccepted) {
+  struct Case {
+    const char* what;
+    std::function<void(Transmission&)> damage;
+    int code;
+    bool checksumMode;
+  };
+  const auto truncateTo = [](size_t n) { return [n](Transmission& t) { t.bytes.resize(n); }; };
+  const Case cases[] = {
+      {"wrong CRC", [](Transmission& t) { t.bytes[50] ^= 0x10; }, xmodemCrcIncorrect, false},
+      {"wrong low CRC byte", [](Transmission& t) { t.bytes[132] ^= 1; }, xmodemCrcIncorrect, false},
+      {"wrong checksum", [](Transmission& t) { t.bytes[131] ^= 1; }, xmodemChecksumIncorrect, true},
+      {"complement does not match", [](Transmission& t) { t.bytes[2] ^= 0x40; },
+       xmodemHeaderMismatch, false},
+      {"stops after the start byte", truncateTo(1), xmodemNumberTimeout, false},
+      {"stops after the number", truncateTo(2), xmodemComplementTimeout, false},
+      {"stops inside the data", truncateTo(70), xmodemBlockDataTimeout, false},
+      {"no CRC", truncateTo(131), xmodemCrcHighTimeout, false},
+      {"no low CRC byte", truncateTo(132), xmodemDataTimeout, false},
+      {"no checksum", truncateTo(131), xmodemDataTimeout, true},
+      {"a line error in the data", [](Transmission& t) { t.lineErrorAt = 9; },
+       xmodemCharacterError, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReceiveHarness h;
+    h.ignoreCrcRequest = c.checksumMode;
+    h.planFile(patternData(300), 128);
+    h.damage = [&c](size_t index, int transmission, Transmission& t) {
+      if (index == 1 && transmission == 1) c.damage(t);
+    };
+
+    EXPECT_EQ(h.receive(), xmodemSuccess);
+
+    EXPECT_EQ(h.written, h.planned());
+    EXPECT_EQ(h.countText(c.code), 1);
+    EXPECT_EQ(h.transmissions, 4);
+    // The NAK follows the damaged block once the line has been quiet for a second.
+    const auto nak = std::find(h.sent.begin() + (c.checksumMode ? 11 : 1), h.sent.end(), xmodemNak);
+    ASSERT_NE(nak, h.sent.end());
+    EXPECT_GE(h.sentAtMs[size_t(nak - h.sent.begin())], h.blockEndMs[1] + 1000);
+  }
+}
+
+TEST(XmodemReceive, BadBlocksInARowHaveNoLimit) {
+  ReceiveHarness h;
+  h.planFile(patternData(256), 128);
+  h.damage = [](size_t index, int transmission, Transmission& t) {
+    if (index == 1 && transmission < 30) t.bytes[10] ^= 0xFF;
+  };
+  EXPECT_EQ(h.receive(), xmodemSuccess);
+  EXPECT_EQ(h.written, h.planned());
+  EXPECT_EQ(h.countText(xmodemCrcIncorrect), 29);
+}
+
+TEST(XmodemReceive, RepeatedBlockIsAcknowledgedNotWrittenTwice) {
+  ReceiveHarness h;
+  h.planFile(patternData(384), 128);
+  h.plan.insert(h.plan.begin() + 2, h.plan[1]);  // block 2 again, as after a lost ACK
+  EXPECT_EQ(h.receive(), xmodemSuccess);
+  EXPECT_EQ(h.written, patternData(384));
+  EXPECT_EQ(std::count(h.sent.begin(), h.sent.end(), xmodemAck), 5) << "4 blocks and the EOT";
+  EXPECT_EQ(h.statuses[h.statuses.size() - 2].blocks, 3);
+}
+
+TEST(XmodemReceive, BlockTwoAheadIsOutOfSequence) {
+  ReceiveHarness h;
+  h.planFile(patternData(512), 128);
+  h.plan.erase(h.plan.begin() + 2);  // 1, 2, 4
+  EXPECT_EQ(h.receive(), xmodemOutOfSequence);
+  EXPECT_EQ(h.written, patternData(256));
+  EXPECT_TRUE(endsWith(h.sent, cancelSequence()));
+  EXPECT_EQ(h.statuses.back().text, xmodemResultTexts[xmodemOutOfSequence]);
+}
+
+TEST(XmodemReceive, ScriptedSenders) {
+  struct Case {
+    const char* what;
+    Bytes script;  // arrives right after the first request; then silence
+    int result;
+    bool cancelSequence;
+    int controls;  // control bytes sent before the end
+  };
+  const Case cases[] = {
+      {"EOT before the first block", {xmodemEot}, xmodemSohTimeout, false, 20},
+      {"CAN then junk", {xmodemCan, 'j'}, xmodemInvalidStart, false, 1},
+      {"CAN then silence", {xmodemCan}, xmodemInvalidStart, false, 1},
+      {"CAN CAN", {xmodemCan, xmodemCan}, xmodemSenderCancelled, true, 1},
+      {"junk counts as a try", {'a', 'b', xmodemCan, xmodemCan}, xmodemSenderCancelled, true, 3},
+      {"nothing at all", {}, xmodemSohTimeout, false, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReceiveHarness h;
+    h.farEnd = nullptr;
+    h.arrive(c.script, 1100);
+
+    EXPECT_EQ(h.receive(), c.result);
+
+    EXPECT_TRUE(h.written.empty());
+    EXPECT_EQ(endsWith(h.sent, cancelSequence()), c.cancelSequence);
+    EXPECT_EQ(int(h.sent.size()) - (c.cancelSequence ? 16 : 0), c.controls);
+    EXPECT_EQ(h.statuses.back().text, xmodemResultTexts[c.result]);
+  }
+}
+
+TEST(XmodemReceive, ExchangeFailures) {
+  struct Case {
+    const char* what;
+    long refuseFrom;
+    bool lineErrorOnReply;
+    int abortOnCheck;
+    int result;
+    bool cancelSequence;
+  };
+  const Case cases[] = {
+      {"transmit refuses the CRC request", 0, false, -1, xmodemNotOnline, false},
+      {"transmit refuses the ACK of a block", 1, false, -1, xmodemNotOnline, false},
+      {"transmit refuses the ACK of the EOT", 4, false, -1, xmodemNotOnline, false},
+      {"line error on the start reply", -1, true, -1, xmodemCharacterError, false},
+      {"local abort before the second control byte", -1, false, 1, xmodemUserCancelled, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReceiveHarness h;
+    h.planFile(patternData(300), 128);
+    h.refuseTransmitFrom = c.refuseFrom;
+    h.abortOnCheck = c.abortOnCheck;
+    h.damage = [&c](size_t, int, Transmission& t) {
+      if (c.lineErrorOnReply) t.lineErrorAt = 0;
+    };
+    EXPECT_EQ(h.receive(), c.result);
+    EXPECT_EQ(endsWith(h.sent, cancelSequence()), c.cancelSequence);
+    EXPECT_EQ(h.statuses.back().text, xmodemResultTexts[c.result]);
+    EXPECT_EQ(h.eotsAcked, 0);
+  }
+}
+
+TEST(XmodemReceive, WriteErrors) {
+  struct Case {
+    const char* what;
+    const char* path;
+    const char* mode;
+  };
+  const Case cases[] = {
+      {"stream refuses the block", "/dev/null", "r"},
+      // The data fits the stream's buffer and fails only when it is flushed: the EOT must
+      // not be acknowledged as a success.
+      {"device full when the buffer is flushed", "/dev/full", "w"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReceiveHarness h;
+    h.planFile(patternData(300), 128);
+    FILE* f = std::fopen(c.path, c.mode);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(xmodemReceive(f, h.callbacks()), xmodemWriteError);
+    std::fclose(f);
+    EXPECT_TRUE(endsWith(h.sent, cancelSequence()));
+    EXPECT_EQ(h.eotsAcked, 0);
+  }
+}
+
+TEST(XmodemReceive, NullCallbacks) {
+  ReceiveHarness h;
+  XmodemCallbacks cb = h.callbacks();
+  cb.transmit = nullptr;
+  FILE* f = std::tmpfile();
+  EXPECT_EQ(xmodemReceive(f, cb), xmodemNullTransmit);
+  cb = h.callbacks();
+  cb.receive = nullptr;
+  EXPECT_EQ(xmodemReceive(f, cb), xmodemNullReceive);
+  EXPECT_TRUE(h.sent.empty());
+  EXPECT_TRUE(h.receiveWaits.empty());
+
+  h.planFile(patternData(200), 128);
+  cb = h.callbacks();
+  cb.showStatus = nullptr;
+  cb.abortRequested = nullptr;
+  EXPECT_EQ(xmodemReceive(f, cb), xmodemSuccess);
+  EXPECT_EQ(fileContents(f), h.planned());
+  std::fclose(f);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(XmodemCrc, KnownValues) {
+  struct Case {
+    const char* text;
+    uint16_t crc;
+  };
+  const Case cases[] = {
+      {"123456789", 0x31C3},  // the published check value of CRC-16/XMODEM
+      {"", 0x0000},
+      {"A", 0x58E5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(crcOf(reinterpret_cast<const uint8_t*>(c.text), std::strlen(c.text)), c.crc);
+  }
+  // A block followed by its own CRC leaves zero: what the receiver's check rests on.
+  Bytes block = patternData(128);
+  const uint16_t crc = crcOf(block.data(), block.size());
+  block.push_back(uint8_t(crc >> 8));
+  block.push_back(uint8_t(crc & 0xFF));
+  EXPECT_EQ(crcOf(block.data(), block.size()), 0);
+}
+
+int reported = 0;
+std::string reportedText;
+void recordStatus(int32_t blocks, int32_t bytes, const char* text) {
+  reported += blocks == -1 && bytes == -1 ? 1 : 0;
+  reportedText = text;
+}
+Bytes cancelSent;
+int recordByte(uint8_t b) {
+  cancelSent.push_back(b);
+  return -1;  // refusals do not stop the sequence
+}
+
+TEST(XmodemReport, ShowsTheMessageWithCountsUnchanged) {
+  XmodemCallbacks cb{};
+  cb.showStatus = recordStatus;
+  EXPECT_EQ(reportResult(xmodemCrcHighTimeout, cb), xmodemCrcHighTimeout);
+  EXPECT_EQ(reported, 1);
+  EXPECT_EQ(reportedText, "Timed out waiting for data - line 487");
+  EXPECT_EQ(reportResult(xmodemSuccess, XmodemCallbacks{}), xmodemSuccess) << "no status operation";
+
+  sendCancelSequence(recordByte);
+  EXPECT_EQ(cancelSent, cancelSequence());
+}
+
+}  // namespace

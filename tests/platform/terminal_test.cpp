@@ -1,0 +1,358 @@
+#include "platform/terminal.h"
+
+#define NCURSES_WIDECHAR 1
+#include <curses.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/seam.h"
+#include "screen/console.h"
+#include "screen/window.h"
+
+namespace {
+
+// ---- The pure parts.
+
+TEST(TerminalCharacters, CodePage437SpotChecks) {
+  struct GlyphCase {
+    const char* what;
+    uint8_t code;
+    char32_t unicode;
+  };
+  const GlyphCase cases[] = {
+      {"nul is a blank", 0x00, U' '},        {"smiling face", 0x01, U'\u263A'},
+      {"bell glyph", 0x07, U'\u2022'},       {"escape glyph", 0x1B, U'\u2190'},
+      {"last control code", 0x1F, U'\u25BC'}, {"letter", 0x41, U'A'},
+      {"tilde", 0x7E, U'~'},                 {"house", 0x7F, U'\u2302'},
+      {"C cedilla", 0x80, U'\u00C7'},        {"peseta", 0x9E, U'\u20A7'},
+      {"light shade", 0xB0, U'\u2591'},      {"single vertical", 0xB3, U'\u2502'},
+      {"double top-left", 0xC9, U'\u2554'},  {"double horizontal", 0xCD, U'\u2550'},
+      {"double bottom-right", 0xBC, U'\u255D'}, {"full block", 0xDB, U'\u2588'},
+      {"upper half block", 0xDF, U'\u2580'}, {"sharp s", 0xE1, U'\u00DF'},
+      {"square", 0xFE, U'\u25A0'},           {"no-break space", 0xFF, U'\u00A0'},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(uint32_t(terminalCp437ToUnicode(c.code)), uint32_t(c.unicode));
+  }
+}
+
+TerminalFrame blankFrame(int rows, int columns) {
+  TerminalFrame f;
+  f.rows = rows;
+  f.columns = columns;
+  for (auto& row : f.cells)
+    for (auto& cell : row) cell = Cell{' ', 0x07};
+  return f;
+}
+
+TEST(TerminalDiff, ChangedCellsOnlyAsRunsOfOneAttribute) {
+  struct Change {
+    int row, column;
+    Cell cell;
+  };
+  struct DiffCase {
+    const char* what;
+    std::vector<Change> changes;
+    std::vector<TerminalRun> runs;
+  };
+  const DiffCase cases[] = {
+      {"nothing changed", {}, {}},
+      {"one cell", {{3, 7, {'x', 0x07}}}, {{3, 7, 0x07, "x"}}},
+      {"neighbours in one attribute make one run",
+       {{0, 0, {'a', 0x1E}}, {0, 1, {'b', 0x1E}}, {0, 2, {'c', 0x1E}}},
+       {{0, 0, 0x1E, "abc"}}},
+      {"a new attribute starts a new run",
+       {{0, 0, {'a', 0x1E}}, {0, 1, {'b', 0x70}}},
+       {{0, 0, 0x1E, "a"}, {0, 1, 0x70, "b"}}},
+      {"an unchanged cell between ends the run",
+       {{5, 10, {'a', 0x07}}, {5, 12, {'c', 0x07}}},
+       {{5, 10, 0x07, "a"}, {5, 12, 0x07, "c"}}},
+      {"only the attribute changed", {{24, 79, {' ', 0x70}}}, {{24, 79, 0x70, " "}}},
+      {"a run does not continue on the next row",
+       {{1, 79, {'a', 0x07}}, {2, 0, {'b', 0x07}}},
+       {{1, 79, 0x07, "a"}, {2, 0, 0x07, "b"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TerminalFrame last = blankFrame(25, 80);
+    TerminalFrame next = last;
+    for (const auto& change : c.changes) next.cells[change.row][change.column] = change.cell;
+    EXPECT_EQ(terminalDiff(last, next), c.runs);
+  }
+}
+
+TEST(TerminalDiff, AFrameOfAnotherSizeDrawsEveryCell) {
+  TerminalFrame last = blankFrame(25, 80);
+  TerminalFrame next = blankFrame(24, 60);
+  std::vector<TerminalRun> runs = terminalDiff(last, next);
+  ASSERT_EQ(runs.size(), 24u);
+  for (int row = 0; row < 24; ++row) {
+    EXPECT_EQ(runs[size_t(row)].row, row);
+    EXPECT_EQ(runs[size_t(row)].characters, std::string(60, ' '));
+  }
+  EXPECT_EQ(terminalDiff(TerminalFrame{}, TerminalFrame{}).size(), 0u);
+}
+
+TEST(TerminalView, RowsAroundTheCursorOnASmallTerminal) {
+  struct ViewCase {
+    const char* what;
+    int terminalRows, cursorRow, previousTop, top;
+  };
+  const ViewCase cases[] = {
+      {"everything fits", 25, 25, 1, 1},
+      {"a taller terminal", 50, 25, 3, 1},
+      {"cursor inside the view keeps it", 24, 24, 1, 1},
+      {"cursor on the last row moves it one down", 24, 25, 1, 2},
+      {"cursor back up in view keeps the moved view", 24, 10, 2, 2},
+      {"cursor above the view brings it up", 24, 1, 2, 1},
+      {"a tiny terminal follows the cursor", 5, 12, 1, 8},
+      {"a stale top is clamped", 24, 25, 9, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(terminalViewTop(c.terminalRows, c.cursorRow, c.previousTop), c.top);
+  }
+}
+
+TEST(TerminalView, ComposeTakesTheRowsFromTheTop) {
+  VideoBuffer buffer{};
+  for (int row = 0; row < screenRows; ++row)
+    for (int column = 0; column < screenColumns; ++column)
+      buffer.cells[row][column] = Cell{uint8_t('A' + row), uint8_t(column)};
+  TerminalFrame frame;
+  terminalCompose(buffer, 24, 100, 2, &frame);
+  EXPECT_EQ(frame.rows, 24);
+  EXPECT_EQ(frame.columns, 80);
+  EXPECT_EQ(frame.cells[0][0].character, 'B');
+  EXPECT_EQ(frame.cells[23][79].character, 'A' + 24);
+  EXPECT_EQ(frame.cells[23][79].attribute, 79);
+}
+
+TEST(TerminalKeys, CursesKeysAsPcKeyCodes) {
+  struct KeyCase {
+    const char* what;
+    std::vector<int> curses;
+    std::vector<int> pc;
+  };
+  const KeyCase cases[] = {
+      {"F1", {KEY_F(1)}, {0, 59}},
+      {"F2 and F10", {KEY_F(2), KEY_F(10)}, {0, 60, 0, 68}},
+      {"F11 and F12", {KEY_F(11), KEY_F(12)}, {0, 133, 0, 134}},
+      {"Alt-C", {27, 'c'}, {0, 46}},
+      {"Alt with a capital", {27, 'X'}, {0, 45}},
+      {"Alt-1", {27, '1'}, {0, 120}},
+      {"lone Esc", {27}, {27}},
+      {"Esc Esc", {27, 27}, {27, 27}},
+      {"Esc then a key without an Alt code", {27, '['}, {27, '['}},
+      {"Enter as CR, LF and the keypad key", {'\r', '\n', KEY_ENTER}, {13, 13, 13}},
+      {"Backspace in its three forms", {KEY_BACKSPACE, 127, 8}, {8, 8, 8}},
+      {"printable keys", {'a', 'Z', '5', ' ', '~'}, {'a', 'Z', '5', ' ', '~'}},
+      {"Ctrl-letter and tab", {1, 9}, {1, 9}},
+      {"arrows and paging", {KEY_UP, KEY_DOWN, KEY_LEFT, KEY_RIGHT, KEY_PPAGE, KEY_NPAGE},
+       {0, 72, 0, 80, 0, 75, 0, 77, 0, 73, 0, 81}},
+      {"Home, End, Insert, Delete", {KEY_HOME, KEY_END, KEY_IC, KEY_DC}, {0, 71, 0, 79, 0, 82, 0, 83}},
+      {"shifted F1", {KEY_F(13)}, {0, 84}},
+      {"Ctrl-@ is not a lone extended prefix", {0}, {0, 3}},
+      {"keys without a PC code are dropped", {KEY_RESIZE, KEY_MOUSE, 'q'}, {'q'}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(terminalDecodeKeys(c.curses), c.pc);
+  }
+}
+
+// ---- The real terminal, on a pseudo-terminal.
+
+// A pseudo-terminal whose master side is read on a thread into `output`.
+class PtyTerminal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master_, 0);
+    ASSERT_EQ(grantpt(master_), 0);
+    ASSERT_EQ(unlockpt(master_), 0);
+    slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave_, 0);
+    setSize(25, 80);
+    reader_ = std::thread([this] { readLoop(); });
+    consoleReset();
+    videoInit();
+    ASSERT_EQ(terminalOpenOn(slave_, slave_, "xterm"), 0);
+    ASSERT_EQ(terminalActive(), 1);
+  }
+
+  void TearDown() override {
+    terminalClose();
+    platformInstall(nullptr);
+    running_ = false;
+    reader_.join();
+    close(slave_);
+    close(master_);
+  }
+
+  void setSize(int rows, int columns) {
+    winsize ws{};
+    ws.ws_row = (unsigned short)rows;
+    ws.ws_col = (unsigned short)columns;
+    ioctl(master_, TIOCSWINSZ, &ws);
+  }
+
+  void type(const char* bytes) { ASSERT_EQ(write(master_, bytes, std::strlen(bytes)), ssize_t(std::strlen(bytes))); }
+
+  // The PC keys that arrive within a few seconds, as many as expected.
+  std::vector<int> readKeys(size_t expected) {
+    std::vector<int> keys;
+    int64_t giveUp = platform().monotonicMs() + 5000;
+    while (keys.size() < expected && platform().monotonicMs() < giveUp) {
+      if (platform().keyReady())
+        keys.push_back(platform().keyRead());
+      else
+        platform().waitUntil(platform().monotonicMs() + 100);
+    }
+    return keys;
+  }
+
+  // Waits (rendering) until the terminal output holds `text`, for a few seconds at most.
+  bool outputShows(const std::string& text) {
+    int64_t giveUp = platform().monotonicMs() + 5000;
+    while (platform().monotonicMs() < giveUp) {
+      platform().waitUntil(platform().monotonicMs() + 30);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (output_.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  void clearOutput() {
+    platform().waitUntil(platform().monotonicMs() + 50);
+    usleep(50000);
+    std::lock_guard<std::mutex> lock(mutex_);
+    output_.clear();
+  }
+
+  std::string output() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return output_;
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+
+ private:
+  void readLoop() {
+    char buffer[4096];
+    while (running_) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      ssize_t n = read(master_, buffer, sizeof buffer);
+      if (n <= 0) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      output_.append(buffer, size_t(n));
+    }
+  }
+
+  std::thread reader_;
+  std::atomic<bool> running_{true};
+  std::mutex mutex_;
+  std::string output_;
+};
+
+TEST_F(PtyTerminal, BytesFromTheTerminalReadAsPcKeys) {
+  struct ByteCase {
+    const char* what;
+    const char* bytes;
+    std::vector<int> keys;
+  };
+  const ByteCase cases[] = {
+      {"F1", "\x1bOP", {0, 59}},
+      {"F2", "\x1bOQ", {0, 60}},
+      {"F10", "\x1b[21~", {0, 68}},
+      {"Alt-C", "\x1b" "c", {0, 46}},
+      {"Enter", "\r", {13}},
+      {"Backspace as DEL", "\x7f", {8}},
+      {"Backspace as Ctrl-H", "\b", {8}},
+      {"Delete", "\x1b[3~", {0, 83}},
+      {"cursor up", "\x1bOA", {0, 72}},
+      {"printable keys", "aZ5 ", {'a', 'Z', '5', ' '}},
+      {"lone Esc after the escape delay", "\x1b", {27}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    type(c.bytes);
+    EXPECT_EQ(readKeys(c.keys.size()), c.keys);
+    EXPECT_EQ(platform().keyReady(), 0);
+  }
+}
+
+TEST_F(PtyTerminal, DrawsTheBufferAsUnicodeAndOnlyWhatChanged) {
+  drawBox(5, 10, 10, 60, 0x07, 0x1E, 0);
+  putTextAt(7, 12, 0x07, "Hello there");
+  EXPECT_TRUE(outputShows("\xE2\x95\x94"));  // U+2554, the double top-left corner
+  EXPECT_TRUE(outputShows("Hello there"));
+  clearOutput();
+  TerminalStats before = terminalStats();
+  platform().waitUntil(platform().monotonicMs() + 60);
+  EXPECT_EQ(terminalStats().renders, before.renders);  // nothing changed, nothing drawn
+  EXPECT_EQ(output(), "");
+  putTextAt(7, 18, 0x07, "THERE");
+  EXPECT_TRUE(outputShows("THERE"));
+  EXPECT_EQ(output().find("Hello"), std::string::npos);
+  EXPECT_GT(terminalStats().renders, before.renders);
+}
+
+TEST_F(PtyTerminal, SmallerTerminalShowsTheRowsAroundTheCursor) {
+  putTextAt(1, 1, 0x07, "first row");
+  putTextAt(25, 1, 0x07, "last row");
+  consoleGotoXY(10, 25);
+  EXPECT_TRUE(outputShows("last row"));
+  clearOutput();
+  setSize(24, 80);
+  raise(SIGWINCH);  // the pty is no controlling terminal here, so nobody else sends it
+  EXPECT_TRUE(outputShows("last row"));
+  EXPECT_EQ(output().find("first row"), std::string::npos);
+}
+
+TEST_F(PtyTerminal, BellSoundsOnTheTerminal) {
+  clearOutput();
+  consoleWrite("\a");
+  EXPECT_TRUE(outputShows("\a"));
+}
+
+TEST_F(PtyTerminal, HandsTheTerminalOverAndRedrawsEverythingOnReturn) {
+  putTextAt(3, 3, 0x07, "host screen");
+  EXPECT_TRUE(outputShows("host screen"));
+  terminalSuspend();
+  raise(SIGINT);  // Ctrl-C in the operator's shell does not end the host
+  EXPECT_EQ(platform().stopSignalled(), 0);
+  clearOutput();
+  terminalResume();
+  EXPECT_TRUE(outputShows("host screen"));
+}
+
+// Last in this file: the stop request stays for the rest of the process.
+TEST_F(PtyTerminal, StopSignalEndsTheWaitAndAWaitingKeyRead) {
+  int64_t start = platform().monotonicMs();
+  std::thread sender([] {
+    usleep(100000);
+    kill(getpid(), SIGTERM);
+  });
+  platform().waitUntil(start + 60000);
+  sender.join();
+  EXPECT_EQ(platform().stopSignalled(), 1);
+  EXPECT_EQ(platform().keyRead(), 13);
+}
+
+}  // namespace
