@@ -168,7 +168,11 @@ SerialPort* serialOpenDevice(LineDevice* device, bool ioThread) {
 
 void serialSetLine(SerialPort* port, int32_t speed, char parity, int dataBits, int stopBits) {
   port->device->lineSpeed(speed, parity, dataBits, stopBits);
-  serialSetModemControl(port, settings.isdnMode == 1 ? modemControlIsdn : modemControlNormal);
+  int bits = settings.isdnMode == 1 ? modemControlIsdn : modemControlNormal;
+  // In ISDN mode DTR is off only until a call is answered: setting the speed again during a
+  // call (after a remote shell) must not drop DTR, which would hang the call up.
+  if (settings.isdnMode == 1 && serialCarrier(port)) bits |= modemControlDtr;
+  serialSetModemControl(port, bits);
 }
 
 void serialClose(SerialPort* port) {
