@@ -4,6 +4,8 @@
 //
 //   echo_latency                 the line input on a real line: a pseudo-terminal behind the
 //                                serial driver's tty device and I/O thread
+//   echo_latency modem           the line input behind the built-in virtual modem: a telnet
+//                                caller on loopback, RING, ATA, CONNECT, then a prompt
 //   echo_latency HOST PORT       a running host over TCP (telnet), timed at its first-name prompt
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,7 +27,9 @@
 
 #include "config/settings.h"
 #include "line/dualconsole.h"
+#include "line/modem.h"
 #include "serial/serial.h"
+#include "serial/virtual_modem.h"
 
 namespace {
 
@@ -138,17 +142,69 @@ int benchPseudoTerminal() {
   return 0;
 }
 
-int benchHost(const char* host, int port) {
+int connectTo(const char* host, int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(port));
   if (inet_pton(AF_INET, host, &a.sin_addr) != 1 || connect(fd, (sockaddr*)&a, sizeof a) != 0) {
     std::perror("connect");
-    return 1;
+    close(fd);
+    return -1;
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+int benchVirtualModem() {
+  VirtualModemOptions options;
+  options.port = 0;
+  LineDevice* modem = virtualModemOpen(options);
+  if (!modem) {
+    std::fprintf(stderr, "cannot open the virtual modem\n");
+    return 1;
+  }
+  int tcpPort = virtualModemPort(modem);
+  settings.baudRate = 38400;
+  settings.port = serialOpenDevice(modem, true);
+  serialSetLine(settings.port, settings.baudRate, 'N', 8, 1);
+
+  std::atomic<bool> finished{false};
+  std::vector<double> micros;
+  std::thread caller([&] {
+    int fd = connectTo("127.0.0.1", tcpPort);
+    std::string seen;
+    if (fd >= 0 && awaitText(fd, "Name: ", &seen, true)) micros = typeAndTime(fd, true);
+    finished = true;
+    if (fd >= 0) {
+      writeAll(fd, "\r", 1);
+      close(fd);
+    }
+  });
+  // The host's side of answering: RING, ATA, the connect reply.
+  do modemReadResponse(1000);
+  while (!std::strstr(settings.response, "RING") && !finished);
+  sendText("ATA\r", 1000);
+  do modemReadResponse(10000);
+  while (settings.response[0] == 0 && !finished);
+  modemConnectSpeed();
+  showText("Name: ");
+  char line[61];
+  while (!finished) readLine(60, line, echoPlain, 60000);
+  caller.join();
+  serialClose(settings.port);
+  if (micros.empty()) {
+    std::fprintf(stderr, "no echo\n");
+    return 1;
+  }
+  report("line input behind the virtual modem, telnet on loopback", micros);
+  return 0;
+}
+
+int benchHost(const char* host, int port) {
+  int fd = connectTo(host, port);
+  if (fd < 0) return 1;
   std::string seen;
   // The host answers the ring, connects and shows its welcome: allow for the ring cycle.
   for (int tries = 0; tries < 12 && !awaitText(fd, firstNamePrompt, &seen, true); ++tries) {
@@ -171,5 +227,6 @@ int benchHost(const char* host, int port) {
 
 int main(int argc, char** argv) {
   if (argc == 3) return benchHost(argv[1], std::atoi(argv[2]));
+  if (argc == 2 && std::strcmp(argv[1], "modem") == 0) return benchVirtualModem();
   return benchPseudoTerminal();
 }
