@@ -15,8 +15,8 @@ import time
 import harness
 from test_call import STAMP
 
-WORKERS = 6
-CYCLES_PER_WORKER = 10  # 60 kills
+WORKERS = 10
+CYCLES_PER_WORKER = 6  # 60 kills
 ACCOUNTS = ["K%02d" % i for i in range(1, CYCLES_PER_WORKER + 2)]
 
 LOGON_LINE = re.compile(r"^([A-Z0-9]+) CALLER on at 38400 on (" + STAMP + ")$")
