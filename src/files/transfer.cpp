@@ -1,5 +1,6 @@
 #include "files/transfer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -48,10 +49,21 @@ constexpr int16_t valueColumn = 18;  // window-relative: screen column 27, after
 constexpr int16_t blocksValueRow = 3;
 constexpr int16_t bytesValueRow = 4;
 constexpr int16_t statusValueRow = 6;
-constexpr int statusFieldChars = 31;
+constexpr size_t statusFieldChars = 31;
 constexpr int16_t titleCentred = 2;
 
 enum Direction { download, upload };
+
+// The message field is blanked as wide as the longest engine message, so that a shorter one
+// leaves no tail of it.
+int statusFieldWidth() {
+  static const int width = [] {
+    size_t widest = statusFieldChars;
+    for (const char* text : xmodemResultTexts) widest = std::max(widest, std::strlen(text));
+    return int(widest);
+  }();
+  return width;
+}
 
 const UserAccount* caller() {
   if (settings.currentUser < 0 || settings.currentUser >= accountCapacity) return nullptr;
@@ -201,7 +213,7 @@ void runExternal(Direction direction, const ExternalProtocol& protocol, const ch
   std::string batchHostPath, workingDir;
   int status = -1;
   errno = 0;
-  if (dosHostPath(batchPath.c_str(), &batchHostPath) == 0 && dosCurrentHostDir(&workingDir) == 0) {
+  if (dosResolve(batchPath.c_str(), &batchHostPath) == 0 && dosCurrentHostDir(&workingDir) == 0) {
     const char* args[] = {portText, speedText, name, nullptr};
     SerialPort* port = settings.port;
     if (port) serialSuspend(port);
@@ -293,7 +305,7 @@ void transferStatus(int32_t blockCount, int32_t byteCount, const char* text) {
     consolePrintf("%ld", long(byteCount));
   }
   gotoRowCol(statusValueRow, valueColumn);
-  consolePrintf("%*s", statusFieldChars, "");
+  consolePrintf("%*s", statusFieldWidth(), "");
   gotoRowCol(statusValueRow, valueColumn);
   if (text) consolePrintf("%s", text);
 }
