@@ -108,6 +108,83 @@ int altScan(int key) {
   return 0;
 }
 
+// Scan code of the key in a raw escape sequence that starts with '[' or 'O' at keys[start]
+// (the ESC before it already taken); -13 for the keypad's Enter, 0 for a key without a PC code.
+// *end is the index of the sequence's last key.
+int escapeSequenceScan(const std::vector<int>& keys, size_t start, size_t* end) {
+  const size_t count = keys.size();
+  size_t i = start + 1;
+  if (keys[start] == 'O') {
+    *end = i;
+    switch (keys[i]) {
+      case 'P': return 59;
+      case 'Q': return 60;
+      case 'R': return 61;
+      case 'S': return 62;
+      case 'A': return 72;
+      case 'B': return 80;
+      case 'C': return 77;
+      case 'D': return 75;
+      case 'H': return 71;
+      case 'F': return 79;
+      case 'M': return -13;
+      default: return 0;
+    }
+  }
+  if (keys[i] == '[') {  // the Linux console's F1..F5: ESC [ [ A..E
+    *end = i + 1 < count ? i + 1 : i;
+    int k = i + 1 < count ? keys[i + 1] : 0;
+    return (k >= 'A' && k <= 'E') ? 59 + (k - 'A') : 0;
+  }
+  int number = 0;
+  bool firstParameter = true;
+  for (; i < count; ++i) {
+    int k = keys[i];
+    if (k >= '0' && k <= '9') {
+      if (firstParameter) number = number * 10 + (k - '0');
+    } else if (k == ';') {
+      firstParameter = false;
+    } else if (k >= 0x20 && k <= 0x3F) {
+      // other parameter and intermediate bytes
+    } else {
+      break;
+    }
+  }
+  if (i >= count) {  // cut off: drop what there is
+    *end = count - 1;
+    return 0;
+  }
+  *end = i;
+  switch (keys[i]) {
+    case 'A': return 72;
+    case 'B': return 80;
+    case 'C': return 77;
+    case 'D': return 75;
+    case 'H': return 71;
+    case 'F': return 79;
+    case 'P': return 59;
+    case 'Q': return 60;
+    case 'R': return 61;
+    case 'S': return 62;
+    case '~':
+      switch (number) {
+        case 1: case 7: return 71;
+        case 2: return 82;
+        case 3: return 83;
+        case 4: case 8: return 79;
+        case 5: return 73;
+        case 6: return 81;
+        case 11: case 12: case 13: case 14: case 15: return 59 + (number - 11);
+        case 17: case 18: case 19: case 20: case 21: return 64 + (number - 17);
+        case 23: return 133;
+        case 24: return 134;
+        default: return 0;
+      }
+    default:
+      return 0;
+  }
+}
+
 int64_t threadCpuNs() {
   timespec ts;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -642,10 +719,25 @@ void terminalCompose(const VideoBuffer& buffer, int terminalRows, int terminalCo
 
 std::vector<int> terminalDecodeKeys(const std::vector<int>& cursesKeys) {
   std::vector<int> out;
-  for (size_t i = 0; i < cursesKeys.size(); ++i) {
+  const size_t count = cursesKeys.size();
+  for (size_t i = 0; i < count; ++i) {
     int key = cursesKeys[i];
+    if (key == 27 && i + 1 < count && (cursesKeys[i + 1] == '[' || cursesKeys[i + 1] == 'O') && i + 2 < count) {
+      // A sequence the terminal description does not know: read it as the key it names, or
+      // drop it, but never as a lone Esc (which would end the program at the waiting screen).
+      size_t end = 0;
+      int scan = escapeSequenceScan(cursesKeys, i + 1, &end);
+      if (scan == -13) {
+        out.push_back(13);
+      } else if (scan > 0) {
+        out.push_back(0);
+        out.push_back(scan);
+      }
+      i = end;
+      continue;
+    }
     if (key == 27) {
-      int alt = i + 1 < cursesKeys.size() ? altScan(cursesKeys[i + 1]) : 0;
+      int alt = i + 1 < count ? altScan(cursesKeys[i + 1]) : 0;
       if (alt != 0) {
         out.push_back(0);
         out.push_back(alt);

@@ -37,6 +37,7 @@ constexpr unsigned long tcgets2 = _IOR('T', 0x2A, KernelTermios2);
 constexpr unsigned long tcsets2 = _IOW('T', 0x2B, KernelTermios2);
 constexpr tcflag_t cbaudBits = 0010017;
 constexpr tcflag_t botherBits = 0010000;
+constexpr int inputSpeedShift = 16;  // CIBAUD holds the input speed's bits
 
 // How often the modem-status lines are read while nothing else happens: a tty does not signal
 // a change of DCD or RI (CLOCAL), and the host's waits should see it soon.
@@ -206,12 +207,13 @@ class TtyDevice : public LineDevice {
     speed_t constant = speedConstant(speed);
     if (constant) cfsetspeed(&t, constant);
     tcsetattr(fd, TCSANOW, &t);
-    if (!constant && speed > 0) {
+    // Both directions at exactly this speed, also those without a B constant (7200, 14400);
+    // a kernel without termios2 keeps what cfsetspeed set.
+    if (speed > 0) {
       KernelTermios2 t2;
       if (ioctl(fd, tcgets2, &t2) == 0) {
-        t2.c_cflag = (t2.c_cflag & ~cbaudBits) | botherBits;
-        t2.c_cflag &= ~(cbaudBits << 16);  // input speed follows the output speed
-        t2.c_cflag |= botherBits << 16;
+        t2.c_cflag &= ~(cbaudBits | (cbaudBits << inputSpeedShift));
+        t2.c_cflag |= botherBits | (botherBits << inputSpeedShift);
         t2.c_ispeed = speed_t(speed);
         t2.c_ospeed = speed_t(speed);
         ioctl(fd, tcsets2, &t2);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -22,6 +23,46 @@
 #include "screen/window.h"
 
 namespace {
+
+// ---- A small program on the real terminal, for the tmux test below: the test binary runs it
+// in a tmux pane when CORVELLA_TERMINAL_DEMO is set ("keys" or "abort").
+
+[[noreturn]] void runTerminalDemo(const char* mode) {
+  terminalOpen();
+  consoleReset();
+  videoInit();
+  drawBox(5, 10, 10, 60, 0x1F, 0x1E, 0);
+  putCentered(11, 1, 80, 0x1F, "Waiting for Ring");
+  putTextAt(7, 12, 0x1F, "\x01 \xB0\xB1\xB2 \xDB \xE1");
+  char line[80];
+  std::snprintf(line, sizeof line, "pid %d", int(getpid()));
+  putTextAt(1, 1, 0x07, line);
+  consoleGotoXY(1, 25);
+  consoleWrite("bottom line");
+  if (std::strcmp(mode, "abort") == 0) {
+    platform().waitUntil(platform().monotonicMs() + 100);
+    std::abort();
+  }
+  std::string keys = "keys:";
+  while (!platform().stopSignalled()) {
+    int key = platform().keyRead();
+    if (key == 'q') {
+      terminalClose();
+      std::printf("closed\n");
+      std::exit(0);
+    }
+    keys += " " + std::to_string(key);
+    if (keys.size() > 70) keys = "keys:";
+    fillArea(3, 1, 1, 80, 0x07, ' ');
+    putTextAt(3, 1, 0x07, keys.c_str());
+  }
+  std::exit(0);  // the terminal is restored at exit
+}
+
+const int demoHook = [] {
+  if (const char* mode = std::getenv("CORVELLA_TERMINAL_DEMO")) runTerminalDemo(mode);
+  return 0;
+}();
 
 // ---- The pure parts.
 
@@ -156,7 +197,16 @@ TEST(TerminalKeys, CursesKeysAsPcKeyCodes) {
       {"Alt-1", {27, '1'}, {0, 120}},
       {"lone Esc", {27}, {27}},
       {"Esc Esc", {27, 27}, {27, 27}},
-      {"Esc then a key without an Alt code", {27, '['}, {27, '['}},
+      {"Esc then a key without an Alt code", {27, '/'}, {27, '/'}},
+      {"unknown F1 of another terminal", {27, '[', '1', '1', '~'}, {0, 59}},
+      {"unknown F10 of another terminal", {27, '[', '2', '1', '~', 'x'}, {0, 68, 'x'}},
+      {"Linux console F5", {27, '[', '[', 'E'}, {0, 63}},
+      {"application-mode F4", {27, 'O', 'S'}, {0, 62}},
+      {"keypad Enter", {27, 'O', 'M'}, {13}},
+      {"modified arrow reads as the arrow", {27, '[', '1', ';', '5', 'A'}, {0, 72}},
+      {"a sequence without a PC key is dropped, not Esc", {27, '[', '2', '0', '0', '~', 'a'}, {'a'}},
+      {"a cut-off sequence is dropped", {27, '[', '1', '5'}, {}},
+      {"Alt-O alone", {27, 'O'}, {0, 24}},
       {"Enter as CR, LF and the keypad key", {'\r', '\n', KEY_ENTER}, {13, 13, 13}},
       {"Backspace in its three forms", {KEY_BACKSPACE, 127, 8}, {8, 8, 8}},
       {"printable keys", {'a', 'Z', '5', ' ', '~'}, {'a', 'Z', '5', ' ', '~'}},
@@ -353,6 +403,199 @@ TEST_F(PtyTerminal, StopSignalEndsTheWaitAndAWaitingKeyRead) {
   sender.join();
   EXPECT_EQ(platform().stopSignalled(), 1);
   EXPECT_EQ(platform().keyRead(), 13);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The renderer in a real terminal emulator: tmux runs the demo above in an 80 x 25 pane.
+
+std::u32string fromUtf8(const std::string& s) {
+  std::u32string out;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = (unsigned char)s[i];
+    int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+    char32_t cp = extra == 0 ? c : (c & (0x3F >> extra));
+    for (int k = 1; k <= extra && i + size_t(k) < s.size(); ++k) cp = (cp << 6) | ((unsigned char)s[i + size_t(k)] & 0x3F);
+    out += cp;
+    i += size_t(extra) + 1;
+  }
+  return out;
+}
+
+class TmuxTerminal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    socket_ = "corvella-terminal-test-" + std::to_string(getpid());
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    self_ = self;
+  }
+  void TearDown() override {
+    if (!socket_.empty()) tmux("kill-server");
+    if (!script_.empty()) unlink(script_.c_str());
+  }
+
+  // Starts the demo in a fresh pane; after it ends the pane shows the terminal's modes.
+  void start(const char* mode) {
+    char path[] = "/tmp/corvella-terminal-demo-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    script_ = path;
+    std::string text = "ulimit -c 0\nCORVELLA_TERMINAL_DEMO=" + std::string(mode) + " '" + self_ +
+                       "'\nstty -a | tr ' ;' '\\n\\n' | grep -x -e echo -e -echo -e icanon -e -icanon\necho done\n";
+    ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+    close(fd);
+    tmux("new-session -d -x 80 -y 25 -s demo 'sh " + script_ + "' \\; set-option -t demo remain-on-exit on");
+  }
+
+  std::string tmux(const std::string& args) {
+    std::string command = "LC_ALL=C.UTF-8 tmux -u -L " + socket_ + " -f /dev/null " + args + " 2>&1";
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    pclose(p);
+    return out;
+  }
+
+  // The pane's lines, with the lines scrolled off its top when withHistory.
+  std::vector<std::u32string> screenLines(bool withHistory = false) {
+    std::vector<std::u32string> lines;
+    std::string text = tmux(withHistory ? "capture-pane -p -S -50 -t demo" : "capture-pane -p -t demo");
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      lines.push_back(fromUtf8(text.substr(start, end - start)));
+      start = end + 1;
+    }
+    return lines;
+  }
+
+  // Waits a few seconds at most until the pane (or its history) shows `text` somewhere.
+  bool waitFor(const std::string& text) {
+    std::u32string wanted = fromUtf8(text);
+    for (int i = 0; i < 200; ++i) {
+      for (const auto& line : screenLines(true))
+        if (line.find(wanted) != std::u32string::npos) return true;
+      usleep(50000);
+    }
+    return false;
+  }
+
+  // Waits a few seconds at most until a cell of the pane shows `shown`.
+  bool waitForCell(int row, int column, char32_t shown) {
+    for (int i = 0; i < 200; ++i) {
+      if (at(row, column) == shown) return true;
+      usleep(50000);
+    }
+    return false;
+  }
+
+  // The character at a 1-based row and column of the pane.
+  char32_t at(int row, int column) {
+    std::vector<std::u32string> lines = screenLines();
+    if (size_t(row) > lines.size() || size_t(column) > lines[size_t(row - 1)].size()) return U' ';
+    return lines[size_t(row - 1)][size_t(column - 1)];
+  }
+
+  std::string socket_;
+  std::string self_;
+  std::string script_;
+};
+
+TEST_F(TmuxTerminal, ShowsTheCellsReadsTheKeysAndRestoresTheTerminal) {
+  start("keys");
+  ASSERT_TRUE(waitFor("Waiting for Ring"));
+  struct ScreenCase {
+    const char* what;
+    int row, column;
+    char32_t shown;
+  };
+  const ScreenCase cells[] = {
+      {"box top-left", 5, 10, U'\u2554'},     {"box top edge", 5, 11, U'\u2550'},
+      {"box top-right", 5, 69, U'\u2557'}, {"box side", 8, 10, U'\u2551'},
+      {"box bottom-right", 14, 69, U'\u255D'}, {"smiling face", 7, 12, U'\u263A'},
+      {"light shade", 7, 14, U'\u2591'},       {"full block", 7, 18, U'\u2588'},
+      {"sharp s", 7, 20, U'\u00DF'},           {"centred text", 11, 33, U'W'},
+  };
+  for (const auto& c : cells) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(uint32_t(at(c.row, c.column)), uint32_t(c.shown));
+  }
+  std::string colours = tmux("capture-pane -p -e -t demo -S 4 -E 4");
+  EXPECT_NE(colours.find("44"), std::string::npos) << "blue background";
+
+  struct KeyCase {
+    const char* what;
+    const char* keys;  // tmux key names
+    const char* shown;
+  };
+  const KeyCase keyCases[] = {
+      {"F1", "F1", "keys: 0 59"},
+      {"F2", "F2", "keys: 0 59 0 60"},
+      {"Alt-C", "M-c", "keys: 0 59 0 60 0 46"},
+      {"Enter", "Enter", "0 46 13"},
+      {"Backspace", "BSpace", "0 46 13 8"},
+      {"a letter", "x", "13 8 120"},
+      {"Esc", "Escape", "13 8 120 27"},
+  };
+  for (const auto& c : keyCases) {
+    SCOPED_TRACE(c.what);
+    tmux(std::string("send-keys -t demo ") + c.keys);
+    EXPECT_TRUE(waitFor(c.shown));
+  }
+
+  // On 24 rows the cursor's row (the last one) stays in view.
+  tmux("resize-window -t demo -x 80 -y 24");
+  EXPECT_TRUE(waitForCell(24, 1, U'b'));
+  EXPECT_TRUE(waitForCell(1, 1, U' '));  // the first row's "pid" is above the view
+  tmux("resize-window -t demo -x 80 -y 25");
+  EXPECT_TRUE(waitForCell(1, 1, U'p'));
+  EXPECT_TRUE(waitForCell(25, 1, U'b'));
+
+  tmux("send-keys -t demo q");
+  ASSERT_TRUE(waitFor("done"));
+  EXPECT_TRUE(waitFor("closed"));
+  EXPECT_TRUE(waitFor("echo"));
+  EXPECT_TRUE(waitFor("icanon"));
+  EXPECT_NE(uint32_t(at(11, 33)), uint32_t(U'W'));  // the host's screen is gone with curses
+}
+
+TEST_F(TmuxTerminal, AStopSignalEndsTheProgramWithTheTerminalRestored) {
+  start("keys");
+  ASSERT_TRUE(waitFor("pid "));
+  std::u32string first = screenLines()[0];
+  int pid = std::atoi(std::string(first.begin() + 4, first.end()).c_str());
+  ASSERT_GT(pid, 0);
+  kill(pid, SIGTERM);
+  ASSERT_TRUE(waitFor("done"));
+  std::vector<std::u32string> lines = screenLines();
+  bool restored = false;
+  for (const auto& line : lines) {
+    EXPECT_NE(line, U"-echo");
+    EXPECT_NE(line, U"-icanon");
+    if (line == U"echo") restored = true;
+  }
+  EXPECT_TRUE(restored);
+}
+
+TEST_F(TmuxTerminal, AFatalErrorRestoresTheTerminal) {
+  start("abort");
+  ASSERT_TRUE(waitFor("done"));
+  bool restored = false;
+  for (const auto& line : screenLines()) {
+    EXPECT_NE(line, U"-echo");
+    if (line == U"echo") restored = true;
+  }
+  EXPECT_TRUE(restored);
 }
 
 }  // namespace
