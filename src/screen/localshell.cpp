@@ -19,6 +19,7 @@ namespace {
 constexpr int scanAltC = 46;
 constexpr int savedPromptChars = 20;
 constexpr BoxStyle blankBox = 11;
+constexpr const char* exitHint = "Type EXIT to return to program . . .";
 
 // The prompt the shell shows: the current drive and directory and a dollar sign, so that the
 // operator sees that the host is still running underneath.
@@ -72,10 +73,16 @@ void localShell() {
   buildPromptSettings();
   openWindow(1, 1, screenRows, screenColumns, makeAttr(7, 0), makeAttr(7, 0), blankBox);
   gotoRowCol(1, 1);
-  consoleWrite("Type EXIT to return to program . . .");
+  consoleWrite(exitHint);
   std::string directory;
   if (dosCurrentHostDir(&directory) == 0) {
+    bool onTerminal = terminalActive() == 1;
     terminalSuspend();
+    // The terminal handed back shows its own screen, not the window: repeat the hint there.
+    if (onTerminal) {
+      std::printf("%s\n", exitHint);
+      std::fflush(stdout);
+    }
     processRunShell(directory.c_str(), shellPromptSetting + promptNameChars);
     terminalResume();
   }
