@@ -231,7 +231,7 @@ int readLine(int16_t maxLength, char* buffer, int16_t echoMode, int32_t idleTime
     }
 
     if (c < 0) {
-      if (settings.carrierWatch == 1 && settings.localLogon == 0) {
+      if (settings.carrierWatch == 1 && settings.localLogon == 0 && settings.port) {
         settings.carrierPresent = int16_t(serialCarrier(settings.port));
         if (settings.carrierPresent == 0) return -1;
       }

@@ -129,11 +129,12 @@ class VirtualModem : public LineDevice {
     while (taken < count) {
       if (state_ == CallState::online) {
         if (toCaller_.size() >= toCallerLimitBytes) break;
-        dataFromHost(buf[taken]);
+        int run = int(std::min(size_t(count - taken), toCallerLimitBytes - toCaller_.size()));
+        dataFromHost(buf + taken, run);
+        taken += run;
       } else {
-        commandByte(buf[taken]);
+        commandByte(buf[taken++]);  // may go online: the rest is data
       }
-      ++taken;
     }
     return taken;
   }
@@ -321,15 +322,17 @@ class VirtualModem : public LineDevice {
     }
   }
 
-  void dataFromHost(uint8_t b) {
-    if (!suspended_) watchEscape(b);
-    if (telnet_) telnet_send(telnet_, reinterpret_cast<const char*>(&b), 1);
-    else toCaller_.push_back(char(b));
+  void dataFromHost(const uint8_t* data, int count) {
+    if (!suspended_) {
+      int64_t now = nowMs();
+      for (int i = 0; i < count; ++i) watchEscape(data[i], now);
+    }
+    if (telnet_) telnet_send(telnet_, reinterpret_cast<const char*>(data), size_t(count));
+    else toCaller_.append(reinterpret_cast<const char*>(data), size_t(count));
   }
 
   // "+++" with a guard time of silence before and after it returns to command mode.
-  void watchEscape(uint8_t b) {
-    int64_t now = nowMs();
+  void watchEscape(uint8_t b, int64_t now) {
     int64_t quiet = now - lastHostByteMs_;
     lastHostByteMs_ = now;
     if (b != '+') {
@@ -561,9 +564,12 @@ class VirtualModem : public LineDevice {
 
   // Bytes of the host (or of the child) taken whole, whatever the caller's backlog.
   void hostBytes(const uint8_t* buf, ssize_t n) {
-    for (ssize_t i = 0; i < n; ++i) {
-      if (state_ == CallState::online) dataFromHost(buf[i]);
-      else commandByte(buf[i]);
+    for (ssize_t i = 0; i < n;) {
+      if (state_ == CallState::online) {
+        dataFromHost(buf + i, int(n - i));
+        return;
+      }
+      commandByte(buf[i++]);
     }
   }
 
