@@ -23,7 +23,7 @@
 namespace {
 
 constexpr int64_t renderIntervalMs = 20;
-constexpr int escapeDelayMs = 50;
+constexpr int escapeDelayMs = 100;  // a lone Esc waits this long for the rest of a key's sequence
 constexpr int longestPollMs = 60000;
 
 // Code page 437 as Unicode, the control codes as the glyphs the PC shows for them.

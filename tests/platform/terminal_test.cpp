@@ -27,7 +27,22 @@ namespace {
 // ---- A small program on the real terminal, for the tmux test below: the test binary runs it
 // in a tmux pane when CORVELLA_TERMINAL_DEMO is set ("keys" or "abort").
 
+// Without a terminal: reports what the platform offers, one fact a line.
+[[noreturn]] void runHeadlessDemo() {
+  terminalOpen();
+  putTextAt(1, 1, 0x07, "drawn into the buffer only");
+  int64_t start = platform().monotonicMs();
+  platform().waitUntil(start + 50);
+  std::printf("active %d\nkey %d\nwaited %d\n", terminalActive(), platform().keyReady(),
+              platform().monotonicMs() - start >= 50 ? 1 : 0);
+  std::printf("stop before %d\n", platform().stopSignalled());
+  raise(SIGTERM);
+  std::printf("stop after %d\nkey read %d\n", platform().stopSignalled(), platform().keyRead());
+  std::exit(0);
+}
+
 [[noreturn]] void runTerminalDemo(const char* mode) {
+  if (std::strcmp(mode, "headless") == 0) runHeadlessDemo();
   terminalOpen();
   consoleReset();
   videoInit();
@@ -63,6 +78,26 @@ const int demoHook = [] {
   if (const char* mode = std::getenv("CORVELLA_TERMINAL_DEMO")) runTerminalDemo(mode);
   return 0;
 }();
+
+std::string selfPath() {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "";
+  self[n] = 0;
+  return self;
+}
+
+TEST(TerminalHeadless, WithoutATtyNothingIsDrawnNoKeyWaitsAndStopSignalsWork) {
+  std::string command = "CORVELLA_TERMINAL_DEMO=headless '" + selfPath() + "' </dev/null 2>&1";
+  FILE* p = popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buffer[512];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_EQ(out, "active 0\nkey 0\nwaited 1\nstop before 0\nstop after 1\nkey read 13\n");
+}
 
 // ---- The pure parts.
 
@@ -447,11 +482,8 @@ class TmuxTerminal : public ::testing::Test {
   void SetUp() override {
     if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
     socket_ = "corvella-terminal-test-" + std::to_string(getpid());
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = 0;
-    self_ = self;
+    self_ = selfPath();
+    ASSERT_FALSE(self_.empty());
   }
   void TearDown() override {
     if (!socket_.empty()) tmux("kill-server");
