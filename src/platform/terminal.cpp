@@ -409,6 +409,13 @@ class TerminalPlatform : public Platform {
     cbreak();
     noecho();
     nonl();
+    // Ctrl-S must not freeze the output, and with it the host and its line: no flow control.
+    termios modes;
+    if (tcgetattr(inputFd, &modes) == 0) {
+      modes.c_iflag &= ~tcflag_t(IXON | IXOFF);
+      tcsetattr(inputFd, TCSANOW, &modes);
+      def_prog_mode();
+    }
     intrflush(stdscr, FALSE);
     keypad(stdscr, TRUE);
     nodelay(stdscr, TRUE);

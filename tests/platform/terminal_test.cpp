@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -372,6 +373,32 @@ class PtyTerminal : public ::testing::Test {
   std::mutex mutex_;
   std::string output_;
 };
+
+TEST_F(PtyTerminal, KeysWithoutEchoOrFlowControlAndTheModesComeBackOnClose) {
+  termios open{};
+  ASSERT_EQ(tcgetattr(slave_, &open), 0);
+  EXPECT_EQ(open.c_lflag & (ECHO | ICANON), 0u);
+  EXPECT_EQ(open.c_iflag & IXON, 0u);  // Ctrl-S would freeze the host
+  EXPECT_NE(open.c_lflag & ISIG, 0u);  // Ctrl-C still asks the program to end
+  type("\x13");
+  EXPECT_EQ(readKeys(1), std::vector<int>{19});
+  terminalSuspend();
+  termios handedOver{};
+  ASSERT_EQ(tcgetattr(slave_, &handedOver), 0);
+  EXPECT_NE(handedOver.c_lflag & ECHO, 0u);
+  EXPECT_NE(handedOver.c_lflag & ICANON, 0u);
+  terminalResume();
+  termios resumed{};
+  ASSERT_EQ(tcgetattr(slave_, &resumed), 0);
+  EXPECT_EQ(resumed.c_iflag & IXON, 0u);
+  EXPECT_EQ(resumed.c_lflag & ECHO, 0u);
+  terminalClose();
+  termios closed{};
+  ASSERT_EQ(tcgetattr(slave_, &closed), 0);
+  EXPECT_NE(closed.c_lflag & ECHO, 0u);
+  EXPECT_NE(closed.c_lflag & ICANON, 0u);
+  EXPECT_NE(closed.c_iflag & IXON, 0u);
+}
 
 TEST_F(PtyTerminal, BytesFromTheTerminalReadAsPcKeys) {
   struct ByteCase {
