@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -665,8 +666,11 @@ Platform& terminalPlatform() { return thePlatform(); }
 int terminalOpen() {
   if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
     thePlatform().openHeadless();
-  else
-    thePlatform().open(STDIN_FILENO, STDOUT_FILENO, nullptr);  // an unknown $TERM runs headless
+  else if (thePlatform().open(STDIN_FILENO, STDOUT_FILENO, nullptr) != 0) {
+    const char* type = std::getenv("TERM");
+    std::fprintf(stderr, "Terminal type \"%s\" unknown: running without the operator's screen\n",
+                 type ? type : "");
+  }
   return 0;
 }
 
