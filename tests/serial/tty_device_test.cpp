@@ -301,6 +301,20 @@ TEST_F(PtyLine, ATtyThatDisappearsDropsCarrierAndWedgesNothing) {
   EXPECT_EQ(serialGetTimed(3000), 'o');
 }
 
+TEST_F(PtyLine, WithoutAThreadBytesMoveOnlyWhenPumped) {
+  LineDevice* device = ttyDeviceOpen(slavePath.c_str(), dir.c_str());
+  ASSERT_NE(device, nullptr);
+  port = serialOpenDevice(device, false);
+  ASSERT_EQ(write(master, "ab", 2), 2);
+  serialPut('z', port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(serialGet(port), -1);
+  serialPump(port);
+  EXPECT_EQ(serialGet(port), 'a');
+  EXPECT_EQ(serialGet(port), 'b');
+  EXPECT_EQ(masterReads(1), "z");
+}
+
 TEST_F(PtyLine, SerialOpenTakesATtyPathFromTheDeviceSetting) {
   std::snprintf(settings.device, sizeof settings.device, "%s", slavePath.c_str());
   port = serialOpen(0x2F8, 0x0B);
