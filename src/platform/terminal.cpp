@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -23,7 +24,7 @@
 namespace {
 
 constexpr int64_t renderIntervalMs = 20;
-constexpr int escapeDelayMs = 50;
+constexpr int escapeDelayMs = 100;  // a lone Esc waits this long for the rest of a key's sequence
 constexpr int longestPollMs = 60000;
 
 // Code page 437 as Unicode, the control codes as the glyphs the PC shows for them.
@@ -395,6 +396,8 @@ class TerminalPlatform : public Platform {
       closeFiles();
       return -1;
     }
+    unicode_ = MB_CUR_MAX > 1;
+    std::fflush(stdout);  // nothing written before may land on the curses screen later
     set_escdelay(escapeDelayMs);
     screen_ = newterm(terminalType, outFile_, inFile_);
     if (screen_ == nullptr) {
@@ -407,6 +410,13 @@ class TerminalPlatform : public Platform {
     cbreak();
     noecho();
     nonl();
+    // Ctrl-S must not freeze the output, and with it the host and its line: no flow control.
+    termios modes;
+    if (tcgetattr(inputFd, &modes) == 0) {
+      modes.c_iflag &= ~tcflag_t(IXON | IXOFF);
+      tcsetattr(inputFd, TCSANOW, &modes);
+      def_prog_mode();
+    }
     intrflush(stdscr, FALSE);
     keypad(stdscr, TRUE);
     nodelay(stdscr, TRUE);
@@ -535,7 +545,8 @@ class TerminalPlatform : public Platform {
     for (const TerminalRun& run : runs) {
       applyAttribute(run.attribute);
       text.clear();
-      for (char c : run.characters) text += wchar_t(terminalCp437ToUnicode(uint8_t(c)));
+      for (char c : run.characters)
+        text += unicode_ ? wchar_t(terminalCp437ToUnicode(uint8_t(c))) : wchar_t(terminalCp437ToAscii(uint8_t(c)));
       mvaddnwstr(run.row, run.column, text.c_str(), int(text.size()));
     }
     if (buffer.bellCount != bellsRung_) {
@@ -628,6 +639,7 @@ class TerminalPlatform : public Platform {
   bool inputGone_ = false;
   bool stopSeen_ = false;
   bool colours_ = false;
+  bool unicode_ = true;
   short pairOf_[256] = {};
   int nextPair_ = 1;
   TerminalFrame last_;
@@ -654,8 +666,11 @@ Platform& terminalPlatform() { return thePlatform(); }
 int terminalOpen() {
   if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
     thePlatform().openHeadless();
-  else
-    thePlatform().open(STDIN_FILENO, STDOUT_FILENO, nullptr);  // an unknown $TERM runs headless
+  else if (thePlatform().open(STDIN_FILENO, STDOUT_FILENO, nullptr) != 0) {
+    const char* type = std::getenv("TERM");
+    std::fprintf(stderr, "Terminal type \"%s\" unknown: running without the operator's screen\n",
+                 type ? type : "");
+  }
   return 0;
 }
 
@@ -670,6 +685,16 @@ int terminalActive() { return thePlatform().active() ? 1 : 0; }
 TerminalStats terminalStats() { return thePlatform().stats(); }
 
 char32_t terminalCp437ToUnicode(uint8_t c) { return cp437Unicode[c]; }
+
+char terminalCp437ToAscii(uint8_t c) {
+  if (c >= 0x20 && c <= 0x7E) return char(c);
+  if (c == 0x00 || c == 0xFF) return ' ';
+  if (c == 0xB3 || c == 0xBA) return '|';
+  if (c == 0xC4 || c == 0xCD) return '-';
+  if ((c >= 0xB4 && c <= 0xDA)) return '+';
+  if ((c >= 0xB0 && c <= 0xB2) || (c >= 0xDB && c <= 0xDF)) return '#';
+  return '?';
+}
 
 std::vector<TerminalRun> terminalDiff(const TerminalFrame& last, const TerminalFrame& next) {
   std::vector<TerminalRun> runs;
