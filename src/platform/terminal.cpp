@@ -395,6 +395,8 @@ class TerminalPlatform : public Platform {
       closeFiles();
       return -1;
     }
+    unicode_ = MB_CUR_MAX > 1;
+    std::fflush(stdout);  // nothing written before may land on the curses screen later
     set_escdelay(escapeDelayMs);
     screen_ = newterm(terminalType, outFile_, inFile_);
     if (screen_ == nullptr) {
@@ -535,7 +537,8 @@ class TerminalPlatform : public Platform {
     for (const TerminalRun& run : runs) {
       applyAttribute(run.attribute);
       text.clear();
-      for (char c : run.characters) text += wchar_t(terminalCp437ToUnicode(uint8_t(c)));
+      for (char c : run.characters)
+        text += unicode_ ? wchar_t(terminalCp437ToUnicode(uint8_t(c))) : wchar_t(terminalCp437ToAscii(uint8_t(c)));
       mvaddnwstr(run.row, run.column, text.c_str(), int(text.size()));
     }
     if (buffer.bellCount != bellsRung_) {
@@ -628,6 +631,7 @@ class TerminalPlatform : public Platform {
   bool inputGone_ = false;
   bool stopSeen_ = false;
   bool colours_ = false;
+  bool unicode_ = true;
   short pairOf_[256] = {};
   int nextPair_ = 1;
   TerminalFrame last_;
@@ -670,6 +674,16 @@ int terminalActive() { return thePlatform().active() ? 1 : 0; }
 TerminalStats terminalStats() { return thePlatform().stats(); }
 
 char32_t terminalCp437ToUnicode(uint8_t c) { return cp437Unicode[c]; }
+
+char terminalCp437ToAscii(uint8_t c) {
+  if (c >= 0x20 && c <= 0x7E) return char(c);
+  if (c == 0x00 || c == 0xFF) return ' ';
+  if (c == 0xB3 || c == 0xBA) return '|';
+  if (c == 0xC4 || c == 0xCD) return '-';
+  if ((c >= 0xB4 && c <= 0xDA)) return '+';
+  if ((c >= 0xB0 && c <= 0xB2) || (c >= 0xDB && c <= 0xDF)) return '#';
+  return '?';
+}
 
 std::vector<TerminalRun> terminalDiff(const TerminalFrame& last, const TerminalFrame& next) {
   std::vector<TerminalRun> runs;

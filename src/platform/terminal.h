@@ -2,7 +2,9 @@
 // (changed cells only, at most every 20 ms and whenever the host waits), reads the keyboard as
 // PC key codes, turns SIGTERM, SIGHUP and SIGINT into the stop signal, and is the real Platform.
 // Without a terminal (standard input or output not a tty) it runs headless: nothing is rendered
-// and no key is ever waiting.
+// and no key is ever waiting. Once a stop signal has come, keyRead no longer waits: it answers 13
+// (Enter), so that a local line input ends and its caller sees stopSignalled().
+// Whatever is printed to standard output belongs after terminalClose (or inside a suspension).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -43,6 +45,9 @@ TerminalStats terminalStats();
 // The Unicode character shown for a code page 437 byte; control codes 1..31 are their glyphs,
 // 0 is a blank.
 char32_t terminalCp437ToUnicode(uint8_t c);
+// What a terminal without UTF-8 shows instead: lines as - | +, blocks and shades as #, other
+// characters outside ASCII as ?.
+char terminalCp437ToAscii(uint8_t c);
 
 // What the terminal shows: the first `rows` x `columns` cells are buffer rows from top on.
 struct TerminalFrame {

@@ -174,6 +174,9 @@ class TtyDevice : public LineDevice {
 
   void lineSpeed(int32_t speed, char parity, int dataBits, int stopBits) override {
     speed_.store(speed);
+    parity_.store(parity);
+    dataBits_.store(dataBits);
+    stopBits_.store(stopBits);
     program();
   }
 
@@ -190,7 +193,7 @@ class TtyDevice : public LineDevice {
   }
 
  private:
-  // Raw 8N1, no flow control, CLOCAL, at the programmed speed.
+  // Raw, no flow control, CLOCAL, at the programmed speed and framing (the host uses 8N1).
   void program() {
     std::lock_guard<std::mutex> hold(mutex_);
     int fd = fd_.load();
@@ -198,8 +201,18 @@ class TtyDevice : public LineDevice {
     termios t;
     if (tcgetattr(fd, &t) != 0) return;
     cfmakeraw(&t);
-    t.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
-    t.c_cflag |= CS8 | CLOCAL | CREAD;
+    t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    t.c_cflag |= CLOCAL | CREAD;
+    switch (dataBits_.load()) {
+      case 5: t.c_cflag |= CS5; break;
+      case 6: t.c_cflag |= CS6; break;
+      case 7: t.c_cflag |= CS7; break;
+      default: t.c_cflag |= CS8; break;
+    }
+    char parity = parity_.load();
+    if (parity == 'E') t.c_cflag |= PARENB;
+    if (parity == 'O') t.c_cflag |= PARENB | PARODD;
+    if (stopBits_.load() == 2) t.c_cflag |= CSTOPB;
     t.c_iflag &= ~(IXON | IXOFF | IXANY);
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
@@ -262,6 +275,9 @@ class TtyDevice : public LineDevice {
   std::atomic<bool> failed_{false};
   std::atomic<int> control_{0};
   std::atomic<int32_t> speed_{0};
+  std::atomic<char> parity_{'N'};
+  std::atomic<int> dataBits_{8};
+  std::atomic<int> stopBits_{1};
   bool hasModemLines_ = false;
   bool haveSaved_ = false;
   termios saved_{};

@@ -27,6 +27,7 @@ constexpr size_t toHostLimitBytes = 4096;     // read ahead from the caller
 constexpr size_t toHostCapBytes = 65536;      // results and echoes a host never reads are dropped
 constexpr size_t commandLimitBytes = 60;      // characters after AT
 constexpr int readChunkBytes = 4096;
+constexpr int acceptPauseMs = 1000;
 
 const telnet_telopt_t telnetOptions[] = {
     {TELNET_TELOPT_ECHO, TELNET_WILL, TELNET_DONT},
@@ -206,7 +207,11 @@ class VirtualModem : public LineDevice {
     pollfd p[4];
     int n = 0;
     p[n++] = {wakeFd, POLLIN, 0};
-    p[n++] = {listenFd_, POLLIN, 0};
+    // Out of descriptors, a waiting caller cannot be taken: look again a little later instead
+    // of being told about him again and again.
+    bool listening = now >= acceptPausedUntilMs_;
+    if (!listening) due(acceptPausedUntilMs_);
+    p[n++] = {listenFd_, short(listening ? POLLIN : 0), 0};
     int callIndex = -1, extraIndex = -1;
     if (callFd_ >= 0) {
       short events = 0;
@@ -250,7 +255,11 @@ class VirtualModem : public LineDevice {
   void acceptCallers() {
     for (;;) {
       int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) return;
+      if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+          acceptPausedUntilMs_ = nowMs() + acceptPauseMs;
+        return;
+      }
       if (callFd_ >= 0) {
         // One line: whoever calls while it rings or is in use hears the busy signal.
         static const char busy[] = "BUSY\r\n";
@@ -614,6 +623,7 @@ class VirtualModem : public LineDevice {
   bool callerBinary_ = false;
   bool pendingCr_ = false;
 
+  int64_t acceptPausedUntilMs_ = 0;
   int64_t nextRingMs_ = 0;
   int64_t riOffMs_ = 0;
   int64_t lastHostByteMs_ = 0;

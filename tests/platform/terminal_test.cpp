@@ -90,6 +90,24 @@ TEST(TerminalCharacters, CodePage437SpotChecks) {
   }
 }
 
+TEST(TerminalCharacters, AsciiStandInsWithoutUnicode) {
+  struct AsciiCase {
+    const char* what;
+    uint8_t code;
+    char shown;
+  };
+  const AsciiCase cases[] = {
+      {"letter", 'A', 'A'},        {"nul", 0x00, ' '},           {"double vertical", 0xBA, '|'},
+      {"single horizontal", 0xC4, '-'}, {"double corner", 0xC9, '+'}, {"single corner", 0xDA, '+'},
+      {"cross", 0xC5, '+'},        {"shade", 0xB1, '#'},         {"full block", 0xDB, '#'},
+      {"accented letter", 0x82, '?'}, {"smiling face", 0x01, '?'},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(terminalCp437ToAscii(c.code), c.shown);
+  }
+}
+
 TerminalFrame blankFrame(int rows, int columns) {
   TerminalFrame f;
   f.rows = rows;
