@@ -12,7 +12,7 @@ from transfer_peer import Peer
 
 PRESS_ENTER = "Press <ENTER> to Continue..."
 BEGIN_UPLOAD = "\tBegin your Upload... (CTRL-X to Abort)\r\n"
-FAILED = "\r\n\a\tUpload -- FAILED!! --\r\n"
+FAILED = "\tUpload -- FAILED!! --\r\n"
 DATA = random.Random(11).randbytes(8 * 1024)
 BLOCK_WIRE_BYTES = 1 + 2 + 1024 + 2  # STX, number and complement, data, CRC
 # The receiver's longest wait when the sender goes quiet: a data byte, the drain, ten NAKs.

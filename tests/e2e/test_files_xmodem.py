@@ -42,6 +42,11 @@ class XmodemScenario:
                 f.write(data)
         return path
 
+    def local_name(self, name, data):
+        """Writes a file for the caller's program, which takes names relative to its directory."""
+        self.local_file(name, data)
+        return name
+
     def read_local(self, name):
         with open(self.local_file(name), "rb") as f:
             return f.read()
@@ -56,7 +61,7 @@ class XmodemScenario:
         c.line(choice)
         c.expect(BEGIN_DOWNLOAD)
         self.assertEqual(transfer(c, argv, self.local), 0)
-        c.expect("\r\n\a\tDownload Complete.\r\n")
+        c.expect("\tDownload Complete.\r\n")
         c.expect(PRESS_ENTER)
         c.line("")
         c.menu()
@@ -70,7 +75,7 @@ class XmodemScenario:
         c.line(choice)
         c.expect(BEGIN_UPLOAD)
         self.assertEqual(transfer(c, argv, self.local), 0)
-        c.expect("\r\n\a\tUpload Complete\r\n")
+        c.expect("\tUpload Complete\r\n")
         c.expect(PRESS_ENTER)
         c.line("")
         c.menu()
@@ -79,18 +84,18 @@ class XmodemScenario:
         self.start_host()
         c = self.call_and_log_on("Mary Member member")
 
-        self.download(c, "D report.bin", "2", ["rx", "-c", self.local_file("got1k.bin")])
+        self.download(c, "D report.bin", "2", ["rx", "-c", "got1k.bin"])
         self.assertEqual(self.read_local("got1k.bin"), padded(DATA, 1024))
-        self.download(c, "D REPORT.BIN", "1", ["rx", self.local_file("got128.bin")])
+        self.download(c, "D REPORT.BIN", "1", ["rx", "got128.bin"])
         self.assertEqual(self.read_local("got128.bin"), padded(DATA, 128))
 
-        self.upload(c, "U up1k.bin", "2", ["sx", "-k", self.local_file("send.bin", DATA)])
+        self.upload(c, "U up1k.bin", "2", ["sx", "-k", self.local_name("send.bin", DATA)])
         got = self.read_area("UP1K.BIN")
         # The sender may send its tail in 128-byte blocks: whole blocks of fill in any case.
         self.assertEqual(got[:len(DATA)], DATA)
         self.assertEqual(got[len(DATA):], b"\x1a" * (len(got) - len(DATA)))
         self.assertEqual(len(got) % 128, 0)
-        self.upload(c, "U UP128.BIN", "1", ["sx", self.local_file("send.bin")])
+        self.upload(c, "U UP128.BIN", "1", ["sx", "send.bin"])
         self.assertEqual(self.read_area("UP128.BIN"), padded(DATA, 128))
 
         # Over an existing file with a backup: the backup is there before the transfer starts.
@@ -104,7 +109,7 @@ class XmodemScenario:
         c.line("1")
         c.expect(BEGIN_UPLOAD)
         self.assertEqual(self.read_area("REPORT.BAK"), DATA)
-        self.assertEqual(transfer(c, ["sx", self.local_file("newer.bin", NEWER)], self.local), 0)
+        self.assertEqual(transfer(c, ["sx", self.local_name("newer.bin", NEWER)], self.local), 0)
         c.expect("\tUpload Complete")
         c.expect(PRESS_ENTER)
         c.line("")

@@ -1,6 +1,10 @@
 """The caller's transfer program for whole-program tests: lrzsz (sx, rx, sz, rz) run on one end
 of a socket pair, with its bytes relayed to and from the caller's connection to the host.
 
+What the host sends right after a transfer may reach the program before it ends, so everything
+the host sent during the relay is given back to the caller as well: the caller then finds the
+host's texts after the transfer wherever they came.
+
 Over telnet the relay takes the telnet commands out of what the host sends (with the caller's
 own filter, which answers options) and doubles 0xFF in what the program sends, as a telnet
 client does; the program itself sees the plain 8-bit stream.
@@ -11,6 +15,7 @@ import select
 import signal
 import socket
 import subprocess
+import sys
 import time
 
 IAC = 255
@@ -35,6 +40,7 @@ class Peer:
         self.caller = caller
         self.timeout = timeout
         self.sent = 0  # bytes of the program that reached the host
+        self.from_host = b""
         self.ours, theirs = socket.socketpair()
         self.errors = open(os.path.join(cwd, ".peer-stderr"), "wb")
         self.proc = subprocess.Popen(argv, cwd=cwd, stdin=theirs, stdout=theirs, stderr=self.errors,
@@ -59,6 +65,7 @@ class Peer:
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 self._flush_program()
+                self._give_back()
                 return self.proc.returncode
             ready, _, _ = select.select([sock, self.ours], [], [], 0.2)
             if sock in ready:
@@ -70,10 +77,12 @@ class Peer:
                     data = b""
                 if data == b"":
                     self.caller.closed = True
+                    self._give_back()
                     return self.stop()
                 if data:
                     if self.caller.telnet:
                         data = self.caller._filter(data)
+                    self.from_host += data
                     try:
                         _send_all(self.ours, data)
                     except OSError:
@@ -87,11 +96,16 @@ class Peer:
                     if stop_after is not None and self.sent + len(data) >= stop_after:
                         self.to_host(data[: stop_after - self.sent])
                         self.sent = stop_after
+                        self._give_back()
                         return None
                     self.to_host(data)
                     self.sent += len(data)
         self.stop()
         raise AssertionError("the transfer program did not finish in %d s" % self.timeout)
+
+    def _give_back(self):
+        self.caller.buf = self.from_host + self.caller.buf
+        self.from_host = b""
 
     def _flush_program(self):
         while True:
@@ -125,12 +139,17 @@ class Peer:
 
 
 def transfer(caller, argv, cwd, timeout=120):
-    """Runs argv to its end against the host; its exit status."""
+    """Runs argv to its end against the host; its exit status (what the program said on its
+    standard error goes to ours when it failed)."""
     peer = Peer(caller, argv, cwd, timeout)
     try:
-        return peer.run()
+        status = peer.run()
     finally:
         peer.close()
+    if status != 0:
+        with open(os.path.join(cwd, ".peer-stderr"), "rb") as f:
+            sys.stderr.write("%s ended with %s:\n%s\n" % (argv[0], status, f.read().decode("latin-1")))
+    return status
 
 
 def padded(data, block):
