@@ -4,6 +4,7 @@
 //                              (TELNET:127.0.0.1, a free port) and waits as the waiting loop
 //                              does: serialGetTimed(1000) again and again, SECONDS long (60)
 //   idle_wait PID [SECONDS]    a running host (build/corvella) with that PID, SECONDS long
+#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,14 +38,39 @@ long long cpuTicks(long pid) {
   return (long long)(utime + stime);
 }
 
+// CPU time of the process's live threads in nanoseconds (/proc/<pid>/task/*/schedstat), finer
+// than the clock ticks of stat; -1 when unreadable.
+long long cpuNanoseconds(long pid) {
+  char dir[64];
+  std::snprintf(dir, sizeof dir, "/proc/%ld/task", pid);
+  DIR* d = opendir(dir);
+  if (!d) return -1;
+  long long total = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char path[400];
+    std::snprintf(path, sizeof path, "%s/%s/schedstat", dir, e->d_name);
+    FILE* f = std::fopen(path, "r");
+    if (!f) continue;
+    long long ns = 0;
+    if (std::fscanf(f, "%lld", &ns) == 1) total += ns;
+    std::fclose(f);
+  }
+  closedir(d);
+  return total;
+}
+
 double secondsSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void report(const char* what, long long ticks, double wall) {
+void report(const char* what, long long ticks, long long nanoseconds, double wall) {
   double cpu = double(ticks) / double(sysconf(_SC_CLK_TCK));
   std::printf("%s: %.2f s CPU in %.1f s = %.3f %% of a core (target < 0.5 %%)\n", what, cpu, wall,
               100.0 * cpu / wall);
+  if (nanoseconds >= 0)
+    std::printf("  by thread schedstat: %.4f s CPU = %.4f %% of a core\n", nanoseconds / 1e9,
+                100.0 * nanoseconds / 1e9 / wall);
 }
 
 }  // namespace
@@ -54,6 +80,7 @@ int main(int argc, char** argv) {
     long pid = std::atol(argv[1]);
     int seconds = argc >= 3 ? std::atoi(argv[2]) : 60;
     long long before = cpuTicks(pid);
+    long long beforeNs = cpuNanoseconds(pid);
     if (before < 0) {
       std::fprintf(stderr, "no process %ld\n", pid);
       return 1;
@@ -65,7 +92,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "process %ld ended\n", pid);
       return 1;
     }
-    report("host waiting for a call", after - before, secondsSince(t0));
+    long long afterNs = cpuNanoseconds(pid);
+    report("host waiting for a call", after - before,
+           beforeNs >= 0 && afterNs >= 0 ? afterNs - beforeNs : -1, secondsSince(t0));
     return 0;
   }
   int seconds = argc >= 2 ? std::atoi(argv[1]) : 60;
@@ -79,6 +108,7 @@ int main(int argc, char** argv) {
   settings.port = port;
   serialSetLine(port, 9600, 'N', 8, 1);
   long long before = cpuTicks(getpid());
+  long long beforeNs = cpuNanoseconds(getpid());
   auto t0 = std::chrono::steady_clock::now();
   long passes = 0;
   while (secondsSince(t0) < seconds) {
@@ -86,7 +116,8 @@ int main(int argc, char** argv) {
     ++passes;
   }
   long long after = cpuTicks(getpid());
-  report("driver waiting on the virtual modem", after - before, secondsSince(t0));
+  report("driver waiting on the virtual modem", after - before,
+         cpuNanoseconds(getpid()) - beforeNs, secondsSince(t0));
   std::printf("(%ld one-second reads)\n", passes);
   serialClose(port);
   return 0;

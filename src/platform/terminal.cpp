@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -23,7 +24,7 @@
 namespace {
 
 constexpr int64_t renderIntervalMs = 20;
-constexpr int escapeDelayMs = 50;
+constexpr int escapeDelayMs = 100;  // a lone Esc waits this long for the rest of a key's sequence
 constexpr int longestPollMs = 60000;
 
 // Code page 437 as Unicode, the control codes as the glyphs the PC shows for them.
@@ -409,6 +410,13 @@ class TerminalPlatform : public Platform {
     cbreak();
     noecho();
     nonl();
+    // Ctrl-S must not freeze the output, and with it the host and its line: no flow control.
+    termios modes;
+    if (tcgetattr(inputFd, &modes) == 0) {
+      modes.c_iflag &= ~tcflag_t(IXON | IXOFF);
+      tcsetattr(inputFd, TCSANOW, &modes);
+      def_prog_mode();
+    }
     intrflush(stdscr, FALSE);
     keypad(stdscr, TRUE);
     nodelay(stdscr, TRUE);
@@ -658,8 +666,11 @@ Platform& terminalPlatform() { return thePlatform(); }
 int terminalOpen() {
   if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
     thePlatform().openHeadless();
-  else
-    thePlatform().open(STDIN_FILENO, STDOUT_FILENO, nullptr);  // an unknown $TERM runs headless
+  else if (thePlatform().open(STDIN_FILENO, STDOUT_FILENO, nullptr) != 0) {
+    const char* type = std::getenv("TERM");
+    std::fprintf(stderr, "Terminal type \"%s\" unknown: running without the operator's screen\n",
+                 type ? type : "");
+  }
   return 0;
 }
 

@@ -278,7 +278,7 @@ class TtyDevice : public LineDevice {
   std::atomic<char> parity_{'N'};
   std::atomic<int> dataBits_{8};
   std::atomic<int> stopBits_{1};
-  bool hasModemLines_ = false;
+  std::atomic<bool> hasModemLines_{false};
   bool haveSaved_ = false;
   termios saved_{};
   int64_t nextReopenMs_ = 0;

@@ -269,6 +269,16 @@ class VirtualModem : public LineDevice {
       }
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      // A caller who vanishes without closing is noticed (keep-alive), and one whose side
+      // stops taking data ends the call after the stall time (the user time-out also covers
+      // a zero window).
+      unsigned stallMs = unsigned(options_.stallTimeoutMs);
+      setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &stallMs, sizeof stallMs);
+      int idleS = 60, intervalS = 10, probes = 6;
+      setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleS, sizeof idleS);
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalS, sizeof intervalS);
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
       callFd_ = fd;
       state_ = CallState::ringing;
       callerBinary_ = false;

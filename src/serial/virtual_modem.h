@@ -13,6 +13,10 @@ struct VirtualModemOptions {
   int ringIntervalMs = 6000;  // a RING every 6 seconds ...
   int ringOnMs = 2000;        // ... with RI on for the first 2 of them
   int guardMs = 1000;         // guard time around "+++"
+  // A caller whose side takes nothing we send (gone, or not reading) for this long has hung
+  // up: a real line drains at its speed whatever the far end does, so the host never waits
+  // for ever on a full transmit ring.
+  int stallTimeoutMs = 120000;
 };
 
 // Listens for callers; nullptr when the address cannot be bound.

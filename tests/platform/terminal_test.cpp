@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,7 +28,22 @@ namespace {
 // ---- A small program on the real terminal, for the tmux test below: the test binary runs it
 // in a tmux pane when CORVELLA_TERMINAL_DEMO is set ("keys" or "abort").
 
+// Without a terminal: reports what the platform offers, one fact a line.
+[[noreturn]] void runHeadlessDemo() {
+  terminalOpen();
+  putTextAt(1, 1, 0x07, "drawn into the buffer only");
+  int64_t start = platform().monotonicMs();
+  platform().waitUntil(start + 50);
+  std::printf("active %d\nkey %d\nwaited %d\n", terminalActive(), platform().keyReady(),
+              platform().monotonicMs() - start >= 50 ? 1 : 0);
+  std::printf("stop before %d\n", platform().stopSignalled());
+  raise(SIGTERM);
+  std::printf("stop after %d\nkey read %d\n", platform().stopSignalled(), platform().keyRead());
+  std::exit(0);
+}
+
 [[noreturn]] void runTerminalDemo(const char* mode) {
+  if (std::strcmp(mode, "headless") == 0) runHeadlessDemo();
   terminalOpen();
   consoleReset();
   videoInit();
@@ -63,6 +79,26 @@ const int demoHook = [] {
   if (const char* mode = std::getenv("CORVELLA_TERMINAL_DEMO")) runTerminalDemo(mode);
   return 0;
 }();
+
+std::string selfPath() {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "";
+  self[n] = 0;
+  return self;
+}
+
+TEST(TerminalHeadless, WithoutATtyNothingIsDrawnNoKeyWaitsAndStopSignalsWork) {
+  std::string command = "CORVELLA_TERMINAL_DEMO=headless '" + selfPath() + "' </dev/null 2>&1";
+  FILE* p = popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buffer[512];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_EQ(out, "active 0\nkey 0\nwaited 1\nstop before 0\nstop after 1\nkey read 13\n");
+}
 
 // ---- The pure parts.
 
@@ -338,6 +374,32 @@ class PtyTerminal : public ::testing::Test {
   std::string output_;
 };
 
+TEST_F(PtyTerminal, KeysWithoutEchoOrFlowControlAndTheModesComeBackOnClose) {
+  termios open{};
+  ASSERT_EQ(tcgetattr(slave_, &open), 0);
+  EXPECT_EQ(open.c_lflag & (ECHO | ICANON), 0u);
+  EXPECT_EQ(open.c_iflag & IXON, 0u);  // Ctrl-S would freeze the host
+  EXPECT_NE(open.c_lflag & ISIG, 0u);  // Ctrl-C still asks the program to end
+  type("\x13");
+  EXPECT_EQ(readKeys(1), std::vector<int>{19});
+  terminalSuspend();
+  termios handedOver{};
+  ASSERT_EQ(tcgetattr(slave_, &handedOver), 0);
+  EXPECT_NE(handedOver.c_lflag & ECHO, 0u);
+  EXPECT_NE(handedOver.c_lflag & ICANON, 0u);
+  terminalResume();
+  termios resumed{};
+  ASSERT_EQ(tcgetattr(slave_, &resumed), 0);
+  EXPECT_EQ(resumed.c_iflag & IXON, 0u);
+  EXPECT_EQ(resumed.c_lflag & ECHO, 0u);
+  terminalClose();
+  termios closed{};
+  ASSERT_EQ(tcgetattr(slave_, &closed), 0);
+  EXPECT_NE(closed.c_lflag & ECHO, 0u);
+  EXPECT_NE(closed.c_lflag & ICANON, 0u);
+  EXPECT_NE(closed.c_iflag & IXON, 0u);
+}
+
 TEST_F(PtyTerminal, BytesFromTheTerminalReadAsPcKeys) {
   struct ByteCase {
     const char* what;
@@ -447,11 +509,8 @@ class TmuxTerminal : public ::testing::Test {
   void SetUp() override {
     if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
     socket_ = "corvella-terminal-test-" + std::to_string(getpid());
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = 0;
-    self_ = self;
+    self_ = selfPath();
+    ASSERT_FALSE(self_.empty());
   }
   void TearDown() override {
     if (!socket_.empty()) tmux("kill-server");

@@ -301,4 +301,38 @@ TEST_F(PtyLine, ATtyThatDisappearsDropsCarrierAndWedgesNothing) {
   EXPECT_EQ(serialGetTimed(3000), 'o');
 }
 
+TEST_F(PtyLine, WithoutAThreadBytesMoveOnlyWhenPumped) {
+  LineDevice* device = ttyDeviceOpen(slavePath.c_str(), dir.c_str());
+  ASSERT_NE(device, nullptr);
+  port = serialOpenDevice(device, false);
+  ASSERT_EQ(write(master, "ab", 2), 2);
+  serialPut('z', port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(serialGet(port), -1);
+  serialPump(port);
+  EXPECT_EQ(serialGet(port), 'a');
+  EXPECT_EQ(serialGet(port), 'b');
+  EXPECT_EQ(masterReads(1), "z");
+}
+
+TEST_F(PtyLine, SerialOpenTakesATtyPathFromTheDeviceSetting) {
+  std::snprintf(settings.device, sizeof settings.device, "%s", slavePath.c_str());
+  port = serialOpen(0x2F8, 0x0B);
+  settings.device[0] = 0;
+  ASSERT_NE(port, nullptr);
+  settings.port = port;
+  ASSERT_EQ(write(master, "k", 1), 1);
+  EXPECT_EQ(serialGetTimed(3000), 'k');
+}
+
+TEST(LineDeviceChoice, BadDeviceValuesFailTheOpen) {
+  const char* values[] = {"TELNET:", "TCP:127.0.0.1", "TELNET:127.0.0.1:99999", "/dev/corvella-none"};
+  for (const char* v : values) {
+    SCOPED_TRACE(v);
+    std::snprintf(settings.device, sizeof settings.device, "%s", v);
+    EXPECT_EQ(serialOpen(0x3F8, 0x0C), nullptr);
+  }
+  settings.device[0] = 0;
+}
+
 }  // namespace

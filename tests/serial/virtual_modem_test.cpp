@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -121,8 +123,10 @@ class ModemLine : public ::testing::Test {
   void SetUp() override { openModem(false, false); }
   void TearDown() override { closeModem(); }
 
-  void openModem(bool telnet, bool isdn) {
+  void openModem(bool telnet, bool isdn, int stallTimeoutMs = 120000) {
+    closeModem();
     VirtualModemOptions o;
+    o.stallTimeoutMs = stallTimeoutMs;
     o.telnet = telnet;
     o.isdn = isdn;
     o.port = 0;
@@ -371,6 +375,21 @@ TEST_F(ModemLine, BulkDataBothWaysArrivesWhole) {
   while (caller->got.size() < block.size() && nowMs() < end) caller->readFor(100);
   sender.join();
   EXPECT_TRUE(caller->got == block) << "sent " << caller->got.size();
+}
+
+TEST_F(ModemLine, ACallerWhoStopsReadingIsHungUpAndTheHostGoesOn) {
+  openModem(false, false, 1500);
+  auto caller = callAndAnswer();
+  // The caller never reads: once the buffers on the way are full nothing more is taken.
+  std::atomic<bool> sent{false};
+  std::thread host([&] {
+    hostSend(string(8 << 20, 'x'));
+    sent = true;
+  });
+  host.join();  // returns only because the modem gave up on the caller
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(hostHears("NO CARRIER", 10000));
+  EXPECT_EQ(serialCarrier(port), 0);
 }
 
 TEST_F(ModemLine, SuspendHandsTheCallToAChildAndResumeTakesItBack) {
