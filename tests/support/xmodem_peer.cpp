@@ -1,0 +1,239 @@
+#include "support/xmodem_peer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr size_t chunkBytes = 16384;
+constexpr int32_t engineDrainMs = 1000;  // the engines' start-up drain waits this long
+
+int64_t monotonicMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool writeAll(int fd, const uint8_t* bytes, size_t n) {
+  while (n > 0) {
+    const ssize_t w = send(fd, bytes, n, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+// The program's path along PATH, found before fork so that the child only has to exec.
+std::string resolveProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t at = 0;
+  while (at <= dirs.size()) {
+    size_t end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string candidate = dirs.substr(at, end - at) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = end + 1;
+  }
+  return name;
+}
+
+}  // namespace
+
+pid_t xmodemPeerSpawn(const std::vector<std::string>& argv, const std::string& workDir, int lineFd,
+                      const std::string& stderrPath) {
+  if (argv.empty()) return -1;
+  const std::string program = resolveProgram(argv[0]);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (!workDir.empty() && chdir(workDir.c_str()) != 0) _exit(126);
+  const int err = open(stderrPath.empty() ? "/dev/null" : stderrPath.c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (dup2(lineFd, 0) < 0 || dup2(lineFd, 1) < 0 || err < 0 || dup2(err, 2) < 0) _exit(126);
+  closefrom(3);
+  signal(SIGPIPE, SIG_DFL);
+  execv(program.c_str(), args.data());
+  _exit(127);
+}
+
+int xmodemPeerReap(pid_t pid, int timeoutMs, rusage* usage) {
+  // Waits on a descriptor of the process rather than polling waitpid.
+  const int pidFd = int(syscall(SYS_pidfd_open, pid, 0));
+  if (pidFd >= 0) {
+    pollfd p{pidFd, POLLIN, 0};
+    int r;
+    do {
+      r = poll(&p, 1, timeoutMs);
+    } while (r < 0 && errno == EINTR);
+    close(pidFd);
+    if (r == 0) return -1;
+  }
+  int status = 0;
+  rusage ru{};
+  pid_t got;
+  do {
+    got = wait4(pid, &status, 0, &ru);
+  } while (got < 0 && errno == EINTR);
+  if (got != pid) return -1;
+  if (usage != nullptr) *usage = ru;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+thread_local XmodemPeerLine* XmodemPeerLine::current = nullptr;
+
+XmodemPeerLine::XmodemPeerLine(const std::vector<std::string>& argv, const std::string& workDir,
+                               double timeScale, LineNoise noise)
+    : argv_(argv),
+      workDir_(workDir),
+      stderrPath_(workDir + "/peer-stderr.txt"),
+      timeScale_(timeScale),
+      noise_(noise),
+      outRng_(noise.seed * 2 + 1),
+      inRng_(noise.seed * 2 + 2) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+    fd_ = fds[0];
+    peerFd_ = fds[1];
+  }
+  out_.reserve(chunkBytes * 2);
+  in_.reserve(chunkBytes * 2);
+  current = this;
+}
+
+XmodemPeerLine::~XmodemPeerLine() {
+  if (fd_ >= 0) close(fd_);
+  if (peerFd_ >= 0) close(peerFd_);
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    xmodemPeerReap(pid_, 5000, nullptr);
+  }
+  if (current == this) current = nullptr;
+}
+
+XmodemCallbacks XmodemPeerLine::callbacks() const {
+  return XmodemCallbacks{onTransmit, onReceive, nullptr, nullptr, onDrain};
+}
+
+void XmodemPeerLine::startPeer() {
+  if (pid_ >= 0 || peerFd_ < 0) return;
+  pid_ = xmodemPeerSpawn(argv_, workDir_, peerFd_, stderrPath_);
+  close(peerFd_);
+  peerFd_ = -1;
+}
+
+int XmodemPeerLine::finish(int timeoutMs) {
+  flush();
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+  startPeer();
+  if (pid_ < 0) return -1;
+  const int status = xmodemPeerReap(pid_, timeoutMs, &usage_);
+  if (status >= 0) pid_ = -1;
+  return status;
+}
+
+size_t XmodemPeerLine::damage(uint8_t* bytes, size_t n, size_t capacity, std::mt19937& rng) {
+  if (noise_.flipRate <= 0 && noise_.dropRate <= 0 && noise_.duplicateRate <= 0) return n;
+  std::uniform_real_distribution<double> chance(0.0, 1.0);
+  uint8_t copy[chunkBytes];
+  std::memcpy(copy, bytes, n);
+  size_t kept = 0;
+  for (size_t i = 0; i < n && kept < capacity; ++i) {
+    const double u = chance(rng);
+    uint8_t b = copy[i];
+    if (u < noise_.flipRate) {
+      b = uint8_t(b ^ (1u << (rng() % 8)));
+      counts_.flipped += 1;
+    } else if (u < noise_.flipRate + noise_.dropRate) {
+      counts_.dropped += 1;
+      continue;
+    } else if (u < noise_.flipRate + noise_.dropRate + noise_.duplicateRate && kept + 1 < capacity) {
+      bytes[kept++] = b;
+      counts_.duplicated += 1;
+    }
+    bytes[kept++] = b;
+  }
+  return kept;
+}
+
+int XmodemPeerLine::flush() {
+  if (out_.empty()) return broken_ ? -1 : 0;
+  size_t at = 0;
+  while (at < out_.size() && !broken_) {
+    uint8_t chunk[chunkBytes * 2];
+    const size_t n = std::min(chunkBytes, out_.size() - at);
+    std::memcpy(chunk, out_.data() + at, n);
+    at += n;
+    const size_t kept = damage(chunk, n, sizeof chunk, outRng_);
+    if (fd_ < 0 || !writeAll(fd_, chunk, kept)) broken_ = true;
+    sentBytes_ += long(kept);
+  }
+  out_.clear();
+  return broken_ ? -1 : 0;
+}
+
+int XmodemPeerLine::onTransmit(uint8_t byte) {
+  XmodemPeerLine& line = *current;
+  line.startPeer();
+  if (line.broken_) return -1;
+  line.out_.push_back(byte);
+  if (line.out_.size() >= chunkBytes && line.flush() != 0) return -1;
+  return 0;
+}
+
+int XmodemPeerLine::onReceive(int32_t waitMs, int* lineError) {
+  XmodemPeerLine& line = *current;
+  if (lineError != nullptr) *lineError = 0;
+  if (line.inAt_ < line.in_.size()) return line.in_[line.inAt_++];
+  if (waitMs > engineDrainMs) line.startPeer();
+  line.flush();
+  if (line.peerClosed_ || line.fd_ < 0) return -1;
+  const int64_t until = monotonicMs() + int64_t(waitMs * line.timeScale_);
+  for (;;) {
+    const int64_t left = until - monotonicMs();
+    if (left <= 0) return -1;
+    pollfd p{line.fd_, POLLIN, 0};
+    const int r = poll(&p, 1, int(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return -1;
+    uint8_t chunk[chunkBytes * 2];
+    const ssize_t n = read(line.fd_, chunk, chunkBytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // The program has gone: nothing more will come, so every later wait ends at once.
+      line.peerClosed_ = true;
+      return -1;
+    }
+    line.receivedBytes_ += n;
+    const size_t kept = line.damage(chunk, size_t(n), sizeof chunk, line.inRng_);
+    if (kept == 0) continue;
+    line.in_.assign(chunk, chunk + kept);
+    line.inAt_ = 1;
+    return line.in_[0];
+  }
+}
+
+void XmodemPeerLine::onDrain() { current->flush(); }
