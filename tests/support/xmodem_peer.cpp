@@ -14,17 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace {
 
 constexpr size_t chunkBytes = 16384;
 constexpr int32_t engineDrainMs = 1000;  // the engines' start-up drain waits this long
 
-int64_t monotonicMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t monotonicMs() { return xmodemMonotonicMs(); }
 
 bool writeAll(int fd, const uint8_t* bytes, size_t n) {
   while (n > 0) {
@@ -38,6 +35,32 @@ bool writeAll(int fd, const uint8_t* bytes, size_t n) {
   }
   return true;
 }
+
+// One direction of the paced relay: small chunks, each leaving when the line is free and the
+// time of its bytes has passed.
+void paceOneWay(int from, int to, int bytesPerSecond) {
+  constexpr size_t paceChunkBytes = 16;
+  const int64_t nsPerByte = 1000000000LL / bytesPerSecond;
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  int64_t freeAtNs = 0;
+  for (;;) {
+    uint8_t chunk[paceChunkBytes];
+    const ssize_t n = read(from, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t nowNs = int64_t(now.tv_sec) * 1000000000LL + now.tv_nsec;
+    const int64_t departNs = std::max(nowNs, freeAtNs) + n * nsPerByte;
+    timespec at{time_t(departNs / 1000000000LL), long(departNs % 1000000000LL)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+    freeAtNs = departNs;
+    if (!writeAll(to, chunk, size_t(n))) break;
+  }
+  shutdown(to, SHUT_WR);
+}
+
 
 // The program's path along PATH, found before fork so that the child only has to exec.
 std::string resolveProgram(const std::string& name) {
@@ -100,10 +123,29 @@ int xmodemPeerReap(pid_t pid, int timeoutMs, rusage* usage) {
   return 128 + WTERMSIG(status);
 }
 
+int64_t xmodemMonotonicMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+XmodemPacedRelay::XmodemPacedRelay(int a, int b, int bytesPerSecond)
+    : a_(a),
+      b_(b),
+      toB_(paceOneWay, a, b, bytesPerSecond),
+      toA_(paceOneWay, b, a, bytesPerSecond) {}
+
+XmodemPacedRelay::~XmodemPacedRelay() {
+  toB_.join();
+  toA_.join();
+  close(a_);
+  close(b_);
+}
+
 thread_local XmodemPeerLine* XmodemPeerLine::current = nullptr;
 
 XmodemPeerLine::XmodemPeerLine(const std::vector<std::string>& argv, const std::string& workDir,
-                               double timeScale, LineNoise noise)
+                               double timeScale, LineNoise noise, int paceBytesPerSecond)
     : argv_(argv),
       workDir_(workDir),
       stderrPath_(workDir + "/peer-stderr.txt"),
@@ -115,6 +157,12 @@ XmodemPeerLine::XmodemPeerLine(const std::vector<std::string>& argv, const std::
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
     fd_ = fds[0];
     peerFd_ = fds[1];
+  }
+  int far[2];
+  if (paceBytesPerSecond > 0 && peerFd_ >= 0 &&
+      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, far) == 0) {
+    relay_ = new XmodemPacedRelay(peerFd_, far[0], paceBytesPerSecond);
+    peerFd_ = far[1];
   }
   out_.reserve(chunkBytes * 2);
   in_.reserve(chunkBytes * 2);
@@ -128,6 +176,7 @@ XmodemPeerLine::~XmodemPeerLine() {
     kill(pid_, SIGKILL);
     xmodemPeerReap(pid_, 5000, nullptr);
   }
+  delete relay_;
   if (current == this) current = nullptr;
 }
 
@@ -137,6 +186,7 @@ XmodemCallbacks XmodemPeerLine::callbacks() const {
 
 void XmodemPeerLine::startPeer() {
   if (pid_ >= 0 || peerFd_ < 0) return;
+  peerStartMs_ = monotonicMs();
   pid_ = xmodemPeerSpawn(argv_, workDir_, peerFd_, stderrPath_);
   close(peerFd_);
   peerFd_ = -1;
@@ -209,19 +259,31 @@ int XmodemPeerLine::onReceive(int32_t waitMs, int* lineError) {
   if (lineError != nullptr) *lineError = 0;
   if (line.inAt_ < line.in_.size()) return line.in_[line.inAt_++];
   if (waitMs > engineDrainMs) line.startPeer();
+  // After sending, the reply is not there yet: block at once. Otherwise the rest of what the
+  // program wrote is usually waiting already, and a non-blocking read saves changing the
+  // socket's time-out.
+  const bool replyAwaited = !line.out_.empty();
   line.flush();
   if (line.peerClosed_ || line.fd_ < 0) return -1;
-  const int64_t until = monotonicMs() + int64_t(waitMs * line.timeScale_);
-  for (;;) {
-    const int64_t left = until - monotonicMs();
+  const int64_t waitRealMs = int64_t(waitMs * line.timeScale_);
+  const int64_t until = monotonicMs() + waitRealMs;
+  int64_t left = waitRealMs;
+  for (bool tryAtOnce = !replyAwaited;; tryAtOnce = false) {
     if (left <= 0) return -1;
-    pollfd p{line.fd_, POLLIN, 0};
-    const int r = poll(&p, 1, int(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return -1;
+    // A blocking read with the socket's receive time-out: one system call per wait.
+    if (!tryAtOnce && left != line.socketTimeoutMs_) {
+      timeval tv{time_t(left / 1000), suseconds_t((left % 1000) * 1000)};
+      setsockopt(line.fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      line.socketTimeoutMs_ = left;
+    }
     uint8_t chunk[chunkBytes * 2];
-    const ssize_t n = read(line.fd_, chunk, chunkBytes);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = recv(line.fd_, chunk, chunkBytes, tryAtOnce ? MSG_DONTWAIT : 0);
+    if (n < 0 && tryAtOnce && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0 && errno == EINTR) {
+      left = until - monotonicMs();
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
     if (n <= 0) {
       // The program has gone: nothing more will come, so every later wait ends at once.
       line.peerClosed_ = true;
@@ -229,11 +291,121 @@ int XmodemPeerLine::onReceive(int32_t waitMs, int* lineError) {
     }
     line.receivedBytes_ += n;
     const size_t kept = line.damage(chunk, size_t(n), sizeof chunk, line.inRng_);
-    if (kept == 0) continue;
-    line.in_.assign(chunk, chunk + kept);
-    line.inAt_ = 1;
-    return line.in_[0];
+    if (kept > 0) {
+      line.in_.assign(chunk, chunk + kept);
+      line.inAt_ = 1;
+      return line.in_[0];
+    }
+    left = until - monotonicMs();
   }
 }
 
 void XmodemPeerLine::onDrain() { current->flush(); }
+
+namespace {
+
+bool writeFile(const std::string& path, const XmodemBytes& data) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+XmodemBytes readStream(FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  XmodemBytes out;
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+  return out;
+}
+
+XmodemBytes readFile(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return {};
+  XmodemBytes out = readStream(f);
+  std::fclose(f);
+  return out;
+}
+
+struct TempDir {
+  TempDir() {
+    char pattern[] = "/tmp/xmodem-peer-XXXXXX";
+    if (mkdtemp(pattern) != nullptr) path = pattern;
+  }
+  ~TempDir() {
+    if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
+  }
+  std::string path;
+};
+
+}  // namespace
+
+XmodemBytes xmodemRandomData(size_t length, uint32_t seed) {
+  std::mt19937 rng(seed);
+  XmodemBytes data(length);
+  for (auto& b : data) b = uint8_t(rng());
+  return data;
+}
+
+XmodemOutcome xmodemRunTransfer(const XmodemTransfer& t, int peerExitWaitMs) {
+  XmodemOutcome out;
+  TempDir dir;
+  if (dir.path.empty()) return out;
+  out.data = xmodemRandomData(t.fileBytes, uint32_t(t.fileBytes * 31 + t.noise.seed));
+  const int64_t start = monotonicMs();
+  std::vector<std::string> argv = t.peer;
+  FILE* f = std::tmpfile();
+  if (f == nullptr) return out;
+  if (t.weSend) {
+    argv.push_back("out.bin");
+    std::fwrite(out.data.data(), 1, out.data.size(), f);
+    std::rewind(f);
+  } else {
+    argv.push_back("in.bin");
+    if (!writeFile(dir.path + "/in.bin", out.data)) {
+      std::fclose(f);
+      return out;
+    }
+  }
+  {
+    XmodemPeerLine line(argv, dir.path, t.timeScale, t.noise);
+    out.result = t.weSend ? xmodemSend(t.blockSize, f, line.callbacks())
+                          : xmodemReceive(f, line.callbacks());
+    out.peerStatus = line.finish(peerExitWaitMs);
+    out.noise = line.noiseCounts();
+    out.peerUsage = line.peerUsage();
+  }
+  out.got = t.weSend ? readFile(dir.path + "/out.bin") : readStream(f);
+  std::fclose(f);
+  out.seconds = double(monotonicMs() - start) / 1000.0;
+  return out;
+}
+
+std::vector<XmodemOutcome> xmodemRunAll(const std::vector<XmodemTransfer>& transfers,
+                                        int peerExitWaitMs) {
+  std::vector<XmodemOutcome> outcomes(transfers.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < transfers.size(); ++i) {
+    threads.emplace_back(
+        [&, i] { outcomes[i] = xmodemRunTransfer(transfers[i], peerExitWaitMs); });
+  }
+  for (auto& th : threads) th.join();
+  return outcomes;
+}
+
+std::string xmodemPaddedCopyFault(const XmodemBytes& got, const XmodemBytes& data,
+                                  size_t maxFill) {
+  if (got.size() < data.size() || !std::equal(data.begin(), data.end(), got.begin())) {
+    return "data differs (" + std::to_string(got.size()) + " bytes for " +
+           std::to_string(data.size()) + ")";
+  }
+  if (got.size() % 128 != 0) return "not whole blocks";
+  if (got.size() - data.size() >= maxFill) return "too much fill";
+  if (!std::all_of(got.begin() + long(data.size()), got.end(),
+                   [](uint8_t b) { return b == xmodemSub; })) {
+    return "fill is not SUB";
+  }
+  return "";
+}

@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files/xmodem.h"
+
+using XmodemBytes = std::vector<uint8_t>;
 
 // Damage to each byte that crosses the line, drawn from a seeded generator per direction.
 struct LineNoise {
@@ -33,14 +36,30 @@ pid_t xmodemPeerSpawn(const std::vector<std::string>& argv, const std::string& w
 // Waits for the child; its exit status (or 128 + signal), -1 after timeoutMs. usage may be null.
 int xmodemPeerReap(pid_t pid, int timeoutMs, rusage* usage);
 
+// Carries bytes both ways between two descriptors at a line rate, as a serial line does: each
+// byte takes 1/bytesPerSecond seconds and arrives once it is sent. A direction ends when its
+// source closes; the relay owns both descriptors.
+class XmodemPacedRelay {
+ public:
+  XmodemPacedRelay(int a, int b, int bytesPerSecond);
+  ~XmodemPacedRelay();  // waits until both directions have ended
+  XmodemPacedRelay(const XmodemPacedRelay&) = delete;
+  XmodemPacedRelay& operator=(const XmodemPacedRelay&) = delete;
+
+ private:
+  int a_, b_;
+  std::thread toB_, toA_;
+};
+
 class XmodemPeerLine {
  public:
   // The program is started when the engine first waits for the far end beyond its start-up
   // drain (as a caller starts a download program only after the host has said to), so the
   // one-second drain does not swallow the program's first request. The engine's time-outs
-  // are multiplied by timeScale in real time.
+  // are multiplied by timeScale in real time. A paced relay at paceBytesPerSecond stands between
+  // the two ends when it is not 0.
   XmodemPeerLine(const std::vector<std::string>& argv, const std::string& workDir,
-                 double timeScale = 1.0, LineNoise noise = LineNoise());
+                 double timeScale = 1.0, LineNoise noise = LineNoise(), int paceBytesPerSecond = 0);
   ~XmodemPeerLine();
   XmodemPeerLine(const XmodemPeerLine&) = delete;
   XmodemPeerLine& operator=(const XmodemPeerLine&) = delete;
@@ -55,6 +74,8 @@ class XmodemPeerLine {
   const std::string& stderrPath() const { return stderrPath_; }
   long bytesSent() const { return sentBytes_; }
   long bytesReceived() const { return receivedBytes_; }
+  // Monotonic milliseconds when the program was started (0 before).
+  int64_t peerStartMs() const { return peerStartMs_; }
 
  private:
   static thread_local XmodemPeerLine* current;
@@ -86,4 +107,40 @@ class XmodemPeerLine {
   size_t inAt_ = 0;
   long sentBytes_ = 0;
   long receivedBytes_ = 0;
+  int64_t peerStartMs_ = 0;
+  int64_t socketTimeoutMs_ = -1;  // the receive time-out last set on fd_
+  XmodemPacedRelay* relay_ = nullptr;
 };
+
+// Milliseconds on the monotonic clock.
+int64_t xmodemMonotonicMs();
+
+// One transfer between our engine and an lrzsz program, in a fresh temporary directory.
+struct XmodemTransfer {
+  std::string what;
+  bool weSend;     // our sender to rx, else sx to our receiver
+  int blockSize;   // our sender's block size
+  std::vector<std::string> peer;  // program and options; the file name is added
+  size_t fileBytes;
+  LineNoise noise;
+  double timeScale;  // of the engine's time-outs
+};
+
+struct XmodemOutcome {
+  int result = -1;      // our engine's
+  int peerStatus = -1;  // the program's exit status
+  XmodemBytes data;     // what was sent
+  XmodemBytes got;      // what arrived
+  LineNoiseCounts noise;
+  double seconds = 0;
+  rusage peerUsage{};
+};
+
+XmodemBytes xmodemRandomData(size_t length, uint32_t seed);
+XmodemOutcome xmodemRunTransfer(const XmodemTransfer& t, int peerExitWaitMs);
+// Runs the transfers side by side, one thread each.
+std::vector<XmodemOutcome> xmodemRunAll(const std::vector<XmodemTransfer>& transfers,
+                                        int peerExitWaitMs);
+// Empty when got is data followed by SUB fill up to whole 128-byte blocks with less than
+// maxFill bytes of fill (how a file arrives through XMODEM); else what is wrong.
+std::string xmodemPaddedCopyFault(const XmodemBytes& got, const XmodemBytes& data, size_t maxFill);
