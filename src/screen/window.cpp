@@ -1,6 +1,7 @@
 #include "screen/window.h"
 
 #include <cstring>
+#include <new>
 
 #include "screen/console.h"
 
@@ -102,9 +103,12 @@ void drawBox(int16_t top, int16_t left, int16_t height, int16_t width, uint8_t f
 void openWindow(int16_t top, int16_t left, int16_t height, int16_t width, uint8_t fillAttribute,
                 uint8_t frameAttribute, BoxStyle style) {
   if (windowLevel + 1 >= windowLevelCapacity) return;
-  WindowState& state = windowStack[++windowLevel];
   TextInfo info;
   consoleGetTextInfo(&info);
+  // Without room to save what it covers, the window is not opened (nothing is drawn).
+  uint8_t* saveBuffer = new (std::nothrow) uint8_t[size_t(info.screenHeight) * size_t(info.screenWidth) * 2];
+  if (saveBuffer == nullptr) return;
+  WindowState& state = windowStack[++windowLevel];
   state.left = uint8_t(info.left);
   state.top = uint8_t(info.top);
   state.right = uint8_t(info.right);
@@ -114,7 +118,7 @@ void openWindow(int16_t top, int16_t left, int16_t height, int16_t width, uint8_
   state.cursorY = int16_t(info.cursorY);
   state.screenHeight = int16_t(info.screenHeight);
   state.screenWidth = int16_t(info.screenWidth);
-  state.saveBuffer = new uint8_t[size_t(info.screenHeight) * size_t(info.screenWidth) * 2];
+  state.saveBuffer = saveBuffer;
   consoleSaveRect(state.left, state.top, state.right, state.bottom, state.saveBuffer);
   consoleSetWindow(left, top, left + width - 1, top + height - 1);
   drawBox(top, left, height, width, fillAttribute, frameAttribute, style);

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <strings.h>
 
+#include "config/settings.h"
 #include "serial/tty_device.h"
+#include "serial/virtual_modem.h"
 
 int lineWakerOpen() { return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
 
@@ -35,8 +37,13 @@ LineDevice* lineDeviceOpen(const char* device, int comPort) {
     std::snprintf(path, sizeof path, "/dev/ttyS%d", comPort - 1);
     return ttyDeviceOpen(path);
   }
-  if (strncasecmp(device, "TELNET:", 7) == 0 || strncasecmp(device, "TCP:", 4) == 0) {
-    return nullptr;  // the virtual modem follows
+  bool telnet = strncasecmp(device, "TELNET:", 7) == 0;
+  if (telnet || strncasecmp(device, "TCP:", 4) == 0) {
+    VirtualModemOptions options;
+    options.telnet = telnet;
+    options.isdn = settings.isdnMode == 1;
+    if (!virtualModemParseAddress(device + (telnet ? 7 : 4), &options)) return nullptr;
+    return virtualModemOpen(options);
   }
   return ttyDeviceOpen(device);
 }

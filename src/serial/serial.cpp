@@ -77,7 +77,7 @@ bool pumpOnce(SerialPort* port) {
   if (count > 0) {
     int n = port->device->lineWrite(buf, count);
     if (n > 0) {
-      port->txTail.store(uint16_t((tail + n) % serialRingBytes), std::memory_order_release);
+      port->txTail.store(uint16_t((tail + n) % serialRingBytes), std::memory_order_seq_cst);
       moved = true;
     }
   }
@@ -88,7 +88,7 @@ void ioLoop(SerialPort* port) {
   port->lastStatus = port->device->lineStatus();
   while (!port->stopThread.load()) {
     bool wantRead = serialRxRoom(port) > 0;
-    bool wantWrite = port->txHead.load() != port->txTail.load();
+    bool wantWrite = port->txHead.load(std::memory_order_seq_cst) != port->txTail.load();
     port->device->lineWait(port->wakeFd, wantRead, wantWrite);
     lineWakerClear(port->wakeFd);
     bool changed = pumpOnce(port);
@@ -168,7 +168,11 @@ SerialPort* serialOpenDevice(LineDevice* device, bool ioThread) {
 
 void serialSetLine(SerialPort* port, int32_t speed, char parity, int dataBits, int stopBits) {
   port->device->lineSpeed(speed, parity, dataBits, stopBits);
-  serialSetModemControl(port, settings.isdnMode == 1 ? modemControlIsdn : modemControlNormal);
+  int bits = settings.isdnMode == 1 ? modemControlIsdn : modemControlNormal;
+  // In ISDN mode DTR is off only until a call is answered: setting the speed again during a
+  // call (after a remote shell) must not drop DTR, which would hang the call up.
+  if (settings.isdnMode == 1 && serialCarrier(port)) bits |= modemControlDtr;
+  serialSetModemControl(port, bits);
 }
 
 void serialClose(SerialPort* port) {
@@ -183,13 +187,14 @@ void serialClose(SerialPort* port) {
 
 int serialPut(uint8_t byte, SerialPort* port) {
   uint16_t head = port->txHead.load(std::memory_order_relaxed);
-  uint16_t tail = port->txTail.load(std::memory_order_acquire);
   uint16_t next = ringNext(head);
-  if (next == tail) return -1;
+  if (next == port->txTail.load(std::memory_order_acquire)) return -1;
   port->txRing[next] = byte;
-  port->txHead.store(next, std::memory_order_release);
-  // The thread only sleeps on the transmit side when the ring was empty.
-  if (head == tail) threadWake(port);
+  // The thread sleeps on the transmit side only after it found the ring empty. Store, then
+  // look at the tail (both sequentially consistent, as the thread stores the tail and then
+  // looks at the head): either the thread sees this byte or this sees the ring it emptied.
+  port->txHead.store(next, std::memory_order_seq_cst);
+  if (port->txTail.load(std::memory_order_seq_cst) == head) threadWake(port);
   return 0;
 }
 

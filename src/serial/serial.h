@@ -2,6 +2,8 @@
 // the line device (a tty or the built-in virtual modem) in place of the UART's interrupt handler.
 // Each ring has one producer and one consumer: the host puts and takes bytes, the I/O thread
 // moves them to and from the device and wakes the host's wait (platform().wake()) when it did.
+// A full receive ring drops what is pushed into it; the I/O thread only takes from the device
+// what fits, so the rest waits in the device (kernel buffer, socket) instead of being lost.
 #pragma once
 #include <cstdint>
 

@@ -37,6 +37,7 @@ constexpr unsigned long tcgets2 = _IOR('T', 0x2A, KernelTermios2);
 constexpr unsigned long tcsets2 = _IOW('T', 0x2B, KernelTermios2);
 constexpr tcflag_t cbaudBits = 0010017;
 constexpr tcflag_t botherBits = 0010000;
+constexpr int inputSpeedShift = 16;  // CIBAUD holds the input speed's bits
 
 // How often the modem-status lines are read while nothing else happens: a tty does not signal
 // a change of DCD or RI (CLOCAL), and the host's waits should see it soon.
@@ -173,6 +174,9 @@ class TtyDevice : public LineDevice {
 
   void lineSpeed(int32_t speed, char parity, int dataBits, int stopBits) override {
     speed_.store(speed);
+    parity_.store(parity);
+    dataBits_.store(dataBits);
+    stopBits_.store(stopBits);
     program();
   }
 
@@ -189,7 +193,7 @@ class TtyDevice : public LineDevice {
   }
 
  private:
-  // Raw 8N1, no flow control, CLOCAL, at the programmed speed.
+  // Raw, no flow control, CLOCAL, at the programmed speed and framing (the host uses 8N1).
   void program() {
     std::lock_guard<std::mutex> hold(mutex_);
     int fd = fd_.load();
@@ -197,8 +201,18 @@ class TtyDevice : public LineDevice {
     termios t;
     if (tcgetattr(fd, &t) != 0) return;
     cfmakeraw(&t);
-    t.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
-    t.c_cflag |= CS8 | CLOCAL | CREAD;
+    t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    t.c_cflag |= CLOCAL | CREAD;
+    switch (dataBits_.load()) {
+      case 5: t.c_cflag |= CS5; break;
+      case 6: t.c_cflag |= CS6; break;
+      case 7: t.c_cflag |= CS7; break;
+      default: t.c_cflag |= CS8; break;
+    }
+    char parity = parity_.load();
+    if (parity == 'E') t.c_cflag |= PARENB;
+    if (parity == 'O') t.c_cflag |= PARENB | PARODD;
+    if (stopBits_.load() == 2) t.c_cflag |= CSTOPB;
     t.c_iflag &= ~(IXON | IXOFF | IXANY);
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
@@ -206,12 +220,13 @@ class TtyDevice : public LineDevice {
     speed_t constant = speedConstant(speed);
     if (constant) cfsetspeed(&t, constant);
     tcsetattr(fd, TCSANOW, &t);
-    if (!constant && speed > 0) {
+    // Both directions at exactly this speed, also those without a B constant (7200, 14400);
+    // a kernel without termios2 keeps what cfsetspeed set.
+    if (speed > 0) {
       KernelTermios2 t2;
       if (ioctl(fd, tcgets2, &t2) == 0) {
-        t2.c_cflag = (t2.c_cflag & ~cbaudBits) | botherBits;
-        t2.c_cflag &= ~(cbaudBits << 16);  // input speed follows the output speed
-        t2.c_cflag |= botherBits << 16;
+        t2.c_cflag &= ~(cbaudBits | (cbaudBits << inputSpeedShift));
+        t2.c_cflag |= botherBits | (botherBits << inputSpeedShift);
         t2.c_ispeed = speed_t(speed);
         t2.c_ospeed = speed_t(speed);
         ioctl(fd, tcsets2, &t2);
@@ -260,7 +275,10 @@ class TtyDevice : public LineDevice {
   std::atomic<bool> failed_{false};
   std::atomic<int> control_{0};
   std::atomic<int32_t> speed_{0};
-  bool hasModemLines_ = false;
+  std::atomic<char> parity_{'N'};
+  std::atomic<int> dataBits_{8};
+  std::atomic<int> stopBits_{1};
+  std::atomic<bool> hasModemLines_{false};
   bool haveSaved_ = false;
   termios saved_{};
   int64_t nextReopenMs_ = 0;

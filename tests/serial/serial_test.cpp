@@ -106,17 +106,21 @@ TEST_F(SerialRings, DrainReturnsOnceTheLineTookEverything) {
 struct ControlCase {
   const char* what;
   int isdn;
+  bool carrier;
   int expected;
 };
 
 TEST_F(SerialRings, SetLineWritesModemControl) {
   const ControlCase cases[] = {
-      {"normal: DTR, RTS, OUT2", 0, 0x0B},
-      {"ISDN: DTR stays off", 1, 0x0A},
+      {"normal: DTR, RTS, OUT2", 0, false, 0x0B},
+      {"normal during a call", 0, true, 0x0B},
+      {"ISDN: DTR off until a call is answered", 1, false, 0x0A},
+      {"ISDN during a call: DTR stays on, the call goes on", 1, true, 0x0B},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     settings.isdnMode = int16_t(c.isdn);
+    line.carrier = c.carrier;
     serialSetLine(port, 2400, 'N', 8, 1);
     EXPECT_EQ(line.modemControl(), c.expected);
     EXPECT_EQ(serialModemControl(port), c.expected);
@@ -125,6 +129,7 @@ TEST_F(SerialRings, SetLineWritesModemControl) {
 }
 
 TEST_F(SerialRings, AnswerRaisesDtrAndWaitsTenSecondsForCarrier) {
+  line.carrier = false;
   settings.isdnMode = 1;
   serialSetLine(port, 9600, 'N', 8, 1);
   settings.isdnMode = 0;

@@ -1,0 +1,568 @@
+#include "config/config.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "config/settings.h"
+#include "platform/dosfs.h"
+#include "screen/console.h"
+
+namespace {
+
+constexpr int initCommandChars = 48;    // plus the carriage return
+constexpr int shortCommandChars = 13;   // RESET: and HANGUP:, plus the carriage return
+constexpr int startDirectoryChars = 63;
+constexpr int accessPathChars = 62;
+constexpr int firstNameChars = 15;
+constexpr int lastNameChars = 30;
+constexpr int passwordChars = 8;
+constexpr int levelChars = 3;
+constexpr int mailNameChars = 8;
+constexpr int externalNameChars = 33;
+constexpr int batchNameChars = 8;
+// A DEVICE: or DRIVE: value longer than this is not kept in memory while it is skipped.
+constexpr size_t longValueLimitChars = 4096;
+
+const int32_t validSpeeds[] = {300, 1200, 2400, 4800, 7200, 9600, 14400, 19200, 38400};
+
+struct ReadState {
+  int firstRead;
+  FILE* file;
+  bool lineComplete;  // the current line ended with its line end (or the end of the file)
+  bool failed;
+  bool stop;          // read no further line
+  bool fileFound;
+  bool portGiven;
+  bool speedGiven;
+  bool initGiven;
+  bool ringbackGiven;
+  bool usersGiven;
+  bool startGiven;
+  bool chdirGiven;
+  int driveLines;
+};
+
+void setError(const char* text) { std::snprintf(settings.errorText, sizeof settings.errorText, "%s", text); }
+
+bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+char upperCase(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+
+// The characters of line from position on, line end included ("" past the end).
+const char* restOfLine(const char* line, int position) {
+  size_t length = std::strlen(line);
+  return size_t(position) <= length ? line + position : line + length;
+}
+
+// A signed decimal as the C library reads it: white space, a sign, digits up to the first other
+// character; no digits give 0. The value wraps at 32 bits rather than overflowing.
+int32_t decimalValue(const char* text) {
+  while (isWhiteSpace(*text)) ++text;
+  bool negative = false;
+  if (*text == '+' || *text == '-') negative = *text++ == '-';
+  uint32_t value = 0;
+  for (; isDigit(*text); ++text) value = value * 10u + uint32_t(*text - '0');
+  if (negative) value = 0u - value;
+  return int32_t(value);
+}
+
+// The low 16 bits of a decimal, as a level or a port number is kept.
+int16_t decimal16(const char* text) { return int16_t(uint16_t(uint32_t(decimalValue(text)) & 0xFFFFu)); }
+
+int16_t levelOrElse(const char* text, int16_t otherwise) {
+  int16_t level = decimal16(text);
+  return level >= 0 && level <= 10 ? level : otherwise;
+}
+
+// The consecutive digits at text (none give 0); values above 10 stay above 10.
+int digitsValue(const char* text) {
+  int value = 0;
+  for (; isDigit(*text); ++text) {
+    if (value <= 10000) value = value * 10 + (*text - '0');
+  }
+  return value;
+}
+
+bool startsWithNoCase(const char* text, const char* prefix) {
+  for (; *prefix; ++text, ++prefix) {
+    if (upperCase(*text) != upperCase(*prefix)) return false;
+  }
+  return true;
+}
+
+// Stores a command text with its carriage return, cut to fit chars characters.
+void storeCommand(const char* line, int keywordLength, char* field, int chars) {
+  char text[configLineChars + 1];
+  int length = readCommandText(line, keywordLength, text, sizeof text);
+  if (length > chars) length = chars;
+  std::memcpy(field, text, size_t(length));
+  if (length > 0) field[length++] = '\r';
+  field[length] = 0;
+}
+
+// The whole value of a DEVICE: or DRIVE: line, also past the line-length limit: blanks after the
+// colon skipped, cut at "#", white space removed from its end.
+std::string longValue(ReadState& state, const char* line, int keywordLength) {
+  std::string value = restOfLine(line, keywordLength);
+  while (!state.lineComplete) {
+    int c = std::getc(state.file);
+    if (c == EOF || c == '\n') state.lineComplete = true;
+    if (c == EOF) break;
+    if (value.size() < longValueLimitChars) value.push_back(char(c));
+  }
+  size_t nul = value.find('\0');
+  if (nul != std::string::npos) value.erase(nul);
+  size_t hash = value.find('#');
+  if (hash != std::string::npos) value.erase(hash);
+  while (!value.empty() && isWhiteSpace(value.back())) value.pop_back();
+  size_t first = 0;
+  while (first < value.size() && (value[first] == ' ' || value[first] == '\t')) ++first;
+  return value.substr(first);
+}
+
+// TELNET:address:port or TCP:address:port with a non-empty address and a port 0..65535.
+bool validNetworkDevice(const std::string& value, size_t prefixLength) {
+  size_t colon = value.rfind(':');
+  if (colon == std::string::npos || colon <= prefixLength) return false;
+  std::string port = value.substr(colon + 1);
+  if (port.empty() || port.size() > 5) return false;
+  long number = 0;
+  for (char c : port) {
+    if (!isDigit(c)) return false;
+    number = number * 10 + (c - '0');
+  }
+  return number <= 65535;
+}
+
+void keywordDebug(ReadState&, const char*) { settings.debugMode = 1; }
+
+void keywordPort(ReadState& state, const char* line) {
+  settings.comPort = decimal16(restOfLine(line, 5));
+  if (settings.comPort >= 1 && settings.comPort <= 4) {
+    state.portGiven = true;
+  } else {
+    // A bad line fails the read even after a good one: the port it named is gone.
+    state.portGiven = false;
+    state.stop = true;
+  }
+}
+
+void keywordBaud(ReadState& state, const char* line) {
+  char scratch[10];
+  std::memset(scratch, 0, sizeof scratch);
+  int next = readField(line, 5, scratch, 6, fieldCommaOrBlank);
+  settings.baudRate = decimalValue(scratch);
+  readField(line, next, scratch, 8, fieldCommaOrBlank);
+  if (startsWithNoCase(scratch, "LOCK")) settings.baudLocked = 1;
+  for (int32_t speed : validSpeeds) {
+    if (settings.baudRate == speed) {
+      state.speedGiven = true;
+      return;
+    }
+  }
+  state.speedGiven = false;
+  state.stop = true;
+}
+
+void keywordRingback(ReadState& state, const char* line) {
+  char letter = line[9];
+  settings.ringback = letter == 'Y' || letter == 'y';
+  state.ringbackGiven = true;
+}
+
+void keywordIsdn(ReadState&, const char* line) {
+  if (line[5] == 'Y' || line[5] == 'y') settings.isdnMode = 1;
+}
+
+void keywordInit(ReadState& state, const char* line) {
+  storeCommand(line, 5, settings.initCommand, initCommandChars);
+  // A command of nothing but blanks sends nothing: it counts as no INIT: line.
+  if (settings.initCommand[0]) state.initGiven = true;
+}
+
+void keywordReset(ReadState&, const char* line) {
+  storeCommand(line, 6, settings.resetCommand, shortCommandChars);
+}
+
+void keywordHangup(ReadState&, const char* line) {
+  storeCommand(line, 7, settings.hangupCommand, shortCommandChars);
+  settings.hangupDefined = settings.hangupCommand[0] ? 1 : 0;
+}
+
+void keywordBoot(ReadState&, const char* line) { settings.bootLevel = levelOrElse(restOfLine(line, 5), 11); }
+
+void keywordOverwrite(ReadState&, const char* line) {
+  settings.overwriteLevel = levelOrElse(restOfLine(line, 10), 11);
+}
+
+void keywordSysop(ReadState&, const char* line) { settings.sysopLevel = levelOrElse(restOfLine(line, 6), 11); }
+
+void keywordView(ReadState&, const char* line) { settings.viewLevel = levelOrElse(restOfLine(line, 5), 11); }
+
+void keywordUpload(ReadState&, const char* line) { settings.uploadLevel = levelOrElse(restOfLine(line, 7), 0); }
+
+void keywordChat(ReadState&, const char* line) { settings.chatMode = line[5] == 'Y' || line[5] == 'y'; }
+
+void keywordShell(ReadState&, const char* line) { settings.shellLevel = levelOrElse(restOfLine(line, 6), 11); }
+
+void keywordEvent(ReadState& state, const char* line) {
+  if (settings.eventDefined != 0) {
+    settings.eventDefined = -1;
+    state.failed = true;
+    setError("More than one Event defined");
+    return;
+  }
+  const char* rest = restOfLine(line, 6);
+  if (std::strlen(rest) < 4) {
+    settings.eventHour = -2;
+  } else {
+    settings.eventHour = isDigit(rest[0]) && isDigit(rest[1]) ? int16_t((rest[0] - '0') * 10 + rest[1] - '0') : -2;
+    if (isDigit(rest[2]) && isDigit(rest[3])) {
+      settings.eventMinute = int16_t((rest[2] - '0') * 10 + rest[3] - '0');
+    } else {
+      settings.eventHour = -2;
+    }
+  }
+  settings.eventDefined = 1;
+  if (settings.eventHour < 0 || settings.eventHour > 23 || settings.eventMinute < 0 || settings.eventMinute > 59) {
+    settings.eventHour = -2;
+  }
+}
+
+void keywordStart(ReadState& state, const char* line) {
+  std::memset(settings.startDirectory, 0, sizeof settings.startDirectory);
+  const char* value = restOfLine(line, 6);
+  for (int i = 0; i < startDirectoryChars; ++i) {
+    char c = value[i];
+    bool pathCharacter = isDigit(c) || c == ':' || c == '\\' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!pathCharacter) break;
+    settings.startDirectory[i] = c;
+  }
+  if (settings.startDirectory[1] == ':') {
+    std::memcpy(settings.currentDirectory, settings.startDirectory, sizeof settings.currentDirectory);
+    state.startGiven = true;
+  }
+}
+
+void keywordChdir(ReadState& state, const char* line) {
+  int16_t level = decimal16(restOfLine(line, 6));
+  if (level >= 0 && level <= 10) {
+    settings.chdirLevel = level;
+    state.chdirGiven = true;
+  }
+}
+
+void keywordAccess(ReadState&, const char* line) {
+  if (std::strstr(line, "DEFAULT,")) {
+    int level = digitsValue(restOfLine(line, 15));
+    if (level <= 10) settings.defaultAccessLevel = int16_t(level);
+    return;
+  }
+  if (settings.lastAccessPath + 1 >= accessPathCapacity) {
+    settings.lastAccessPath = accessPathCapacity - 1;
+    return;
+  }
+  const char* value = restOfLine(line, 7);
+  size_t pathLength = std::strcspn(value, ",\r\n");
+  const char* digits = value[pathLength] == ',' ? value + pathLength + 1 : value + pathLength;
+  int level = digitsValue(digits);
+  if (level > 10) return;
+  settings.lastAccessPath++;
+  AccessPath& entry = settings.accessPaths[settings.lastAccessPath];
+  std::memset(entry.path, 0, sizeof entry.path);
+  size_t kept = pathLength < size_t(accessPathChars) ? pathLength : size_t(accessPathChars);
+  std::memcpy(entry.path, value, kept);
+  if (kept > 3 && entry.path[kept - 1] == '\\') entry.path[kept - 1] = 0;
+  entry.level = int16_t(level);
+}
+
+void keywordExternal(ReadState& state, const char* line) {
+  if (settings.lastExternal + 1 >= externalCapacity) return;
+  settings.lastExternal++;
+  ExternalProtocol& entry = settings.externals[settings.lastExternal];
+  std::memset(&entry, 0, sizeof entry);
+  char name[externalNameChars + 1];
+  std::memset(name, 0, sizeof name);
+  int next = readField(line, 9, name, externalNameChars, fieldCommaOnly);
+  next = readField(line, next, entry.downloadBatch, batchNameChars, fieldCommaOnly);
+  readField(line, next, entry.uploadBatch, batchNameChars, fieldCommaOnly);
+  std::snprintf(entry.name, sizeof entry.name, " %s ", name);
+  if (!name[0] || !entry.downloadBatch[0] || !entry.uploadBatch[0]) {
+    std::snprintf(settings.errorText, sizeof settings.errorText, "Error in External Protocol #%d",
+                  settings.lastExternal + 1);
+    state.failed = true;
+  }
+}
+
+void clearAccount(UserAccount& account) {
+  std::memset(&account, 0, sizeof account);
+  account.securityLevel = -1;
+}
+
+void keywordUser(ReadState& state, const char* line) {
+  if (settings.userCount >= accountCapacity) {
+    state.stop = true;
+    return;
+  }
+  UserAccount& account = settings.accounts[settings.userCount];
+  clearAccount(account);
+  char level[levelChars + 1];
+  std::memset(level, 0, sizeof level);
+  int next = readField(line, 5, account.firstName, firstNameChars, fieldCommaOrBlank);
+  next = readField(line, next, account.lastName, lastNameChars, fieldCommaOrBlank);
+  next = readField(line, next, account.password, passwordChars, fieldCommaOrBlank);
+  readField(line, next, level, levelChars, fieldCommaOrBlank);
+  account.securityLevel = decimal16(level);
+  if (!account.firstName[0] || !account.lastName[0] || !account.password[0] || account.securityLevel < 0 ||
+      account.securityLevel > 10) {
+    std::snprintf(settings.errorText, sizeof settings.errorText, "Error in user account #%d",
+                  settings.userCount + 1);
+    clearAccount(account);
+    state.failed = true;
+    state.stop = true;
+    return;
+  }
+  int taken = 0;
+  for (; taken < mailNameChars && account.firstName[taken]; ++taken) account.mailName[taken] = account.firstName[taken];
+  if (taken < 7) {
+    for (int i = 0; taken < mailNameChars && account.lastName[i]; ++i) account.mailName[taken++] = account.lastName[i];
+  }
+  settings.userCount++;
+  state.usersGiven = true;
+}
+
+void keywordCarrier(ReadState&, const char* line) { settings.carrierWatch = line[8] == 'Y' || line[8] == 'y'; }
+
+void keywordLog(ReadState&, const char* line) {
+  char letter = line[4];
+  settings.logEnabled = letter == 'Y' || letter == 'y' || letter == 'V' || letter == 'v';
+}
+
+void keywordDevice(ReadState& state, const char* line) {
+  std::string value = longValue(state, line, 7);
+  bool valid;
+  if (startsWithNoCase(value.c_str(), "TELNET:")) {
+    valid = validNetworkDevice(value, 7);
+  } else if (startsWithNoCase(value.c_str(), "TCP:")) {
+    valid = validNetworkDevice(value, 4);
+  } else {
+    valid = value.empty() || value[0] == '/';
+  }
+  if (value.size() >= sizeof settings.device) {
+    setError("Line device name too long (DEVICE:)");
+  } else if (!valid) {
+    setError("Invalid line device (DEVICE:)");
+  } else {
+    std::snprintf(settings.device, sizeof settings.device, "%s", value.c_str());
+    return;
+  }
+  state.failed = true;
+}
+
+void keywordDrive(ReadState& state, const char* line) {
+  int number = ++state.driveLines;
+  std::string value = longValue(state, line, 6);
+  size_t comma = value.find(',');
+  std::string letterText = value.substr(0, comma);
+  while (!letterText.empty() && (letterText.back() == ' ' || letterText.back() == '\t')) letterText.pop_back();
+  std::string directory = comma == std::string::npos ? std::string() : value.substr(comma + 1);
+  size_t first = directory.find_first_not_of(" \t");
+  directory.erase(0, first == std::string::npos ? directory.size() : first);
+  char letter = letterText.size() == 1 ? upperCase(letterText[0]) : 0;
+  bool valid = letter >= 'A' && letter <= 'Z' && letter != 'C' && !directory.empty() &&
+               directory.size() < sizeof settings.drives[0].hostDirectory &&
+               dosMapDrive(letter, directory.c_str()) == 0;
+  if (!valid) {
+    std::snprintf(settings.errorText, sizeof settings.errorText, "Error in drive mapping #%d", number);
+    state.failed = true;
+    return;
+  }
+  int index = 0;
+  while (index < settings.driveCount && settings.drives[index].letter != letter) ++index;
+  if (index >= driveCapacity) return;
+  DriveMapping& mapping = settings.drives[index];
+  mapping.letter = letter;
+  std::snprintf(mapping.hostDirectory, sizeof mapping.hostDirectory, "%s", directory.c_str());
+  if (index == settings.driveCount) settings.driveCount++;
+}
+
+struct Keyword {
+  const char* text;
+  bool everyRead;  // honoured on a reload too
+  void (*handle)(ReadState&, const char*);
+};
+
+const Keyword keywords[] = {
+    {"DBUG", false, keywordDebug},
+    {"PORT:", false, keywordPort},
+    {"BAUD:", false, keywordBaud},
+    {"RINGBACK:", false, keywordRingback},
+    {"ISDN:", false, keywordIsdn},
+    {"INIT:", false, keywordInit},
+    {"RESET:", false, keywordReset},
+    {"HANGUP:", false, keywordHangup},
+    {"BOOT:", false, keywordBoot},
+    {"OVERWRITE:", false, keywordOverwrite},
+    {"SYSOP:", false, keywordSysop},
+    {"VIEW:", false, keywordView},
+    {"UPLOAD:", false, keywordUpload},
+    {"CHAT:", false, keywordChat},
+    {"SHELL:", false, keywordShell},
+    {"EVENT:", true, keywordEvent},
+    {"START:", false, keywordStart},
+    {"CHDIR:", false, keywordChdir},
+    {"ACCESS:", true, keywordAccess},
+    {"EXTERNAL:", false, keywordExternal},
+    {"USER:", true, keywordUser},
+    {"CARRIER:", false, keywordCarrier},
+    {"LOG:", true, keywordLog},
+    {"DEVICE:", false, keywordDevice},
+    {"DRIVE:", false, keywordDrive},
+};
+
+// Reads the next line, at most configLineChars characters with its line end; false at the end.
+bool readLine(ReadState& state, char* line) {
+  int length = 0;
+  state.lineComplete = false;
+  while (length < configLineChars) {
+    int c = std::getc(state.file);
+    if (c == EOF) {
+      state.lineComplete = true;
+      break;
+    }
+    line[length++] = char(c);
+    if (c == '\n') {
+      state.lineComplete = true;
+      break;
+    }
+  }
+  line[length] = 0;
+  return length > 0;
+}
+
+void readLines(ReadState& state) {
+  char line[configLineChars + 1];
+  while (!state.stop && readLine(state, line)) {
+    if (line[0] == '#') continue;
+    for (const Keyword& keyword : keywords) {
+      if (!state.firstRead && !keyword.everyRead) continue;
+      if (!startsWithNoCase(line, keyword.text)) continue;
+      keyword.handle(state, line);
+      if (state.stop) break;
+    }
+  }
+}
+
+// The completeness checks of the first read: the first that applies gives the message. A line that
+// has already failed the read keeps its own message: the lines after it may not have been read.
+void checkCompleteness(ReadState& state) {
+  if (state.failed) return;
+  const char* message = nullptr;
+  char missingFile[40];
+  if (!state.fileFound) {
+    std::snprintf(missingFile, sizeof missingFile, "Unable to find %s", configFileName);
+    message = missingFile;
+  } else if (!state.portGiven) {
+    message = "Invalid COM Port";
+  } else if (!state.speedGiven) {
+    message = "Invalid Baud Rate";
+  } else if (!state.initGiven && settings.isdnMode == 0) {
+    message = "Missing Modem Initialization string";
+  } else if (!state.usersGiven) {
+    message = "No Users Defined";
+  } else if (!state.startGiven) {
+    message = "No Start-Up directory assigned";
+  } else if (settings.eventHour == -2) {
+    message = "Error in Event time";
+  } else if (settings.isdnMode == 1 && settings.ringback == 1) {
+    message = "Cannot put ISDN in Ringback mode";
+  } else if (settings.isdnMode == 1 && settings.hangupDefined == 1) {
+    message = "Cannot define hangup string for ISDN";
+  }
+  if (message) {
+    setError(message);
+    state.failed = true;
+  }
+}
+
+}  // namespace
+
+int readField(const char* line, int start, char* destination, int capacity, FieldMode mode) {
+  if (start < 0) return -1;
+  int length = int(std::strlen(line));
+  if (start > length) return -1;
+  int stored = 0;
+  for (int p = start;; ++p) {
+    char c = line[p];
+    if (c == 0 || c == '#' || c == '\r' || c == '\n') return -1;
+    if (c == ',' || (c == ' ' && mode == fieldCommaOrBlank)) return p + 1;
+    destination[stored++] = c;
+    if (stored == capacity) return p + 1;
+  }
+}
+
+int readCommandText(const char* line, int keywordLength, char* out, int outSize) {
+  if (outSize <= 0) return 0;
+  int end = int(std::strcspn(line, "#"));
+  if (keywordLength > end) keywordLength = end;
+  while (end > keywordLength && isWhiteSpace(line[end - 1])) --end;
+  int length = end - keywordLength;
+  if (length > outSize - 1) length = outSize - 1;
+  std::memcpy(out, line + keywordLength, size_t(length));
+  out[length] = 0;
+  return length;
+}
+
+int readConfiguration(int firstRead) {
+  ReadState state{};
+  state.firstRead = firstRead;
+  settings.debugMode = 0;
+  settings.eventHour = -1;
+  settings.eventMinute = -1;
+
+  bool directoryReady = true;
+  if (!firstRead) {
+    dosSetDrive(settings.bootDrive);
+    std::memcpy(settings.currentDirectory, settings.bootDirectory, sizeof settings.currentDirectory);
+    settings.userCount = 0;
+    settings.lastAccessPath = -1;
+    settings.eventDefined = 0;
+    settings.logEnabled = 0;
+    if (dosChdir(settings.currentDirectory) != 0) {
+      setError("Error accessing Start-up directory!");
+      state.failed = true;
+      directoryReady = false;
+    }
+  }
+
+  if (directoryReady) {
+    state.file = dosOpen(configFileName, "r");
+    if (state.file) {
+      state.fileFound = true;
+      readLines(state);
+      std::fclose(state.file);
+      state.file = nullptr;
+    } else if (!firstRead) {
+      std::snprintf(settings.errorText, sizeof settings.errorText, "Unable to find %s", configFileName);
+      state.failed = true;
+    }
+  }
+
+  if (firstRead) {
+    checkCompleteness(state);
+    // Ring-back is the default for a modem; a terminal adapter cannot work in that mode.
+    if (!state.ringbackGiven) settings.ringback = settings.isdnMode ? 0 : 1;
+    if (!state.chdirGiven) settings.chdirLevel = -1;
+  }
+
+  if (state.failed) {
+    consolePrintf("Config file error occurred\n");
+    consolePrintf("%s\n", settings.errorText);
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,172 @@
+#include "files/chdir.h"
+
+#include <cctype>
+#include <cstring>
+#include <string>
+
+#include "config/settings.h"
+#include "files/commands.h"
+#include "line/dualconsole.h"
+#include "platform/dosfs.h"
+#include "services/prompts.h"
+
+namespace {
+
+constexpr int levelCommandOff = 10;  // a chdirLevel above this switches C off
+constexpr int pathChars = 63;
+constexpr int32_t pathPromptMs = 60000;
+constexpr int32_t closingPauseMs = 120000;
+constexpr int currentDirectoryChars = 62;
+
+enum ChangeFailure {
+  invalidDrive = 1,
+  driveUnreachable = 2,
+  drivePathMissing = 3,
+  pathMissing = 4,
+  accessRefused = 5,
+};
+
+const char* failureText(int failure) {
+  switch (failure) {
+    case invalidDrive: return "\t\t\tInvalid Drive specification!";
+    case driveUnreachable: return "\t\t\t\tUnable to access drive!";
+    case drivePathMissing: return "\t\t\tUnable to access path!";
+    case pathMissing: return "\t\tDirectory change failed - path not found!";
+    default: return "\tSorry - insufficient security to access new path";
+  }
+}
+
+int16_t callerLevel() { return settings.accounts[settings.currentUser].securityLevel; }
+
+bool sameText(const char* a, const char* b) {
+  for (; *a && *b; ++a, ++b)
+    if (std::toupper((unsigned char)*a) != std::toupper((unsigned char)*b)) return false;
+  return *a == *b;
+}
+
+// Where the caller stood before the command: the drive of currentDirectory and, so that a refused
+// move leaves no trace there either, the directory of the drive that the move touched.
+struct Place {
+  int drive;
+  int touchedDrive = -1;
+  std::string touchedDirectory;
+};
+
+void rememberDrive(Place* place, int drive) {
+  if (!dosDriveExists(drive) || drive == place->drive) return;
+  place->touchedDrive = drive;
+  place->touchedDirectory = std::string(1, char('A' + drive)) + ":\\" +
+                            dosCurrentTable().drives[drive].currentDir;
+}
+
+void restorePlace(const Place& place) {
+  if (place.touchedDrive >= 0) dosChdir(place.touchedDirectory.c_str());
+  dosChdir(settings.currentDirectory);
+  dosSetDrive(place.drive);
+}
+
+int failChange(const Place& place, int failure) {
+  restorePlace(place);
+  newLine(2, 1);
+  showText(failureText(failure));
+  newLine(2, 0);
+  return -1;
+}
+
+// 0 when the move was made, else the failure.
+int moveTo(const char* path, Place* place) {
+  if (path[0] != 0 && path[1] == ':') {
+    char letter = char(std::toupper((unsigned char)path[0]));
+    if (letter < 'A' || letter > 'Z') return invalidDrive;
+    if (settings.lastAccessPath >= 0 && !driveAllowed(letter)) return accessRefused;
+    int drive = letter - 'A';
+    rememberDrive(place, drive);
+    if (dosSetDrive(drive) != 0 || dosGetDrive() != drive) return driveUnreachable;
+    // "D:" alone, or with a relative rest, keeps the drive's own current directory.
+    if (path[2] == '\\' && dosChdir(path) != 0) return drivePathMissing;
+  } else if (dosChdir(path) != 0) {
+    return pathMissing;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool driveAllowed(char letter) {
+  if (settings.lastAccessPath < 0) return true;
+  char wanted = char(std::toupper((unsigned char)letter));
+  for (int i = 0; i <= settings.lastAccessPath && i < accessPathCapacity; ++i) {
+    const AccessPath& entry = settings.accessPaths[i];
+    if (std::strlen(entry.path) == 2 && std::toupper((unsigned char)entry.path[0]) == wanted)
+      return callerLevel() >= entry.level;
+  }
+  return true;
+}
+
+bool pathAllowed() {
+  char current[pathChars + 2];
+  if (dosGetCwd(current, sizeof current) != 0) return false;
+  if (sameText(current, settings.startDirectory)) return true;
+  for (int i = 0; i <= settings.lastAccessPath && i < accessPathCapacity; ++i) {
+    const AccessPath& entry = settings.accessPaths[i];
+    if (sameText(current, entry.path)) return callerLevel() >= entry.level;
+  }
+  if (settings.defaultAccessLevel != -1) return callerLevel() >= settings.defaultAccessLevel;
+  return true;
+}
+
+int changeToPath(const char* path) {
+  Place place;
+  place.drive = std::toupper((unsigned char)settings.currentDirectory[0]) - 'A';
+  int failure = moveTo(path, &place);
+  if (failure == 0 && !pathAllowed()) failure = accessRefused;
+  char current[currentDirectoryChars + 1];
+  if (failure == 0 && dosGetCwd(current, sizeof current) != 0) {
+    // A directory whose name does not fit currentDirectory cannot be the caller's.
+    failure = path[1] == ':' ? drivePathMissing : pathMissing;
+  }
+  if (failure != 0) return failChange(place, failure);
+  std::memset(settings.currentDirectory, 0, sizeof settings.currentDirectory);
+  std::memcpy(settings.currentDirectory, current, std::strlen(current));
+  settings.currentDrive = int16_t(dosGetDrive());
+  return 0;
+}
+
+void changeDirectoryCommand() {
+  if (settings.chdirLevel > levelCommandOff) {
+    newLine(4, 1);
+    showText("\t\tChange Directory function not enabled by SysOp");
+    newLine(2, 0);
+  } else if (callerLevel() < settings.chdirLevel) {
+    newLine(4, 1);
+    showText("\tSorry - You do not have permission to Change Directories");
+    newLine(2, 0);
+  } else {
+    char path[pathChars + 1];
+    std::memset(path, 0, sizeof path);
+    if (std::strlen(settings.response) > 2) {
+      takeCommandArgument(settings.response, path, 2, pathChars);
+    } else {
+      newLine(3, 0);
+      showText(" Enter new path : ");
+      if (settings.localLogon) {
+        readLocalLine(pathChars, path, 1);
+      } else if (readLine(pathChars, path, echoPlain, pathPromptMs) != 0) {
+        path[0] = 0;
+      }
+    }
+    if (path[0] == 0) {
+      newLine(1, 0);
+    } else {
+      char* blank = std::strchr(path, ' ');
+      if (blank) *blank = 0;
+      if (changeToPath(path) == 0) {
+        newLine(3, 0);
+        showText("\t\tDirectory change successful");
+        newLine(2, 0);
+      }
+    }
+  }
+  if (!settings.expertMode) pressEnterToContinue(closingPauseMs);
+  settings.response[0] = 0;
+}

@@ -1,0 +1,127 @@
+#include <cstdio>
+#include <cstring>
+
+#include "config/settings.h"
+#include "files/commands.h"
+#include "line/dualconsole.h"
+#include "platform/dosfs.h"
+#include "serial/serial.h"
+#include "services/prompts.h"
+
+namespace {
+
+constexpr int directoriesPerLine = 5;
+constexpr int filesPerLine = 3;
+constexpr int directoryPageLines = 20;  // a question after more lines than this
+constexpr int fileSectionRoomLines = 17;
+constexpr int filePageLines = 20;
+constexpr int shortNameChars = 8;  // shorter names get a second tab (directories) or a tab (files)
+constexpr int fileNameWidth = 12;
+constexpr int32_t closingPauseMs = 120000;
+
+// The directory lines; false when the caller said stop.
+bool listSubDirectories(DosFind* find, int* lines) {
+  bool done = false;
+  while (!done) {
+    char line[128] = "\t";
+    int names = 0;
+    while (names < directoriesPerLine && !done) {
+      // Only a bare directory attribute counts; an archive or read-only bit marks no sub-directory.
+      if (find->attribute == dosAttrDirectory) {
+        std::strcat(line, find->name);
+        if (names < directoriesPerLine - 1) {
+          std::strcat(line, "\t");
+          if (std::strlen(find->name) < shortNameChars) std::strcat(line, "\t");
+        }
+        ++names;
+      }
+      done = dosFindNext(find) != 0;
+    }
+    std::strcat(line, "\r\n");
+    showText(line);
+    ++*lines;
+    if (*lines > directoryPageLines) {
+      if (askContinue() != 0) {
+        if (!done) dosFindClose(find);
+        return false;
+      }
+      *lines = 0;
+    }
+  }
+  return true;
+}
+
+// One file entry as it stands in a file line.
+void appendFileEntry(char* line, const DosFind& find, int column) {
+  char entry[64];
+  size_t nameLength = std::strlen(find.name);
+  int used;
+  if (nameLength < size_t(shortNameChars)) {
+    used = std::snprintf(entry, sizeof entry, "%s\t    ", find.name);
+  } else {
+    used = std::snprintf(entry, sizeof entry, "%-*s", fileNameWidth, find.name);
+  }
+  used += std::snprintf(entry + used, sizeof entry - used, "  %ld", long(find.size));
+  if (find.size >= 0 && find.size <= 9) std::strcat(entry, " ");
+  if (column < filesPerLine - 1) std::strcat(entry, "\t");
+  std::strcat(line, entry);
+}
+
+// The file section, up to its end or the caller's stop.
+void listFiles(int* lines) {
+  showText("\n  Files : ");
+  newLine(1, 0);
+  *lines += 2;
+  DosFind find;
+  if (dosFindFirst("*.*", 0, &find) != 0) {
+    newLine(2, 0);
+    return;
+  }
+  bool done = false;
+  while (!done) {
+    char line[160] = "\t";
+    for (int column = 0; column < filesPerLine && !done; ++column) {
+      appendFileEntry(line, find, column);
+      done = dosFindNext(&find) != 0;
+    }
+    std::strcat(line, "\r\n");
+    showText(line);
+    ++*lines;
+    if (*lines > filePageLines) {
+      if (!settings.localLogon) serialPurgeInput(settings.port);
+      if (askContinue() != 0) {
+        if (!done) dosFindClose(&find);
+        return;
+      }
+      *lines = 0;
+    }
+  }
+}
+
+}  // namespace
+
+void listDirectory() {
+  char heading[128];
+  newLine(3, 0);
+  std::snprintf(heading, sizeof heading, "  Directory for %s\r\n\n", settings.currentDirectory);
+  showText(heading);
+  showText("  Sub-Directories : ");
+  newLine(1, 0);
+
+  int lines = 0;
+  DosFind find;
+  if (dosFindFirst("*.*", dosAttrDirectory, &find) == 0 && listSubDirectories(&find, &lines)) {
+    bool goOn = true;
+    if (lines > fileSectionRoomLines) {
+      if (askContinue() != 0) {
+        goOn = false;
+      } else {
+        lines = 0;
+      }
+    }
+    if (goOn) listFiles(&lines);
+  }
+
+  if (!settings.localLogon) serialPurgeInput(settings.port);
+  if (!settings.expertMode) pressEnterToContinue(closingPauseMs);
+}

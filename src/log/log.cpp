@@ -1,0 +1,195 @@
+#include "log/log.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "config/settings.h"
+#include "config/strings.h"
+#include "platform/dosfs.h"
+#include "platform/durable.h"
+
+// The merge must survive a crash at any point without losing or doubling a line. It never
+// writes into CORVELLA.LOG or CORVELLA.TMP; it builds the merged log beside them:
+//
+//   1. CORVELLA.NEW is written: the working copy's lines, then the old log's; fsync.
+//   2. CORVELLA.NEW is renamed to CORVELLA.MRG. From here on the merge counts as done: the
+//      working copy's lines are in CORVELLA.MRG.
+//   3. CORVELLA.TMP is removed.
+//   4. CORVELLA.MRG is renamed over CORVELLA.LOG.
+//
+// Every merge first finishes what a crash left: a CORVELLA.MRG means steps 3 and 4 are due
+// (a CORVELLA.TMP beside it is already in it and is dropped); a CORVELLA.NEW is incomplete and
+// is dropped, as the working copy and the old log are still untouched. No new working copy is
+// opened before that cleanup, so a CORVELLA.TMP beside a CORVELLA.MRG is always the merged one.
+
+namespace {
+
+constexpr const char* logName = "CORVELLA.LOG";
+constexpr const char* workName = "CORVELLA.TMP";
+constexpr const char* buildName = "CORVELLA.NEW";
+constexpr const char* mergedName = "CORVELLA.MRG";
+constexpr int pathBytes = 80;
+constexpr int timeStampBytes = 32;
+
+FILE* logFile = nullptr;
+int crashStepsLeft = -1;
+
+// False when a simulated crash stops the merge before the next step.
+bool stepAllowed() {
+  if (crashStepsLeft < 0) return true;
+  if (crashStepsLeft == 0) return false;
+  --crashStepsLeft;
+  return true;
+}
+
+// The date-and-time text with its line feed.
+void timeStamp(char* out) {
+  int n = dateTimeText(out, timeStampBytes - 1);
+  out[n] = '\n';
+  out[n + 1] = 0;
+}
+
+// Appends all of from to to; 0, or -1 on a read or write error.
+int copyStream(FILE* from, FILE* to) {
+  char block[4096];
+  size_t n;
+  while ((n = std::fread(block, 1, sizeof block, from)) > 0) {
+    if (std::fwrite(block, 1, n, to) != n) return -1;
+  }
+  return std::ferror(from) ? -1 : 0;
+}
+
+// Writes the merged log to buildPath: the working copy, then the old log (when there is one).
+// 0 when it is complete and on the disk.
+int buildMerged(const char* workPath, const char* logFilePath, const char* buildPath) {
+  FILE* work = dosOpen(workPath, "r");
+  if (work == nullptr) return -1;
+  errno = 0;
+  FILE* old = dosOpen(logFilePath, "r");
+  if (old == nullptr && errno != ENOENT) {
+    // The old log is there but unreadable: leave everything as it is.
+    std::fclose(work);
+    return -1;
+  }
+  FILE* out = dosOpen(buildPath, "w");
+  int result = out == nullptr ? -1 : copyStream(work, out);
+  if (result == 0 && !stepAllowed()) result = -1;  // crash with the new file half written
+  if (result == 0 && old != nullptr) result = copyStream(old, out);
+  if (result == 0) result = dosCommit(out);
+  if (out != nullptr && std::fclose(out) != 0) result = -1;
+  std::fclose(work);
+  if (old != nullptr) std::fclose(old);
+  return result;
+}
+
+// Finishes a merge that reached CORVELLA.MRG. 0 when nothing is left to finish.
+int finishMerge(const char* workPath, const char* logFilePath, const char* mergedPath) {
+  if (!dosExists(mergedPath)) return 0;
+  if (!stepAllowed() || durableRemove(workPath) != 0) return -1;
+  if (!stepAllowed() || durableReplace(mergedPath, logFilePath) != 0) return -1;
+  return 0;
+}
+
+void mergeInBoot() {
+  char workPath[pathBytes], logFilePath[pathBytes], buildPath[pathBytes], mergedPath[pathBytes];
+  if (logPath(workName, workPath, pathBytes) != 0 || logPath(logName, logFilePath, pathBytes) != 0 ||
+      logPath(buildName, buildPath, pathBytes) != 0 || logPath(mergedName, mergedPath, pathBytes) != 0) {
+    return;
+  }
+  if (finishMerge(workPath, logFilePath, mergedPath) != 0) return;
+  if (dosExists(buildPath)) {
+    if (!stepAllowed()) return;
+    durableRemove(buildPath);
+  }
+  if (!dosExists(workPath)) return;
+  if (!stepAllowed()) return;
+  if (buildMerged(workPath, logFilePath, buildPath) != 0) {
+    durableRemove(buildPath);
+    return;
+  }
+  if (!stepAllowed() || durableReplace(buildPath, mergedPath) != 0) return;
+  finishMerge(workPath, logFilePath, mergedPath);
+}
+
+}  // namespace
+
+int logPath(const char* name, char* buffer, int size) {
+  size_t directoryLength = std::strlen(settings.bootDirectory);
+  bool hasBackslash = directoryLength > 0 && settings.bootDirectory[directoryLength - 1] == '\\';
+  int n = std::snprintf(buffer, size_t(size), "%s%s%s", settings.bootDirectory, hasBackslash ? "" : "\\", name);
+  if (n < 0 || n >= size) {
+    buffer[0] = 0;
+    return -1;
+  }
+  return 0;
+}
+
+int logPending() {
+  char path[pathBytes];
+  if (logPath(workName, path, pathBytes) == 0 && dosExists(path)) return 1;
+  if (logPath(mergedName, path, pathBytes) == 0 && dosExists(path)) return 1;
+  return 0;
+}
+
+void openLog() {
+  char workPath[pathBytes];
+  if (logFile != nullptr) return;
+  if (logPending()) mergeLog();
+  if (logPath(workName, workPath, pathBytes) != 0) return;
+  logFile = dosOpen(workPath, "a");
+}
+
+int logIsOpen() { return logFile != nullptr ? 1 : 0; }
+
+void logLogon(char* firstName, char* lastName) {
+  char stamp[timeStampBytes];
+  timeStamp(stamp);
+  openLog();
+  if (logFile == nullptr) return;
+  upperCaseInPlace(firstName);
+  upperCaseInPlace(lastName);
+  if (settings.localLogon == 1) {
+    std::fprintf(logFile, "\n%s %s on locally on %s", firstName, lastName, stamp);
+  } else {
+    std::fprintf(logFile, "\n%s %s on at %ld on %s", firstName, lastName, long(settings.connectSpeed), stamp);
+  }
+  commitLog(logFile);
+}
+
+void logLine(const char* text) {
+  if (logFile == nullptr) return;
+  std::fputs(text, logFile);
+  commitLog(logFile);
+}
+
+void logLogoff(int16_t code) {
+  char stamp[timeStampBytes];
+  timeStamp(stamp);
+  if (logFile == nullptr) return;
+  switch (code) {
+    case 0: std::fprintf(logFile, "\tOff normally on %s", stamp); break;
+    case 1: std::fprintf(logFile, "\tOff abnormally on %s", stamp); break;
+    case 2: std::fprintf(logFile, "\tFell asleep on %s", stamp); break;
+    case 4: break;
+    case 6: std::fprintf(logFile, "\tWarm Boot executed on %s", stamp); break;
+    default: std::fprintf(logFile, "\tUnknown logoff on %s", stamp); break;
+  }
+  commitLog(logFile);
+  std::fclose(logFile);
+  logFile = nullptr;
+  mergeLog();
+}
+
+void mergeLog() {
+  dosSetDrive(settings.bootDrive);
+  dosChdir(settings.bootDirectory);
+  mergeInBoot();
+  crashStepsLeft = -1;
+  dosSetDrive(settings.startDrive);
+  dosChdir(settings.startDirectory);
+}
+
+int commitLog(FILE* stream) { return dosCommit(stream); }
+
+void logCrashAfterSteps(int steps) { crashStepsLeft = steps; }

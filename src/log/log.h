@@ -1,0 +1,31 @@
+// The activity log: the working copy of one call ("CORVELLA.TMP"), written line by line and
+// committed after each line, and its merge into "CORVELLA.LOG" with the newest call first.
+// Both files live in the boot directory.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+// Writes bootDirectory, a backslash unless it ends with one, and name into buffer (size bytes).
+// 0, or -1 when the path does not fit (buffer then holds an empty text).
+int logPath(const char* name, char* buffer, int size);
+// Finishes a leftover merge, then opens the working copy for appending (logIsOpen tells).
+void openLog();
+// 1 while the working copy is open.
+int logIsOpen();
+// The logon line (local or remote by settings.localLogon); upper-cases both names in place.
+void logLogon(char* firstName, char* lastName);
+// Writes text as it stands to the open working copy and commits it.
+void logLine(const char* text);
+// The log-off line for code (0 normal, 1 carrier lost, 2 asleep, 4 none, 6 warm boot, else
+// unknown), then closes the working copy and merges it into the log.
+void logLogoff(int16_t code);
+// Merges the working copy, and finishes a merge that a crash interrupted, into the log.
+void mergeLog();
+// 1 when a working copy or an interrupted merge waits to be merged.
+int logPending();
+// Makes what was written to stream durable; the stream stays open. 0 or -1.
+int commitLog(FILE* stream);
+
+// Tests: the next merge stops after this many of its steps, as a crash there would leave the
+// files (-1: no limit). The limit applies to one merge only.
+void logCrashAfterSteps(int steps);

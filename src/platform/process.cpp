@@ -1,0 +1,235 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+const char* const batchInterpreter = "/bin/sh";
+
+struct ChildPlan {
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  bool ownEnv = false;
+  int lineFd = -1;        // >= 0: standard input and output; standard error to /dev/null
+  bool newSession = false;
+  bool foreground = false;  // takes the foreground of the terminal on standard input
+  const char* dir = nullptr;
+};
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> p;
+  for (std::string& s : strings) p.push_back(&s[0]);
+  p.push_back(nullptr);
+  return p;
+}
+
+void writeErrno(int fd, int error) {
+  while (write(fd, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+}
+
+// Between fork and exec: async-signal-safe calls only, as other threads of the host may hold
+// locks the child would never see released.
+[[noreturn]] void childExec(const ChildPlan& plan, char* const* argv, char* const* envp,
+                            int errorFd) {
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  if (plan.newSession) setsid();
+  if (plan.foreground) {
+    setpgid(0, 0);
+    struct sigaction ign = dfl;
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGTTOU, &ign, nullptr);
+    tcsetpgrp(STDIN_FILENO, getpid());
+    sigaction(SIGTTOU, &dfl, nullptr);
+  }
+  if (plan.lineFd >= 0) {
+    for (int target : {STDIN_FILENO, STDOUT_FILENO}) {
+      int r = plan.lineFd == target ? fcntl(target, F_SETFD, 0) : dup2(plan.lineFd, target);
+      if (r < 0) {
+        writeErrno(errorFd, errno);
+        _exit(127);
+      }
+    }
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0 && null != STDERR_FILENO) {
+      dup2(null, STDERR_FILENO);
+      close(null);
+    }
+  }
+  if (plan.dir && chdir(plan.dir) != 0) {
+    writeErrno(errorFd, errno);
+    _exit(127);
+  }
+  execve(argv[0], argv, envp);
+  writeErrno(errorFd, errno);
+  _exit(127);
+}
+
+int statusOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Gives the terminal's foreground to group; from the background that needs SIGTTOU held off.
+void giveTerminal(pid_t group) {
+  sigset_t ttou, old;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  pthread_sigmask(SIG_BLOCK, &ttou, &old);
+  tcsetpgrp(STDIN_FILENO, group);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+int spawnAndWait(ChildPlan plan) {
+  int entryErrno = errno;
+  std::vector<char*> argv = pointers(plan.argv);
+  std::vector<char*> env;
+  if (plan.ownEnv) env = pointers(plan.env);
+  char* const* envp = plan.ownEnv ? env.data() : environ;
+
+  int errorPipe[2];
+  if (pipe2(errorPipe, O_CLOEXEC) != 0) return -1;
+  // The line may be non-blocking for the host's own I/O; programs on it expect blocking reads.
+  // The flag belongs to the open file, which the child shares, so it is put back afterwards.
+  int lineFlags = plan.lineFd >= 0 ? fcntl(plan.lineFd, F_GETFL) : -1;
+  if (lineFlags >= 0 && (lineFlags & O_NONBLOCK))
+    fcntl(plan.lineFd, F_SETFL, lineFlags & ~O_NONBLOCK);
+  pid_t pid = fork();
+  if (pid < 0) {
+    int saved = errno;
+    close(errorPipe[0]);
+    close(errorPipe[1]);
+    if (lineFlags >= 0) fcntl(plan.lineFd, F_SETFL, lineFlags);
+    errno = saved;
+    return -1;
+  }
+  if (pid == 0) childExec(plan, argv.data(), envp, errorPipe[1]);
+  close(errorPipe[1]);
+  if (plan.foreground) {
+    setpgid(pid, pid);  // also here, so the order of the two does not matter
+    giveTerminal(pid);
+  }
+
+  int childErrno = 0;
+  ssize_t n;
+  while ((n = read(errorPipe[0], &childErrno, sizeof childErrno)) < 0 && errno == EINTR) {
+  }
+  close(errorPipe[0]);
+
+  int status = 0;
+  int waitErrno = 0;
+  int options = plan.foreground ? WUNTRACED : 0;
+  for (;;) {
+    pid_t r = waitpid(pid, &status, options);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      waitErrno = errno;  // ECHILD when children are reaped elsewhere
+      break;
+    }
+    if (WIFSTOPPED(status)) {  // stopped from the terminal: it keeps the foreground and goes on
+      giveTerminal(pid);
+      kill(pid, SIGCONT);
+      continue;
+    }
+    break;
+  }
+  if (plan.foreground) giveTerminal(getpgrp());
+  if (lineFlags >= 0) fcntl(plan.lineFd, F_SETFL, lineFlags);
+  if (n == sizeof childErrno || waitErrno) {
+    errno = n == sizeof childErrno ? childErrno : waitErrno;
+    return -1;
+  }
+  errno = entryErrno;
+  return statusOf(status);
+}
+
+bool isExecutableFile(const char* path) {
+  struct stat st;
+  return path && *path && stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
+}
+
+}  // namespace
+
+int processRunBatch(const char* batchHostPath, const char* const* args, int lineFd,
+                    const char* workingHostDir) {
+  struct stat st;
+  if (!batchHostPath || !*batchHostPath) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (stat(batchHostPath, &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EACCES;
+    return -1;
+  }
+  ChildPlan plan;
+  plan.argv.push_back(batchInterpreter);
+  // A script path must never read as an option of the interpreter.
+  plan.argv.push_back(batchHostPath[0] == '-' ? std::string("./") + batchHostPath
+                                              : std::string(batchHostPath));
+  for (const char* const* a = args; a && *a; ++a) plan.argv.push_back(*a);
+  plan.lineFd = lineFd;
+  plan.newSession = lineFd >= 0;
+  plan.dir = workingHostDir;
+  return spawnAndWait(std::move(plan));
+}
+
+int processRunShell(const char* workingHostDir, const char* dosPrompt) {
+  const char* shell = std::getenv("SHELL");
+  if (!isExecutableFile(shell)) shell = batchInterpreter;
+  ChildPlan plan;
+  plan.argv = {shell, "-i"};
+  plan.ownEnv = true;
+  for (char** e = environ; e && *e; ++e) {
+    if (std::strncmp(*e, "PROMPT=", 7) == 0 || std::strncmp(*e, "PS1=", 4) == 0) continue;
+    plan.env.push_back(*e);
+  }
+  const char* prompt = dosPrompt ? dosPrompt : "";
+  plan.env.push_back(std::string("PROMPT=") + prompt);
+  plan.env.push_back("PS1=" + processShellPrompt(prompt));
+  plan.dir = workingHostDir;
+  plan.foreground = isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) == getpgrp();
+  return spawnAndWait(std::move(plan));
+}
+
+std::string processShellPrompt(const char* dosPrompt) {
+  std::string ps1;
+  for (const char* p = dosPrompt; p && *p; ++p) {
+    if (*p != '$') {
+      ps1 += *p;
+      continue;
+    }
+    if (!p[1]) break;
+    switch (*++p) {
+      case 'P': case 'p': ps1 += "${PWD}"; break;
+      case 'G': case 'g': ps1 += '>'; break;
+      case 'L': case 'l': ps1 += '<'; break;
+      case 'B': case 'b': ps1 += '|'; break;
+      case 'Q': case 'q': ps1 += '='; break;
+      case '$': ps1 += '$'; break;
+      case '_': ps1 += '\n'; break;
+      case 'E': case 'e': ps1 += '\x1b'; break;
+      default: break;  // time, date, version and the like have no PS1 form in every shell
+    }
+  }
+  return ps1;
+}

@@ -1,0 +1,23 @@
+// The command interpreter: batch files (POSIX shell scripts run by /bin/sh) and the operator's
+// interactive shell, each run as a child process and waited for.
+#pragma once
+#include <string>
+
+// Runs the batch file at batchHostPath with /bin/sh. The script path and each of args (ended by
+// nullptr; args may be nullptr) are separate arguments, never shell syntax. With lineFd >= 0 the
+// script's standard input and output are lineFd (made blocking while it runs), its standard
+// error /dev/null, and it runs in a session of its own (the operator's terminal is not its
+// terminal); otherwise it shares the host's. It runs in workingHostDir (nullptr: the host's directory). Waits until it ends and
+// returns its exit status (128 + the signal number when a signal ended it), or -1 with errno set
+// when it could not be started; errno is left as it was when the script ran.
+int processRunBatch(const char* batchHostPath, const char* const* args, int lineFd,
+                    const char* workingHostDir);
+
+// Runs $SHELL (else /bin/sh) interactively on the operator's terminal, which the caller has handed
+// back, in workingHostDir, with PROMPT set to dosPrompt and PS1 to processShellPrompt of it. The
+// shell has the terminal's foreground while it runs. Waits; its exit status, or -1 as above.
+int processRunShell(const char* workingHostDir, const char* dosPrompt);
+
+// A DOS prompt in the terms of a POSIX shell's PS1: $P the current directory, $G >, $L <, $B |,
+// $Q =, $$ $, $_ a new line, $E escape; other codes give nothing, other characters stand.
+std::string processShellPrompt(const char* dosPrompt);

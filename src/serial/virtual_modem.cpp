@@ -1,0 +1,696 @@
+#include "serial/virtual_modem.h"
+
+#include <fcntl.h>
+#include <libtelnet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "serial/line_device.h"
+#include "serial/serial.h"
+
+namespace {
+
+constexpr size_t toCallerLimitBytes = 16384;  // held for a slow caller before the host waits
+constexpr size_t toHostLimitBytes = 4096;     // read ahead from the caller
+constexpr size_t toHostCapBytes = 65536;      // results and echoes a host never reads are dropped
+constexpr size_t commandLimitBytes = 60;      // characters after AT
+constexpr int readChunkBytes = 4096;
+constexpr int acceptPauseMs = 1000;
+
+const telnet_telopt_t telnetOptions[] = {
+    {TELNET_TELOPT_ECHO, TELNET_WILL, TELNET_DONT},
+    {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
+    {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO},
+    {-1, 0, 0},
+};
+
+int64_t nowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+ssize_t sendSome(int fd, const void* buf, size_t n) {
+  ssize_t r;
+  do r = send(fd, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (r < 0 && errno == EINTR);
+  return r;
+}
+
+ssize_t recvSome(int fd, void* buf, size_t n) {
+  ssize_t r;
+  do r = recv(fd, buf, n, MSG_DONTWAIT);
+  while (r < 0 && errno == EINTR);
+  return r;
+}
+
+void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Ends a connection after the last bytes for it: no more sending, unread input discarded, so
+// that closing does not reset the connection while those bytes are still on their way.
+void closeGently(int fd) {
+  shutdown(fd, SHUT_WR);
+  char sink[512];
+  while (recvSome(fd, sink, sizeof sink) > 0) {
+  }
+  close(fd);
+}
+
+enum class CallState { idle, ringing, online, onlineCommand };
+
+class VirtualModem : public LineDevice {
+ public:
+  explicit VirtualModem(const VirtualModemOptions& o) : options_(o) { resetProfile(); }
+
+  ~VirtualModem() override {
+    if (suspended_) lineResume();
+    if (callFd_ >= 0) endCall(false);
+    if (listenFd_ >= 0) close(listenFd_);
+    lineWakerClose(pumpWake_);
+  }
+
+  bool listen() {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    std::string service = std::to_string(options_.port);
+    const char* host = options_.address.empty() || options_.address == "*" ? nullptr
+                                                                             : options_.address.c_str();
+    if (getaddrinfo(host, service.c_str(), &hints, &found) != 0) return false;
+    for (addrinfo* a = found; a && listenFd_ < 0; a = a->ai_next) {
+      int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+      if (fd < 0) continue;
+      int one = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
+        listenFd_ = fd;
+      } else {
+        close(fd);
+      }
+    }
+    freeaddrinfo(found);
+    return listenFd_ >= 0;
+  }
+
+  int boundPort() const {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
+    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+    return -1;
+  }
+
+  void lineWait(int wakeFd, bool wantRead, bool wantWrite) override {
+    serve(wakeFd, wantRead, wantWrite, -1, 0, nullptr);
+  }
+
+  int lineRead(uint8_t* buf, int max) override {
+    int n = int(std::min(toHost_.size(), size_t(max)));
+    std::memcpy(buf, toHost_.data(), size_t(n));
+    toHost_.erase(0, size_t(n));
+    return n;
+  }
+
+  int lineWrite(const uint8_t* buf, int count) override {
+    int taken = 0;
+    while (taken < count) {
+      if (state_ == CallState::online) {
+        if (toCaller_.size() >= toCallerLimitBytes) break;
+        int run = int(std::min(size_t(count - taken), toCallerLimitBytes - toCaller_.size()));
+        dataFromHost(buf + taken, run);
+        taken += run;
+      } else {
+        commandByte(buf[taken++]);  // may go online: the rest is data
+      }
+    }
+    return taken;
+  }
+
+  int lineStatus() override { return status_.load(); }
+
+  void lineControl(int bits) override {
+    int before = control_.exchange(bits);
+    if (bits & modemControlDtr) dtrRaises_.fetch_add(1);
+    else if (before & modemControlDtr) dtrDrops_.fetch_add(1);
+  }
+
+  void lineSpeed(int32_t speed, char, int, int) override { speed_.store(speed); }
+
+  int lineSuspend() override {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+    if (pumpWake_ < 0) pumpWake_ = lineWakerOpen();
+    pairModem_ = pair[0];
+    pairChild_ = pair[1];
+    setNonBlocking(pairModem_);
+    toHost_.clear();
+    suspended_ = true;
+    pumpStop_.store(false);
+    pump_ = std::thread([this] { pumpLoop(); });
+    return pairChild_;
+  }
+
+  void lineResume() override {
+    if (!suspended_) return;
+    // (the pump has stopped: from here on this thread is the only one serving the modem)
+    pumpStop_.store(true);
+    lineWakerSignal(pumpWake_);
+    pump_.join();
+    // What the child wrote last is still owed to the caller.
+    close(pairChild_);
+    uint8_t buf[readChunkBytes];
+    for (ssize_t n; !childEof_ && (n = recvSome(pairModem_, buf, sizeof buf)) > 0;) hostBytes(buf, n);
+    flushCaller();
+    close(pairModem_);
+    pairModem_ = pairChild_ = -1;
+    toHost_.clear();
+    suspended_ = false;
+    childTold_ = false;
+    childEof_ = false;
+    escapePluses_ = 0;
+    escapeAtMs_ = 0;
+    lastHostByteMs_ = nowMs();
+  }
+
+ private:
+  // One round of the modem's work: wait for whatever is due, then serve it.
+  void serve(int wakeFd, bool wantRead, bool wantWrite, int extraFd, short extraEvents,
+             short* extraRevents) {
+    takeControl();
+    int64_t now = nowMs();
+    int timeout = -1;
+    auto due = [&](int64_t at) {
+      if (at <= 0) return;
+      int64_t left = std::max<int64_t>(0, at - now);
+      if (timeout < 0 || left < timeout) timeout = int(std::min<int64_t>(left, 60000));
+    };
+    due(nextRingMs_);
+    due(riOffMs_);
+    due(escapeAtMs_);
+    if (wantRead && !toHost_.empty()) timeout = 0;
+    if (wantWrite && (state_ != CallState::online || toCaller_.size() < toCallerLimitBytes)) timeout = 0;
+
+    pollfd p[4];
+    int n = 0;
+    p[n++] = {wakeFd, POLLIN, 0};
+    // Out of descriptors, a waiting caller cannot be taken: look again a little later instead
+    // of being told about him again and again.
+    bool listening = now >= acceptPausedUntilMs_;
+    if (!listening) due(acceptPausedUntilMs_);
+    p[n++] = {listenFd_, short(listening ? POLLIN : 0), 0};
+    int callIndex = -1, extraIndex = -1;
+    if (callFd_ >= 0) {
+      short events = 0;
+      if (toHost_.size() < toHostLimitBytes) events |= POLLIN;
+      if (!toCaller_.empty()) events |= POLLOUT;
+      callIndex = n;
+      p[n++] = {callFd_, events, 0};
+    }
+    if (extraFd >= 0) {
+      extraIndex = n;
+      p[n++] = {extraFd, extraEvents, 0};
+    }
+    int r = poll(p, nfds_t(n), timeout);
+    if (extraRevents) *extraRevents = (r > 0 && extraIndex >= 0) ? p[extraIndex].revents : 0;
+    if (r > 0) {
+      if (p[1].revents & POLLIN) acceptCallers();
+      if (callIndex >= 0 && callFd_ >= 0) {
+        short ev = p[callIndex].revents;
+        if (ev & POLLOUT) flushCaller();
+        if (callFd_ >= 0 && (ev & (POLLIN | POLLHUP | POLLERR))) readCaller();
+      }
+    }
+    runTimers(nowMs());
+    takeControl();
+  }
+
+  // DTR changes written by the host: a drop hangs up a call, a raise answers in ISDN mode.
+  void takeControl() {
+    unsigned drops = dtrDrops_.load();
+    if (drops != seenDrops_) {
+      seenDrops_ = drops;
+      if (state_ == CallState::online || state_ == CallState::onlineCommand) endCall(false);
+    }
+    unsigned raises = dtrRaises_.load();
+    if (raises != seenRaises_) {
+      seenRaises_ = raises;
+      if (options_.isdn && state_ == CallState::ringing) connect(false);
+    }
+  }
+
+  void acceptCallers() {
+    for (;;) {
+      int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+          acceptPausedUntilMs_ = nowMs() + acceptPauseMs;
+        return;
+      }
+      if (callFd_ >= 0) {
+        // One line: whoever calls while it rings or is in use hears the busy signal.
+        static const char busy[] = "BUSY\r\n";
+        sendSome(fd, busy, sizeof busy - 1);
+        closeGently(fd);
+        continue;
+      }
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      // A caller who vanishes without closing is noticed (keep-alive), and one whose side
+      // stops taking data ends the call after the stall time (the user time-out also covers
+      // a zero window).
+      unsigned stallMs = unsigned(options_.stallTimeoutMs);
+      setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &stallMs, sizeof stallMs);
+      int idleS = 60, intervalS = 10, probes = 6;
+      setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleS, sizeof idleS);
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalS, sizeof intervalS);
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+      callFd_ = fd;
+      state_ = CallState::ringing;
+      callerBinary_ = false;
+      pendingCr_ = false;
+      if (options_.telnet) {
+        telnet_ = telnet_init(telnetOptions, telnetEvent, 0, this);
+        telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_ECHO);
+        telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_SGA);
+        telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_BINARY);
+        telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_BINARY);
+        flushCaller();
+      }
+      nextRingMs_ = nowMs();  // the first ring at once
+    }
+  }
+
+  static void telnetEvent(telnet_t*, telnet_event_t* ev, void* user) {
+    auto* m = static_cast<VirtualModem*>(user);
+    switch (ev->type) {
+      case TELNET_EV_DATA:
+        m->dataFromCaller(reinterpret_cast<const uint8_t*>(ev->data.buffer), ev->data.size);
+        break;
+      case TELNET_EV_SEND:
+        m->toCaller_.append(ev->data.buffer, ev->data.size);
+        break;
+      case TELNET_EV_WILL:
+        if (ev->neg.telopt == TELNET_TELOPT_BINARY) m->callerBinary_ = true;
+        break;
+      case TELNET_EV_WONT:
+        if (ev->neg.telopt == TELNET_TELOPT_BINARY) m->callerBinary_ = false;
+        break;
+      default:  // other options are refused by the table; protocol errors are skipped
+        break;
+    }
+  }
+
+  void readCaller() {
+    uint8_t buf[readChunkBytes];
+    ssize_t n = recvSome(callFd_, buf, sizeof buf);
+    if (n > 0) {
+      if (telnet_) telnet_recv(telnet_, reinterpret_cast<const char*>(buf), size_t(n));
+      else dataFromCaller(buf, size_t(n));
+      if (!toCaller_.empty()) flushCaller();
+      return;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    endCall(true);  // the caller hung up
+  }
+
+  void dataFromCaller(const uint8_t* data, size_t size) {
+    if (state_ != CallState::online) return;  // nothing is connected to the host yet
+    for (size_t i = 0; i < size; ++i) {
+      uint8_t b = data[i];
+      if (pendingCr_) {
+        pendingCr_ = false;
+        if (b == '\n' || b == 0) continue;  // CR LF and CR NUL of a text-mode telnet are one CR
+      }
+      if (b == '\r' && telnet_ && !callerBinary_) pendingCr_ = true;
+      toHost_.push_back(char(b));
+    }
+  }
+
+  void dataFromHost(const uint8_t* data, int count) {
+    if (!suspended_) {
+      int64_t now = nowMs();
+      for (int i = 0; i < count; ++i) watchEscape(data[i], now);
+    }
+    if (telnet_) telnet_send(telnet_, reinterpret_cast<const char*>(data), size_t(count));
+    else toCaller_.append(reinterpret_cast<const char*>(data), size_t(count));
+  }
+
+  // "+++" with a guard time of silence before and after it returns to command mode.
+  void watchEscape(uint8_t b, int64_t now) {
+    int64_t quiet = now - lastHostByteMs_;
+    lastHostByteMs_ = now;
+    if (b != '+') {
+      escapePluses_ = 0;
+      escapeAtMs_ = 0;
+      return;
+    }
+    if (escapePluses_ == 0 ? quiet >= options_.guardMs
+                           : (escapePluses_ < 3 && quiet < options_.guardMs)) {
+      ++escapePluses_;
+    } else {
+      escapePluses_ = 0;
+    }
+    escapeAtMs_ = escapePluses_ == 3 ? now + options_.guardMs : 0;
+  }
+
+  void flushCaller() {
+    while (callFd_ >= 0 && !toCaller_.empty()) {
+      ssize_t n = sendSome(callFd_, toCaller_.data(), toCaller_.size());
+      if (n > 0) {
+        toCaller_.erase(0, size_t(n));
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      endCall(true);
+      return;
+    }
+  }
+
+  void runTimers(int64_t now) {
+    if (state_ == CallState::ringing && nextRingMs_ > 0 && now >= nextRingMs_) {
+      if (!options_.isdn) result("RING", 2);
+      status_.fetch_or(lineStatusRi);
+      riOffMs_ = now + options_.ringOnMs;
+      nextRingMs_ = now + options_.ringIntervalMs;
+    }
+    if (riOffMs_ > 0 && now >= riOffMs_) {
+      status_.fetch_and(~lineStatusRi);
+      riOffMs_ = 0;
+    }
+    if (state_ == CallState::online && escapeAtMs_ > 0 && now >= escapeAtMs_) {
+      escapeAtMs_ = 0;
+      escapePluses_ = 0;
+      state_ = CallState::onlineCommand;
+      result("OK", 0);
+    }
+  }
+
+  void connect(bool announce) {
+    state_ = CallState::online;
+    nextRingMs_ = 0;
+    riOffMs_ = 0;
+    escapePluses_ = 0;
+    escapeAtMs_ = 0;
+    lastHostByteMs_ = nowMs();
+    status_.store(lineStatusDcd);
+    if (announce) connectResult();
+  }
+
+  void connectResult() {
+    int32_t speed = speed_.load();
+    if (speed <= 0) speed = 9600;
+    char text[24];
+    std::snprintf(text, sizeof text, "CONNECT %d", int(speed));
+    int code = 1;
+    switch (speed) {
+      case 1200: code = 5; break;
+      case 2400: code = 10; break;
+      case 4800: code = 11; break;
+      case 9600: code = 12; break;
+      case 7200: code = 13; break;
+      case 14400: code = 15; break;
+      case 19200: code = 16; break;
+      case 38400: code = 28; break;
+    }
+    result(text, code);
+  }
+
+  // Ends the call: callerClosed gives "NO CARRIER" when the call was connected.
+  void endCall(bool callerClosed) {
+    bool connected = state_ == CallState::online || state_ == CallState::onlineCommand;
+    if (callFd_ >= 0) {
+      if (!callerClosed) flushCaller();
+      if (callFd_ >= 0) closeGently(callFd_);
+      callFd_ = -1;
+    }
+    if (telnet_) {
+      telnet_t* t = telnet_;
+      telnet_ = nullptr;
+      telnet_free(t);
+    }
+    toCaller_.clear();
+    state_ = CallState::idle;
+    nextRingMs_ = 0;
+    riOffMs_ = 0;
+    escapeAtMs_ = 0;
+    escapePluses_ = 0;
+    status_.store(0);
+    if (callerClosed && connected) result("NO CARRIER", 3);
+  }
+
+  void toHost(const char* text) {
+    if (toHost_.size() < toHostCapBytes) toHost_.append(text);
+  }
+
+  void result(const char* text, int code) {
+    if (quiet_) return;
+    if (verbose_) {
+      toHost("\r\n");
+      toHost(text);
+      toHost("\r\n");
+    } else {
+      char numeric[8];
+      std::snprintf(numeric, sizeof numeric, "%d\r", code);
+      toHost(numeric);
+    }
+  }
+
+  void resetProfile() {
+    echo_ = true;
+    verbose_ = true;
+    quiet_ = false;
+    std::memset(registers_, 0, sizeof registers_);
+    registers_[2] = '+';
+    registers_[3] = '\r';
+    registers_[4] = '\n';
+    registers_[5] = 8;
+  }
+
+  // A byte of the host in command mode: collected into an AT command line and echoed.
+  void commandByte(uint8_t b) {
+    if (echo_) {
+      char e[2] = {char(b), 0};
+      if (b) toHost(e);
+    }
+    if (!inCommand_) {
+      bool isA = b == 'A' || b == 'a';
+      bool isT = b == 'T' || b == 't';
+      if (sawA_ && isT) {
+        inCommand_ = true;
+        command_.clear();
+        sawA_ = false;
+      } else {
+        sawA_ = isA;
+      }
+      return;
+    }
+    if (b == '\r') {
+      inCommand_ = false;
+      if (command_.size() > commandLimitBytes) result("ERROR", 4);
+      else execute(command_);
+      return;
+    }
+    if (b == 8 || b == 127) {
+      if (!command_.empty()) command_.pop_back();
+      return;
+    }
+    if (b == '\n' || b == ' ' || b < 32) return;
+    if (command_.size() <= commandLimitBytes) command_.push_back(char(b >= 'a' && b <= 'z' ? b - 32 : b));
+  }
+
+  static int number(const std::string& s, size_t* i) {
+    int v = 0;
+    while (*i < s.size() && s[*i] >= '0' && s[*i] <= '9' && v < 1000) v = v * 10 + (s[(*i)++] - '0');
+    return v;
+  }
+
+  void execute(const std::string& c) {
+    size_t i = 0;
+    while (i < c.size()) {
+      char k = c[i++];
+      switch (k) {
+        case 'A':
+          if (state_ == CallState::ringing) connect(true);
+          else result("NO CARRIER", 3);
+          return;
+        case 'D':
+          result("NO CARRIER", 3);  // no outgoing line
+          return;
+        case 'O':
+          number(c, &i);
+          if (state_ == CallState::onlineCommand) {
+            state_ = CallState::online;
+            lastHostByteMs_ = nowMs();
+            connectResult();
+          } else {
+            result("NO CARRIER", 3);
+          }
+          return;
+        case 'H':
+          if (number(c, &i) == 0 && (state_ == CallState::online || state_ == CallState::onlineCommand))
+            endCall(false);
+          break;
+        case 'Z':
+          number(c, &i);
+          resetProfile();
+          break;
+        case 'E': echo_ = number(c, &i) != 0; break;
+        case 'V': verbose_ = number(c, &i) != 0; break;
+        case 'Q': quiet_ = number(c, &i) != 0; break;
+        case 'S': {
+          int reg = number(c, &i);
+          if (i < c.size() && c[i] == '=') {
+            ++i;
+            int v = number(c, &i);
+            if (reg >= 0 && reg < 256) registers_[reg] = uint8_t(v);
+          } else if (i < c.size() && c[i] == '?') {
+            ++i;
+            char text[8];
+            std::snprintf(text, sizeof text, "%03d", reg < 256 ? registers_[reg] : 0);
+            result(text, 0);
+          }
+          break;
+        }
+        case '&':
+          if (i < c.size()) {
+            char f = c[i++];
+            number(c, &i);
+            if (f == 'F') resetProfile();
+          }
+          break;
+        default:  // X, M, L, B, C, &C, &D and the like: set-up the emulation does not need
+          while (i < c.size() && ((c[i] >= '0' && c[i] <= '9') || c[i] == '=' || c[i] == ',')) ++i;
+          break;
+      }
+    }
+    result("OK", 0);
+  }
+
+  // Bytes of the host (or of the child) taken whole, whatever the caller's backlog.
+  void hostBytes(const uint8_t* buf, ssize_t n) {
+    for (ssize_t i = 0; i < n;) {
+      if (state_ == CallState::online) {
+        dataFromHost(buf + i, int(n - i));
+        return;
+      }
+      commandByte(buf[i++]);
+    }
+  }
+
+  // While suspended: the child's socket end stands in for the host's rings.
+  void pumpLoop() {
+    uint8_t buf[readChunkBytes];
+    while (!pumpStop_.load()) {
+      short events = 0;
+      bool canTake = !childEof_ && (state_ != CallState::online || toCaller_.size() < toCallerLimitBytes);
+      if (canTake) events |= POLLIN;
+      if (!toHost_.empty() && !childTold_) events |= POLLOUT;
+      short revents = 0;
+      serve(pumpWake_, false, false, pairModem_, events, &revents);
+      lineWakerClear(pumpWake_);
+      if (!toHost_.empty() && !childTold_) {
+        ssize_t n = sendSome(pairModem_, toHost_.data(), toHost_.size());
+        if (n > 0) toHost_.erase(0, size_t(n));
+        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) toHost_.clear();
+      }
+      if (canTake && (revents & (POLLIN | POLLHUP | POLLERR))) {
+        ssize_t n = recvSome(pairModem_, buf, sizeof buf);
+        if (n > 0) hostBytes(buf, n);  // the escape is not watched while suspended
+        else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) childEof_ = true;
+      }
+      if (callFd_ < 0 && !childTold_) {
+        // The caller hung up: what is left goes to the child, then it reads end of file.
+        if (!toHost_.empty()) sendSome(pairModem_, toHost_.data(), toHost_.size());
+        toHost_.clear();
+        shutdown(pairModem_, SHUT_WR);
+        childTold_ = true;
+      }
+    }
+  }
+
+  VirtualModemOptions options_;
+  int listenFd_ = -1;
+  int callFd_ = -1;
+  telnet_t* telnet_ = nullptr;
+  CallState state_ = CallState::idle;
+  std::string toHost_;
+  std::string toCaller_;
+  bool callerBinary_ = false;
+  bool pendingCr_ = false;
+
+  int64_t acceptPausedUntilMs_ = 0;
+  int64_t nextRingMs_ = 0;
+  int64_t riOffMs_ = 0;
+  int64_t lastHostByteMs_ = 0;
+  int64_t escapeAtMs_ = 0;
+  int escapePluses_ = 0;
+
+  bool echo_ = true;
+  bool verbose_ = true;
+  bool quiet_ = false;
+  uint8_t registers_[256];
+  bool sawA_ = false;
+  bool inCommand_ = false;
+  std::string command_;
+
+  std::atomic<int> status_{0};
+  std::atomic<int> control_{0};
+  std::atomic<int32_t> speed_{0};
+  std::atomic<unsigned> dtrRaises_{0};
+  std::atomic<unsigned> dtrDrops_{0};
+  unsigned seenRaises_ = 0;
+  unsigned seenDrops_ = 0;
+
+  bool suspended_ = false;
+  int pairModem_ = -1;
+  int pairChild_ = -1;
+  int pumpWake_ = -1;
+  bool childTold_ = false;  // the child was given end of file
+  bool childEof_ = false;   // the child's side gives no more
+  std::atomic<bool> pumpStop_{false};
+  std::thread pump_;
+};
+
+}  // namespace
+
+LineDevice* virtualModemOpen(const VirtualModemOptions& options) {
+  auto* modem = new VirtualModem(options);
+  if (!modem->listen()) {
+    delete modem;
+    return nullptr;
+  }
+  return modem;
+}
+
+int virtualModemPort(LineDevice* modem) { return static_cast<VirtualModem*>(modem)->boundPort(); }
+
+bool virtualModemParseAddress(const char* text, VirtualModemOptions* options) {
+  std::string s = text;
+  size_t colon = s.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string address = s.substr(0, colon), port = s.substr(colon + 1);
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
+    address = address.substr(1, address.size() - 2);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  int value = std::stoi(port);
+  if (value > 65535) return false;
+  options->address = address;
+  options->port = value;
+  return true;
+}

@@ -1,0 +1,27 @@
+// The built-in virtual modem: an AT-command modem emulated in-process, whose calls are TCP
+// connections (raw, or speaking telnet). The host's modem dialogue runs against it unchanged.
+#pragma once
+#include <string>
+
+class LineDevice;
+
+struct VirtualModemOptions {
+  bool telnet = true;         // TELNET: (true) or TCP: (false)
+  std::string address = "127.0.0.1";
+  int port = 2323;            // 0: any free port (tests)
+  bool isdn = false;          // answer when DTR comes on, no RING texts
+  int ringIntervalMs = 6000;  // a RING every 6 seconds ...
+  int ringOnMs = 2000;        // ... with RI on for the first 2 of them
+  int guardMs = 1000;         // guard time around "+++"
+  // A caller whose side takes nothing we send (gone, or not reading) for this long has hung
+  // up: a real line drains at its speed whatever the far end does, so the host never waits
+  // for ever on a full transmit ring.
+  int stallTimeoutMs = 120000;
+};
+
+// Listens for callers; nullptr when the address cannot be bound.
+LineDevice* virtualModemOpen(const VirtualModemOptions& options);
+// The TCP port it listens on (to find the free port chosen for port 0).
+int virtualModemPort(LineDevice* modem);
+// Parses the rest of a DEVICE: value after TELNET: or TCP: ("address:port"); false when bad.
+bool virtualModemParseAddress(const char* text, VirtualModemOptions* options);

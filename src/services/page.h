@@ -1,0 +1,5 @@
+// Paging the operator for a chat.
+#pragma once
+
+// The O command.
+void pageOperator();

@@ -1,0 +1,550 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "config/settings.h"
+#include "platform/dosfs.h"
+#include "screen/console.h"
+
+namespace {
+
+// A file that every first read accepts; rows add or replace lines to test one keyword.
+const char* const goodFile =
+    "# sample\n"
+    "PORT:2\n"
+    "BAUD:2400\n"
+    "INIT:ATZ\n"
+    "USER:JOHN,SMITH,SECRET,5\n"
+    "START:C:\\\n";
+
+// A fresh boot directory as drive C: and the settings as start-up leaves them before the first read.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fresh(); }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  // Starts over with a new empty boot directory (for each row of a table).
+  void fresh() {
+    if (!root_.empty()) std::filesystem::remove_all(root_);
+    char pattern[] = "/tmp/corvella-config-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    ASSERT_EQ(dosInit(root_.c_str()), 0);
+    std::memset(&settings, 0, sizeof settings);
+    ASSERT_EQ(prepareTables(0), 0);
+    settingsSetStartupValues();
+    std::strcpy(settings.bootDirectory, "C:\\");
+    settings.bootDrive = 2;
+    consoleReset();
+  }
+
+  void writeFile(const std::string& text, const char* name = "CORVELLA.CFG") {
+    std::ofstream out(root_ + "/" + name, std::ios::binary);
+    out << text;
+  }
+  int firstRead(const std::string& text) {
+    writeFile(text);
+    return readConfiguration(1);
+  }
+  std::string error() const { return settings.errorText; }
+
+  std::string root_;
+};
+
+TEST(ConfigField, ReadField) {
+  struct Case {
+    const char* what;
+    const char* line;
+    int start;
+    int capacity;
+    FieldMode mode;
+    const char* field;
+    int next;
+  };
+  const Case cases[] = {
+      {"comma ends the field", "AB,CD\n", 0, 8, fieldCommaOrBlank, "AB", 3},
+      {"blank ends it in comma-or-blank mode", "AB CD\n", 0, 8, fieldCommaOrBlank, "AB", 3},
+      {"blank belongs to the field in comma-only mode", "AB CD,E\n", 0, 8, fieldCommaOnly, "AB CD", 6},
+      {"two separators give an empty field", ",,X", 0, 8, fieldCommaOrBlank, "", 1},
+      {"line end ends field and line", "AB\r\n", 0, 8, fieldCommaOrBlank, "AB", -1},
+      {"a # ends the line", "AB#CD", 0, 8, fieldCommaOrBlank, "AB", -1},
+      {"end of text without line end", "AB", 0, 8, fieldCommaOrBlank, "AB", -1},
+      {"cut at capacity: the rest begins the next field", "ABCDEFG,H", 0, 4, fieldCommaOrBlank, "ABCD", 4},
+      {"start -1 reads nothing", "AB", -1, 8, fieldCommaOrBlank, "", -1},
+      {"start past the end", "AB", 7, 8, fieldCommaOrBlank, "", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    char field[16];
+    std::memset(field, 0, sizeof field);
+    EXPECT_EQ(readField(c.line, c.start, field, c.capacity, c.mode), c.next);
+    EXPECT_STREQ(field, c.field);
+  }
+}
+
+TEST(ConfigField, ReadCommandText) {
+  struct Case {
+    const char* what;
+    const char* line;
+    int keywordLength;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"plain", "INIT:ATZ\n", 5, "ATZ"},
+      {"comment and blanks cut", "INIT:ATZ  # reset first\r\n", 5, "ATZ"},
+      {"inner blanks and case kept", "INIT:AT &F e0 \t\n", 5, "AT &F e0"},
+      {"only blanks", "INIT:   \n", 5, ""},
+      {"the trim stops at the keyword", "INIT:\n", 5, ""},
+      {"a # inside the keyword", "IN#T:ATZ\n", 5, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    char text[80];
+    EXPECT_EQ(readCommandText(c.line, c.keywordLength, text, sizeof text), int(std::strlen(c.text)));
+    EXPECT_STREQ(text, c.text);
+  }
+  char small[4];
+  EXPECT_EQ(readCommandText("INIT:ATZ&F\n", 5, small, sizeof small), 3);
+  EXPECT_STREQ(small, "ATZ");
+}
+
+TEST_F(ConfigTest, GoodFileFillsEveryKeyword) {
+  std::filesystem::create_directory(root_ + "/FILES");
+  std::filesystem::create_directory(root_ + "/other");
+  ASSERT_EQ(firstRead("DBUG\n"
+                      "port:1\n"
+                      "BAUD:9600,lock\n"
+                      "RINGBACK:n\n"
+                      "INIT:AT&F E0 V1\n"
+                      "RESET:ATZ\n"
+                      "HANGUP:ATH0\n"
+                      "BOOT:9\n"
+                      "OVERWRITE:8\n"
+                      "SYSOP:10\n"
+                      "VIEW:2\n"
+                      "UPLOAD:3\n"
+                      "CHAT:N\n"
+                      "SHELL:7\n"
+                      "EVENT:0300\n"
+                      "START:C:\\FILES\n"
+                      "CHDIR:4\n"
+                      "ACCESS:C:\\FILES\\,1\n"
+                      "ACCESS:DEFAULT,6\n"
+                      "EXTERNAL:ZMODEM,ZDOWN,ZUP\n"
+                      "USER:JOHN SMITH PW 10\n"
+                      "CARRIER:y\n"
+                      "LOG:Y\n"
+                      "DEVICE:TELNET:127.0.0.1:2323\n"
+                      "DRIVE:d," + root_ + "/other\n"),
+            0)
+      << error();
+  EXPECT_EQ(settings.debugMode, 1);
+  EXPECT_EQ(settings.comPort, 1);
+  EXPECT_EQ(settings.baudRate, 9600);
+  EXPECT_EQ(settings.baudLocked, 1);
+  EXPECT_EQ(settings.ringback, 0);
+  EXPECT_STREQ(settings.initCommand, "AT&F E0 V1\r");
+  EXPECT_STREQ(settings.resetCommand, "ATZ\r");
+  EXPECT_STREQ(settings.hangupCommand, "ATH0\r");
+  EXPECT_EQ(settings.hangupDefined, 1);
+  EXPECT_EQ(settings.bootLevel, 9);
+  EXPECT_EQ(settings.overwriteLevel, 8);
+  EXPECT_EQ(settings.sysopLevel, 10);
+  EXPECT_EQ(settings.viewLevel, 2);
+  EXPECT_EQ(settings.uploadLevel, 3);
+  EXPECT_EQ(settings.chatMode, 0);
+  EXPECT_EQ(settings.shellLevel, 7);
+  EXPECT_EQ(settings.eventDefined, 1);
+  EXPECT_EQ(settings.eventHour, 3);
+  EXPECT_EQ(settings.eventMinute, 0);
+  EXPECT_STREQ(settings.startDirectory, "C:\\FILES");
+  EXPECT_STREQ(settings.currentDirectory, "C:\\FILES");
+  EXPECT_EQ(settings.chdirLevel, 4);
+  EXPECT_EQ(settings.lastAccessPath, 0);
+  EXPECT_STREQ(settings.accessPaths[0].path, "C:\\FILES");
+  EXPECT_EQ(settings.accessPaths[0].level, 1);
+  EXPECT_EQ(settings.defaultAccessLevel, 6);
+  EXPECT_EQ(settings.lastExternal, 0);
+  EXPECT_STREQ(settings.externals[0].name, " ZMODEM ");
+  EXPECT_STREQ(settings.externals[0].downloadBatch, "ZDOWN");
+  EXPECT_STREQ(settings.externals[0].uploadBatch, "ZUP");
+  EXPECT_EQ(settings.userCount, 1);
+  EXPECT_STREQ(settings.accounts[0].password, "PW");
+  EXPECT_EQ(settings.accounts[0].securityLevel, 10);
+  EXPECT_EQ(settings.carrierWatch, 1);
+  EXPECT_EQ(settings.logEnabled, 1);
+  EXPECT_STREQ(settings.device, "TELNET:127.0.0.1:2323");
+  ASSERT_EQ(settings.driveCount, 1);
+  EXPECT_EQ(settings.drives[0].letter, 'D');
+  EXPECT_EQ(dosSetDrive(3), 0);
+}
+
+TEST_F(ConfigTest, FailuresGiveTheirMessage) {
+  struct Case {
+    const char* what;
+    const char* file;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"empty file", "", "Invalid COM Port"},
+      {"port 5", "PORT:5\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\n", "Invalid COM Port"},
+      {"negative port", "PORT:-1\n", "Invalid COM Port"},
+      {"a later bad PORT: undoes a good one", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nPORT:7\n",
+       "Invalid COM Port"},
+      {"a later bad BAUD: undoes a good one", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nBAUD:\n",
+       "Invalid Baud Rate"},
+      {"blank after BAUD: gives an empty speed", "PORT:2\nBAUD: 2400\n", "Invalid Baud Rate"},
+      {"unlisted speed", "PORT:2\nBAUD:2401\n", "Invalid Baud Rate"},
+      {"a bad BAUD: stops before PORT:", "BAUD:1234\nPORT:2\nINIT:ATZ\n", "Invalid COM Port"},
+      {"no INIT:", "PORT:2\nBAUD:2400\nUSER:A,B,C,1\nSTART:C:\\\n", "Missing Modem Initialization string"},
+      {"INIT: of blanks", "PORT:2\nBAUD:2400\nINIT:   \nUSER:A,B,C,1\nSTART:C:\\\n",
+       "Missing Modem Initialization string"},
+      {"no USER:", "PORT:2\nBAUD:2400\nINIT:ATZ\nSTART:C:\\\n", "No Users Defined"},
+      {"comma then blank empties the last name", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:JOHN, SMITH,PW,1\n",
+       "Error in user account #1"},
+      {"level 11", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nUSER:D,E,F,11\n", "Error in user account #2"},
+      {"no password", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B\n", "Error in user account #1"},
+      {"no START:", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\n", "No Start-Up directory assigned"},
+      {"START: without a drive", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:\\FILES\n",
+       "No Start-Up directory assigned"},
+      {"EVENT 2400", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nEVENT:2400\n", "Error in Event time"},
+      {"EVENT 1260", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nEVENT:1260\n", "Error in Event time"},
+      {"EVENT 3:00", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nEVENT:3:00\n", "Error in Event time"},
+      {"EVENT too short", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nEVENT:03\n", "Error in Event time"},
+      {"second EVENT", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nEVENT:0300\nEVENT:0400\n",
+       "More than one Event defined"},
+      {"ISDN with ring-back", "PORT:2\nBAUD:2400\nISDN:Y\nRINGBACK:Y\nUSER:A,B,C,1\nSTART:C:\\\n",
+       "Cannot put ISDN in Ringback mode"},
+      {"ISDN with hang-up", "PORT:2\nBAUD:2400\nISDN:Y\nHANGUP:ATH\nUSER:A,B,C,1\nSTART:C:\\\n",
+       "Cannot define hangup string for ISDN"},
+      {"EXTERNAL without upload batch", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nEXTERNAL:Z,ZD\n",
+       "Error in External Protocol #1"},
+      {"drive letter C is the boot directory", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nDRIVE:C,/tmp\n",
+       "Error in drive mapping #1"},
+      {"drive letter not a letter", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nDRIVE:1,/tmp\n",
+       "Error in drive mapping #1"},
+      {"second drive line to a missing directory",
+       "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nDRIVE:E,/tmp\nDRIVE:F,/no/such/dir/here\n",
+       "Error in drive mapping #2"},
+      {"drive without directory", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nDRIVE:E\n",
+       "Error in drive mapping #1"},
+      {"device neither path nor network", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nDEVICE:ttyS1\n",
+       "Invalid line device (DEVICE:)"},
+      {"device without port", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nDEVICE:TCP:localhost\n",
+       "Invalid line device (DEVICE:)"},
+      {"device port too large", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nDEVICE:TCP:h:65536\n",
+       "Invalid line device (DEVICE:)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    EXPECT_EQ(firstRead(c.file), 1);
+    EXPECT_EQ(error(), c.message);
+  }
+}
+
+TEST_F(ConfigTest, MissingFileIsReportedOnTheScreen) {
+  EXPECT_EQ(readConfiguration(1), 1);
+  EXPECT_EQ(error(), "Unable to find CORVELLA.CFG");
+  std::string screen;
+  for (int row = 0; row < 3; ++row) {
+    for (int column = 0; column < screenColumns; ++column) screen += char(videoBuffer().cells[row][column].character);
+    screen += '\n';
+  }
+  EXPECT_NE(screen.find("Config file error occurred"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Unable to find CORVELLA.CFG"), std::string::npos) << screen;
+}
+
+TEST_F(ConfigTest, AcceptedValues) {
+  struct Case {
+    const char* what;
+    const char* lines;  // added after the good file
+    bool (*holds)();
+  };
+  const Case cases[] = {
+      {"2400,LOCK", "BAUD:2400,LOCK\n", [] { return settings.baudRate == 2400 && settings.baudLocked == 1; }},
+      {"2400 lock", "BAUD:2400 lock\n", [] { return settings.baudRate == 2400 && settings.baudLocked == 1; }},
+      {"38400", "BAUD:38400\n", [] { return settings.baudRate == 38400 && settings.baudLocked == 0; }},
+      {"LOC is no lock", "BAUD:2400,LOC\n", [] { return settings.baudLocked == 0; }},
+      {"port after a blank", "PORT: 3\n", [] { return settings.comPort == 3; }},
+      {"port with sign", "PORT:+4x\n", [] { return settings.comPort == 4; }},
+      {"port keeps the low 16 bits", "PORT:65537\n", [] { return settings.comPort == 1; }},
+      {"BOOT x reads as 0", "BOOT:x\n", [] { return settings.bootLevel == 0; }},
+      {"BOOT -1 is nobody", "BOOT:-1\n", [] { return settings.bootLevel == 11; }},
+      {"UPLOAD 12 is everybody", "UPLOAD:12\n", [] { return settings.uploadLevel == 0; }},
+      {"SHELL 99999999999 wraps to a bad level", "SHELL:99999999999\n", [] { return settings.shellLevel == 11; }},
+      {"no RINGBACK: means ring-back on", "", [] { return settings.ringback == 1; }},
+      {"RINGBACK:N", "RINGBACK:N\n", [] { return settings.ringback == 0; }},
+      {"RINGBACK:y", "RINGBACK:y\n", [] { return settings.ringback == 1; }},
+      {"no CHDIR: opens the C command", "", [] { return settings.chdirLevel == -1; }},
+      {"CHDIR 12 counts as missing", "CHDIR:12\n", [] { return settings.chdirLevel == -1; }},
+      {"CHDIR 0", "CHDIR:0\n", [] { return settings.chdirLevel == 0; }},
+      {"EVENT 2359", "EVENT:2359\n", [] { return settings.eventHour == 23 && settings.eventMinute == 59; }},
+      {"no EVENT", "", [] { return settings.eventHour == -1 && settings.eventDefined == 0; }},
+      {"LOG V", "LOG:V\n", [] { return settings.logEnabled == 1; }},
+      {"LOG v", "LOG:v\n", [] { return settings.logEnabled == 1; }},
+      {"LOG N", "LOG:Y\nLOG:N\n", [] { return settings.logEnabled == 0; }},
+      {"ISDN other letter", "ISDN:N\n", [] { return settings.isdnMode == 0; }},
+      {"comment after INIT", "INIT:ATZ # reset\n", [] { return std::strcmp(settings.initCommand, "ATZ\r") == 0; }},
+      {"keywords in any case", "init:atz\n", [] { return std::strcmp(settings.initCommand, "atz\r") == 0; }},
+      {"CR LF line ends", "INIT:ATQ0\r\nCHAT:N\r\n",
+       [] { return std::strcmp(settings.initCommand, "ATQ0\r") == 0 && settings.chatMode == 0; }},
+      {"comment line and unknown line ignored", "#PORT:9\nFOO:1\n PORT:9\n\n", [] { return settings.comPort == 2; }},
+      {"START stops at a period", "START:c:\\FILES.OLD\n", [] { return std::strcmp(settings.currentDirectory, "c:\\FILES") == 0; }},
+      {"device path", "DEVICE: /dev/ttyUSB0  # usb\n", [] { return std::strcmp(settings.device, "/dev/ttyUSB0") == 0; }},
+      {"empty device", "DEVICE:\n", [] { return settings.device[0] == 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    EXPECT_EQ(firstRead(std::string(goodFile) + c.lines), 0) << error();
+    EXPECT_TRUE(c.holds());
+  }
+}
+
+TEST_F(ConfigTest, IsdnNeedsNoInitAndKeepsRingbackOff) {
+  ASSERT_EQ(firstRead("PORT:2\nBAUD:2400\nISDN:y\nUSER:A,B,C,1\nSTART:C:\\\n"), 0) << error();
+  EXPECT_EQ(settings.isdnMode, 1);
+  EXPECT_EQ(settings.ringback, 0);
+  EXPECT_STREQ(settings.initCommand, "");
+}
+
+TEST_F(ConfigTest, AccessLines) {
+  ASSERT_EQ(firstRead(std::string(goodFile) +
+                      "ACCESS:C:\\GAMES\\,3\n"
+                      "ACCESS:C:\\,0\n"
+                      "ACCESS:C:\\TEMP,12\n"
+                      "ACCESS:C:\\OPEN\n"
+                      "ACCESS:DEFAULT,5\n"
+                      "ACCESS:DEFAULT,11\n"
+                      "ACCESS:C:\\LAST,10 # comment\n"),
+            0)
+      << error();
+  EXPECT_EQ(settings.defaultAccessLevel, 5);
+  ASSERT_EQ(settings.lastAccessPath, 3);
+  struct Entry {
+    const char* path;
+    int level;
+  };
+  const Entry expected[] = {{"C:\\GAMES", 3}, {"C:\\", 0}, {"C:\\OPEN", 0}, {"C:\\LAST", 10}};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(expected[i].path);
+    EXPECT_STREQ(settings.accessPaths[i].path, expected[i].path);
+    EXPECT_EQ(settings.accessPaths[i].level, expected[i].level);
+  }
+  EXPECT_EQ(settings.accessPaths[4].level, -1);
+  EXPECT_STREQ(settings.accessPaths[4].path, "");
+}
+
+TEST_F(ConfigTest, TablesStopAtTheirCapacity) {
+  std::string file = goodFile;
+  for (int i = 1; i <= 30; ++i) {
+    file += "ACCESS:C:\\D" + std::to_string(i) + ",1\n";
+  }
+  for (int i = 1; i <= 8; ++i) file += "EXTERNAL:P" + std::to_string(i) + ",D,U\n";
+  for (int i = 2; i <= 26; ++i) file += "USER:U" + std::to_string(i) + ",L,P,1\n";
+  file += "LOG:Y\n";  // after the 26th user: never read
+  ASSERT_EQ(firstRead(file), 0) << error();
+  EXPECT_EQ(settings.lastAccessPath, 24);
+  EXPECT_STREQ(settings.accessPaths[24].path, "C:\\D25");
+  EXPECT_EQ(settings.lastExternal, 5);
+  EXPECT_STREQ(settings.externals[5].name, " P6 ");
+  EXPECT_EQ(settings.userCount, 25);
+  EXPECT_STREQ(settings.accounts[24].firstName, "U25");
+  EXPECT_EQ(settings.logEnabled, 0);
+}
+
+TEST_F(ConfigTest, UserLines) {
+  ASSERT_EQ(firstRead("PORT:2\nBAUD:2400\nINIT:ATZ\nSTART:C:\\\n"
+                      "USER:JOHN,SMITH,SECRET,5\n"
+                      "USER:JOHN SMITH SECRET 5\n"
+                      "USER:ANNA LEE PW 1\n"
+                      "USER:MICHAEL,SMITH,PW\n"
+                      "USER:CHRISTOPHER LEE PW 2\n"
+                      "USER:Al Jo x 0\n"),
+            0)
+      << error();
+  ASSERT_EQ(settings.userCount, 6);
+  struct Account {
+    const char* first;
+    const char* last;
+    const char* password;
+    int level;
+    const char* mailName;
+  };
+  const Account expected[] = {
+      {"JOHN", "SMITH", "SECRET", 5, "JOHNSMIT"},  {"JOHN", "SMITH", "SECRET", 5, "JOHNSMIT"},
+      {"ANNA", "LEE", "PW", 1, "ANNALEE"},         {"MICHAEL", "SMITH", "PW", 0, "MICHAEL"},
+      {"CHRISTOPHER", "LEE", "PW", 2, "CHRISTOP"}, {"Al", "Jo", "x", 0, "AlJo"},
+  };
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(expected[i].first);
+    const UserAccount& a = settings.accounts[i];
+    EXPECT_STREQ(a.firstName, expected[i].first);
+    EXPECT_STREQ(a.lastName, expected[i].last);
+    EXPECT_STREQ(a.password, expected[i].password);
+    EXPECT_EQ(a.securityLevel, expected[i].level);
+    EXPECT_STREQ(a.mailName, expected[i].mailName);
+  }
+}
+
+TEST_F(ConfigTest, BadUserStopsReadingAndLeavesNoHalfAccount) {
+  EXPECT_EQ(firstRead(std::string(goodFile) + "USER:JOHN,,PW,1\nLOG:Y\n"), 1);
+  EXPECT_EQ(error(), "Error in user account #2");
+  EXPECT_EQ(settings.userCount, 1);
+  EXPECT_EQ(settings.accounts[1].securityLevel, -1);
+  EXPECT_STREQ(settings.accounts[1].firstName, "");
+  EXPECT_EQ(settings.logEnabled, 0);
+}
+
+TEST_F(ConfigTest, ValuesLongerThanTheirFieldsAreCut) {
+  const std::string longText(70, 'A');
+  ASSERT_EQ(firstRead(std::string(goodFile) +
+                      "INIT:" + longText + "\n"
+                      "RESET:" + longText + "\n"
+                      "HANGUP:" + longText + "\n"
+                      "START:C:\\" + std::string(66, 'S') + "\n"
+                      "ACCESS:C:\\" + std::string(65, 'P') + "\n"
+                      "EXTERNAL:" + std::string(40, 'N') + ",D,U\n"),
+            0)
+      << error();
+  EXPECT_EQ(std::string(settings.initCommand), std::string(48, 'A') + "\r");
+  EXPECT_EQ(std::string(settings.resetCommand), std::string(13, 'A') + "\r");
+  EXPECT_EQ(std::string(settings.hangupCommand), std::string(13, 'A') + "\r");
+  EXPECT_EQ(std::strlen(settings.startDirectory), 63u);
+  EXPECT_EQ(std::strlen(settings.accessPaths[0].path), 62u);
+  // The name is cut at 33 characters; its rest becomes the download batch, cut at 8.
+  EXPECT_EQ(std::string(settings.externals[0].name), " " + std::string(33, 'N') + " ");
+  EXPECT_STREQ(settings.externals[0].downloadBatch, "NNNNNNN");
+  EXPECT_STREQ(settings.externals[0].uploadBatch, "D");
+}
+
+TEST_F(ConfigTest, LongLineRestIsReadAsTheNextLine) {
+  // 75 characters of comment, then a line that lives on past column 75.
+  std::string file = std::string(goodFile) + "#" + std::string(74, '-') + "CHAT:N\n";
+  ASSERT_EQ(firstRead(file), 0) << error();
+  EXPECT_EQ(settings.chatMode, 0);
+}
+
+TEST_F(ConfigTest, DeviceAndDriveValuesAreKeptWhole) {
+  std::string deep = root_ + "/" + std::string(60, 'd') + "/" + std::string(60, 'e');
+  std::filesystem::create_directories(deep);
+  // The rest after column 75 would read as a bad PORT: line if the value were cut there.
+  std::string device = "/dev/serial/by-id/" + std::string(50, 'x') + "PORT:9" + std::string(30, 'y');
+  ASSERT_EQ(firstRead(std::string(goodFile) + "DEVICE:" + device + "\nDRIVE:G," + deep + "\n"), 0) << error();
+  EXPECT_EQ(std::string(settings.device), device);
+  EXPECT_EQ(settings.comPort, 2);
+  EXPECT_EQ(std::string(settings.drives[0].hostDirectory), deep);
+  EXPECT_EQ(dosSetDrive(6), 0);
+
+  fresh();
+  EXPECT_EQ(firstRead(std::string(goodFile) + "DEVICE:/dev/" + std::string(200, 'z') + "\n"), 1);
+  EXPECT_EQ(error(), "Line device name too long (DEVICE:)");
+}
+
+TEST_F(ConfigTest, HostileFilesNeverOverrun) {
+  struct Case {
+    const char* what;
+    std::string file;
+    int result;
+  };
+  std::string binary;
+  for (int i = 0; i < 4096; ++i) binary += char((i * 37) & 0xFF);
+  std::string nuls = std::string(goodFile) + std::string(300, '\0') + std::string(100, '\xff') + "\n" +
+                     std::string("USER:\0\0\0\n", 9);
+  std::string huge = goodFile;
+  while (huge.size() < 10u * 1024 * 1024) huge += "ACCESS:" + std::string(200, '\\') + "\n" + std::string(90, 'U') + "\n";
+  const Case cases[] = {
+      {"binary bytes", binary, 1},
+      {"NUL and 0xFF bytes after a good file", nuls, 1},
+      {"10 MB of long lines", huge, 0},
+      {"one 100 KB line", std::string(goodFile) + std::string(100000, 'X'), 0},
+      {"signs and junk", std::string(goodFile) + "VIEW:--5\nSYSOP:+\nEVENT:-1-1\nBAUD:\nACCESS:,,,\n", 1},
+      {"fields ending early", std::string(goodFile) + "USER:\nEXTERNAL:\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    EXPECT_EQ(firstRead(c.file), c.result) << error();
+    EXPECT_LT(std::strlen(settings.errorText), sizeof settings.errorText);
+  }
+}
+
+TEST_F(ConfigTest, ReloadReadsOnlyAccountsAccessEventAndLog) {
+  ASSERT_EQ(firstRead("DBUG\nPORT:2\nBAUD:2400\nINIT:ATZ\nSTART:C:\\\nBOOT:5\n"
+                      "EXTERNAL:ZMODEM,ZD,ZU\nACCESS:DEFAULT,4\nACCESS:C:\\A,1\n"
+                      "USER:A,B,C,1\nUSER:D,E,F,2\nEVENT:0100\nLOG:Y\n"),
+            0)
+      << error();
+  ASSERT_EQ(settings.debugMode, 1);
+  std::strcpy(settings.currentDirectory, "C:\\ELSEWHERE");
+
+  ASSERT_EQ(prepareTables(1), 0);
+  writeFile("PORT:4\nBAUD:300\nINIT:ATX\nBOOT:1\nEXTERNAL:KERMIT,KD,KU\nDBUG\n"
+            "ACCESS:C:\\B,2\nUSER:G,H,I,3\nEVENT:2400\n");
+  ASSERT_EQ(readConfiguration(0), 0) << error();
+  EXPECT_EQ(settings.debugMode, 0);
+  EXPECT_EQ(settings.comPort, 2);
+  EXPECT_EQ(settings.baudRate, 2400);
+  EXPECT_STREQ(settings.initCommand, "ATZ\r");
+  EXPECT_EQ(settings.bootLevel, 5);
+  EXPECT_EQ(settings.lastExternal, 0);
+  EXPECT_STREQ(settings.externals[0].name, " ZMODEM ");
+  EXPECT_EQ(settings.defaultAccessLevel, 4);
+  EXPECT_EQ(settings.lastAccessPath, 0);
+  EXPECT_STREQ(settings.accessPaths[0].path, "C:\\B");
+  EXPECT_EQ(settings.userCount, 1);
+  EXPECT_STREQ(settings.accounts[0].firstName, "G");
+  EXPECT_EQ(settings.accounts[1].securityLevel, -1);
+  EXPECT_EQ(settings.eventHour, -2);  // no check on a reload: the event silently never falls due
+  EXPECT_EQ(settings.logEnabled, 0);
+  EXPECT_STREQ(settings.currentDirectory, "C:\\");
+
+  writeFile("EVENT:0100\nEVENT:0200\n");
+  EXPECT_EQ(readConfiguration(0), 1);
+  EXPECT_EQ(settings.eventDefined, -1);
+
+  std::filesystem::remove(root_ + "/CORVELLA.CFG");
+  EXPECT_EQ(readConfiguration(0), 1);
+  EXPECT_EQ(error(), "Unable to find CORVELLA.CFG");
+}
+
+TEST(PrepareTables, ReuseClearsAccountsAndAccessButKeepsExternals) {
+  std::memset(&settings, 0x55, sizeof settings);
+  ASSERT_EQ(prepareTables(0), 0);
+  for (const UserAccount& a : settings.accounts) {
+    EXPECT_EQ(a.securityLevel, -1);
+    EXPECT_STREQ(a.firstName, "");
+    EXPECT_STREQ(a.mailName, "");
+  }
+  for (const ExternalProtocol& e : settings.externals) EXPECT_STREQ(e.name, "");
+  EXPECT_EQ(settings.accessPaths[24].level, -1);
+
+  for (UserAccount& a : settings.accounts) {
+    std::strcpy(a.firstName, "OLD");
+    std::strcpy(a.password, "PW");
+    a.securityLevel = 10;
+  }
+  std::strcpy(settings.accessPaths[3].path, "C:\\OLD");
+  settings.accessPaths[3].level = 2;
+  std::strcpy(settings.externals[0].name, " ZMODEM ");
+  ASSERT_EQ(prepareTables(1), 0);
+  for (const UserAccount& a : settings.accounts) {
+    EXPECT_EQ(a.securityLevel, -1);
+    EXPECT_STREQ(a.firstName, "");
+    EXPECT_STREQ(a.password, "");
+  }
+  EXPECT_STREQ(settings.accessPaths[3].path, "");
+  EXPECT_EQ(settings.accessPaths[3].level, -1);
+  EXPECT_STREQ(settings.externals[0].name, " ZMODEM ");
+}
+
+}  // namespace

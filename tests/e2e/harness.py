@@ -1,0 +1,346 @@
+"""Caller harness for whole-program tests of build/corvella.
+
+A test makes a temporary boot directory from a fixture (BootDir), starts the host there
+headless (Host), and dials in over TCP as a terminal would (Caller). Everything is bounded by
+time-outs and cleaned up at the end.
+"""
+
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.environ.get("CORVELLA_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
+BINARY = os.environ.get("CORVELLA_BINARY", os.path.join(SOURCE_DIR, "build", "corvella"))
+FIXTURES = os.path.join(HERE, "fixtures")
+
+# How long one answered call takes before the welcome text: the ring is seen within a second,
+# then ten dots 500 ms apart.
+ANSWER_S = 15
+# After a call the host reads the modem 2 s, hangs up by DTR (2 s + 2 s), purges 1 s and
+# restarts the modem (about 2 s a try).
+AFTER_CALL_S = 20
+
+IAC, DONT, DO, WONT, WILL, SB, SE = 255, 254, 253, 252, 251, 250, 240
+OPT_BINARY, OPT_ECHO, OPT_SGA = 0, 1, 3
+
+
+def free_port():
+    """A TCP port on loopback that nobody listens on right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class BootDir:
+    """A temporary boot directory: a fixture's CFG with a free port, and the display files."""
+
+    def __init__(self, fixture="basic.cfg", mode="TCP", extra_lines=(), files=True):
+        self.path = tempfile.mkdtemp(prefix="corvella-e2e-")
+        self.port = free_port()
+        with open(os.path.join(FIXTURES, fixture)) as f:
+            cfg = f.read()
+        cfg = cfg.replace("@DEVICE@", "%s:127.0.0.1:%d" % (mode, self.port))
+        cfg += "".join(line + "\n" for line in extra_lines)
+        self.write("CORVELLA.CFG", cfg)
+        if files:
+            for name in ("CORVELLA.WEL", "CORVELLA.BUL", "CORVELLA.BYE", "SECRET.TXT"):
+                shutil.copy(os.path.join(FIXTURES, name), self.path)
+            shutil.copytree(os.path.join(FIXTURES, "FILES"), os.path.join(self.path, "FILES"))
+
+    def write(self, name, text):
+        with open(os.path.join(self.path, name), "w") as f:
+            f.write(text)
+
+    def read(self, name):
+        try:
+            with open(os.path.join(self.path, name)) as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    def exists(self, name):
+        return os.path.exists(os.path.join(self.path, name))
+
+    def log(self):
+        return self.read("CORVELLA.LOG") or ""
+
+    def wait_log(self, pattern, timeout=AFTER_CALL_S + 10):
+        """Waits until CORVELLA.LOG matches pattern (a regex); returns the log."""
+        deadline = time.monotonic() + timeout
+        while True:
+            text = self.log()
+            if re.search(pattern, text):
+                return text
+            if time.monotonic() > deadline:
+                raise AssertionError("log never matched %r; log is:\n%s" % (pattern, text))
+            time.sleep(0.2)
+
+    def cleanup(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+class Host:
+    """build/corvella running headless in a boot directory."""
+
+    def __init__(self, boot):
+        self.boot = boot
+        self.out = open(os.path.join(boot.path, "host.out"), "wb")
+        self.proc = subprocess.Popen([BINARY], cwd=boot.path, stdin=subprocess.DEVNULL,
+                                     stdout=self.out, stderr=subprocess.STDOUT)
+
+    def output(self):
+        self.out.flush()
+        with open(os.path.join(self.boot.path, "host.out"), "rb") as f:
+            return f.read().decode("latin-1")
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def terminate(self, timeout=AFTER_CALL_S + 10):
+        """SIGTERM, then waits for the exit (SIGKILL if it does not come). The exit status."""
+        if self.alive():
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError("host did not end on SIGTERM")
+
+    def kill(self):
+        if self.alive():
+            self.proc.kill()
+        self.proc.wait()
+
+    def close(self):
+        self.kill()
+        self.out.close()
+
+
+class Caller:
+    """A terminal on the other end: raw TCP, or telnet answered minimally."""
+
+    def __init__(self, port, telnet=False, timeout=30):
+        self.telnet = telnet
+        self.buf = b""
+        self.closed = False
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                self.sock = socket.create_connection(("127.0.0.1", port), timeout=2)
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+        self.sock.setblocking(False)
+        self._pending = b""  # an incomplete telnet command from the last read
+
+    def _filter(self, data):
+        """Removes telnet commands from data, answering the options."""
+        data = self._pending + data
+        self._pending = b""
+        out = bytearray()
+        i = 0
+        while i < len(data):
+            b = data[i]
+            if b != IAC:
+                out.append(b)
+                i += 1
+                continue
+            if i + 1 >= len(data):
+                self._pending = data[i:]
+                break
+            cmd = data[i + 1]
+            if cmd == IAC:
+                out.append(IAC)
+                i += 2
+            elif cmd in (DO, DONT, WILL, WONT):
+                if i + 2 >= len(data):
+                    self._pending = data[i:]
+                    break
+                self._answer(cmd, data[i + 2])
+                i += 3
+            elif cmd == SB:
+                end = data.find(bytes([IAC, SE]), i + 2)
+                if end < 0:
+                    self._pending = data[i:]
+                    break
+                i = end + 2
+            else:
+                i += 2
+        return bytes(out)
+
+    def _answer(self, cmd, opt):
+        agreed = opt in (OPT_BINARY, OPT_ECHO, OPT_SGA)
+        if cmd == DO:
+            reply = WILL if opt in (OPT_BINARY, OPT_SGA) else WONT
+        elif cmd == WILL:
+            reply = DO if agreed else DONT
+        else:
+            return  # DONT and WONT need no answer from a peer that offered nothing
+        self._raw_send(bytes([IAC, reply, opt]))
+
+    def _raw_send(self, data):
+        end = time.monotonic() + 10
+        while data:
+            try:
+                n = self.sock.send(data)
+                data = data[n:]
+            except BlockingIOError:
+                if time.monotonic() > end:
+                    raise AssertionError("the host does not take what the caller sends")
+                select.select([], [self.sock], [], 0.2)
+            except OSError:
+                self.closed = True
+                return
+
+    def _fill(self, wait):
+        """Reads what has arrived within wait seconds; False when the line is closed."""
+        if self.closed:
+            return False
+        r, _, _ = select.select([self.sock], [], [], wait)
+        if not r:
+            return True
+        try:
+            data = self.sock.recv(65536)
+        except BlockingIOError:
+            return True
+        except OSError:
+            data = b""
+        if not data:
+            self.closed = True
+            return False
+        self.buf += self._filter(data) if self.telnet else data
+        return True
+
+    def send(self, text):
+        data = text.encode("latin-1") if isinstance(text, str) else text
+        if self.telnet:
+            data = data.replace(bytes([IAC]), bytes([IAC, IAC]))
+        self._raw_send(data)
+
+    def line(self, text):
+        """Types text and Enter."""
+        self.send(text + "\r")
+
+    def expect(self, needle, timeout=20):
+        """Waits until needle (text, or a compiled regex) has arrived; returns everything up to
+        and including it, and keeps the rest for the next expect."""
+        deadline = time.monotonic() + timeout
+        while True:
+            text = self.buf.decode("latin-1")
+            if isinstance(needle, str):
+                at = text.find(needle)
+                end = at + len(needle) if at >= 0 else -1
+            else:
+                m = needle.search(text)
+                end = m.end() if m else -1
+            if end >= 0:
+                self.buf = text[end:].encode("latin-1")
+                return text[:end]
+            left = deadline - time.monotonic()
+            if left <= 0 or not self._fill(min(left, 0.5)) and self.closed:
+                raise AssertionError("caller never received %r; got:\n%r" % (needle, text[-2000:]))
+
+    def drain(self, quiet=1.0, timeout=20):
+        """Everything that arrives until quiet seconds pass without a byte."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            before = len(self.buf)
+            if not self._fill(quiet) or len(self.buf) == before:
+                break
+        text = self.buf.decode("latin-1")
+        self.buf = b""
+        return text
+
+    def wait_closed(self, timeout=AFTER_CALL_S):
+        deadline = time.monotonic() + timeout
+        while not self.closed and time.monotonic() < deadline:
+            self._fill(0.5)
+        return self.closed
+
+    def hang_up(self):
+        self.closed = True
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+    # The steps of a call.
+
+    def answered(self):
+        """Waits for the ten dots and the two line ends with the bell."""
+        return self.expect("..........\r\n\r\n\a", timeout=ANSWER_S + 10)
+
+    def log_on(self, words):
+        """Types first name, last name and password ahead on one line at the first prompt."""
+        self.expect("Enter First Name : ")
+        self.line(words)
+
+    def past_bulletin(self):
+        self.expect("Press <ENTER> to Continue...")
+        self.line("")
+
+    def menu(self):
+        return self.expect("Select : ")
+
+
+class HostTest(unittest.TestCase):
+    """A test case that owns a boot directory and a host and always cleans both up."""
+
+    fixture = "basic.cfg"
+    mode = "TCP"
+    extra_lines = ()
+
+    def setUp(self):
+        if not os.path.exists(BINARY):
+            self.fail("no host binary at %s" % BINARY)
+        self.boot = BootDir(self.fixture, self.mode, self.extra_lines)
+        self.hosts = []
+        self.callers = []
+
+    def tearDown(self):
+        for c in self.callers:
+            c.hang_up()
+        for h in self.hosts:
+            h.close()
+        if not os.environ.get("CORVELLA_KEEP"):
+            self.boot.cleanup()
+
+    def start_host(self):
+        h = Host(self.boot)
+        self.hosts.append(h)
+        return h
+
+    def dial(self, telnet=None):
+        c = Caller(self.boot.port, telnet=(self.mode == "TELNET") if telnet is None else telnet)
+        self.callers.append(c)
+        return c
+
+    def call_and_log_on(self, words="Guest Caller guest"):
+        """Dials, waits to be answered, logs on and passes the bulletin: at the menu."""
+        c = self.dial()
+        c.answered()
+        c.log_on(words)
+        c.past_bulletin()
+        c.menu()
+        return c
+
+    def log_off(self, c):
+        c.line("G")
+        c.expect("[R]eturn to Corvella?  ")
+        c.line("N")
+        self.assertTrue(c.wait_closed(), "the host did not hang up after G")
+
+
+def main():
+    unittest.main(verbosity=2)

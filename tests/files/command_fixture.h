@@ -1,0 +1,129 @@
+// Shared by the tests of the file commands: a boot directory of its own as drive C:, a fake
+// clock and line, one logged-on caller, and a scripted caller that answers prompts as they
+// appear on the line.
+#pragma once
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/settings.h"
+#include "platform/dosfs.h"
+#include "screen/console.h"
+#include "screen/window.h"
+#include "support/fake_line.h"
+#include "support/fake_platform.h"
+
+namespace fs = std::filesystem;
+
+struct CommandSettingsReset {
+  CommandSettingsReset() {
+    std::memset(&settings, 0, sizeof settings);
+    settingsSetStartupValues();
+    settings.carrierPresent = 1;
+    consoleReset();
+    videoInit();
+  }
+};
+
+// One prompt the caller waits for and what the caller then types.
+struct CallerStep {
+  std::string prompt;
+  std::string reply;
+};
+
+class FileCommandTest : public ::testing::Test {
+ protected:
+  FileCommandTest() {
+    char pattern[] = "/tmp/corvella-files-XXXXXX";
+    if (mkdtemp(pattern)) boot = pattern;
+    dosInit(boot.c_str());
+    std::strcpy(settings.bootDirectory, "C:\\");
+    std::strcpy(settings.startDirectory, "C:\\");
+    std::strcpy(settings.currentDirectory, "C:\\");
+    settings.bootDrive = settings.startDrive = settings.currentDrive = 2;
+    settings.comPort = 1;
+    settings.connectSpeed = 2400;
+    settings.userCount = 1;
+    settings.currentUser = 0;
+    UserAccount& account = settings.accounts[0];
+    std::strcpy(account.firstName, "ADA");
+    std::strcpy(account.lastName, "LOVELACE");
+    account.securityLevel = 5;
+    settings.textAttr = 0x1F;
+    settings.frameAttr = 0x1E;
+    settings.titleAttr = 0x4F;
+
+    auto inner = fake.onWait;
+    fake.onWait = [this, inner](int64_t untilMs) {
+      bool changed = inner(untilMs);
+      transcript += line.takeSent();
+      if (onLine && onLine()) changed = true;
+      if (step < script.size()) {
+        size_t at = transcript.find(script[step].prompt, promptSearchFrom);
+        if (at != std::string::npos) {
+          promptSearchFrom = at + script[step].prompt.size();
+          line.deliver(script[step].reply);
+          ++step;
+          changed = true;
+        }
+      }
+      return changed;
+    };
+  }
+  ~FileCommandTest() override {
+    std::error_code ignored;
+    fs::remove_all(boot, ignored);
+  }
+
+  // The caller answers each prompt in turn.
+  void answer(std::vector<CallerStep> steps) {
+    script = std::move(steps);
+    step = 0;
+    promptSearchFrom = transcript.size();
+  }
+  // What the caller has seen so far, the rest of the transmit ring included.
+  std::string seen() {
+    transcript += line.takeSent();
+    return transcript;
+  }
+  bool allAnswered() const { return step == script.size(); }
+
+  std::string hostPath(const std::string& relative) const { return boot + "/" + relative; }
+  void makeDirectory(const std::string& relative) { fs::create_directories(hostPath(relative)); }
+  void writeFile(const std::string& relative, const std::string& bytes) {
+    std::ofstream(hostPath(relative), std::ios::binary) << bytes;
+  }
+  std::string readFile(const std::string& relative) const {
+    std::ifstream in(hostPath(relative), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  bool exists(const std::string& relative) const { return fs::exists(hostPath(relative)); }
+  void commandLine(const char* text) { std::strcpy(settings.response, text); }
+
+  std::string boot;
+  CommandSettingsReset reset;
+  FakePlatform fake;
+  FakeLine line{fake};
+  std::string transcript;
+  std::vector<CallerStep> script;
+  size_t step = 0;
+  size_t promptSearchFrom = 0;
+  // Plays more of the caller's side on every wait (a transfer peer); true when it sent something.
+  std::function<bool()> onLine;
+};
+
+// Text of one screen row, trailing blanks cut.
+inline std::string screenText(int row, int fromColumn = 1, int toColumn = screenColumns) {
+  std::string s;
+  for (int c = fromColumn; c <= toColumn; ++c) s.push_back(char(videoBuffer().cells[row - 1][c - 1].character));
+  return s.substr(0, s.find_last_not_of(' ') + 1);
+}

@@ -1,0 +1,230 @@
+#include "log/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "config/settings.h"
+#include "platform/dosfs.h"
+#include "support/fake_platform.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const stamp = "Thu Jan 02 14:05:09 1992\n";
+
+// A boot directory of its own as drive C:, the fake clock at Thu Jan 02 14:05:09 1992.
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/corvella-log-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    boot_ = pattern;
+    ASSERT_EQ(dosInit(boot_.c_str()), 0);
+    std::memset(&settings, 0, sizeof settings);
+    std::strcpy(settings.bootDirectory, "C:\\");
+    settings.bootDrive = 2;
+    settings.startDrive = 2;
+    std::strcpy(settings.startDirectory, "C:\\");
+    settings.connectSpeed = 2400;
+    settings.logEnabled = 1;
+  }
+  void TearDown() override {
+    logCrashAfterSteps(-1);
+    fs::remove_all(boot_);
+  }
+
+  std::string read(const char* name) {
+    std::ifstream in(boot_ + "/" + name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void write(const char* name, const std::string& text) {
+    std::ofstream(boot_ + "/" + name, std::ios::binary) << text;
+  }
+  bool exists(const char* name) { return fs::exists(boot_ + "/" + name); }
+  // Only the log is left once a merge is through.
+  void expectOnlyLog() {
+    for (auto& entry : fs::directory_iterator(boot_)) EXPECT_EQ(entry.path().filename(), "CORVELLA.LOG");
+  }
+
+  // One call from logon to log-off; returns the lines it writes.
+  std::string call(const char* first, const char* last, int16_t code) {
+    char firstName[32], lastName[32];
+    std::strcpy(firstName, first);
+    std::strcpy(lastName, last);
+    logLogon(firstName, lastName);
+    logLine("\tDownload of REPORT.TXT successful\n");
+    logLogoff(code);
+    std::string upperFirst(first), upperLast(last);
+    for (auto& c : upperFirst) c = char(toupper(c));
+    for (auto& c : upperLast) c = char(toupper(c));
+    return "\n" + upperFirst + " " + upperLast + " on at 2400 on " + stamp +
+           "\tDownload of REPORT.TXT successful\n" + "\tOff normally on " + stamp;
+  }
+
+  FakePlatform platform_;
+  std::string boot_;
+};
+
+TEST_F(LogTest, PathFollowsTheBootDirectory) {
+  char buffer[80];
+  ASSERT_EQ(logPath("CORVELLA.TMP", buffer, sizeof buffer), 0);
+  EXPECT_STREQ(buffer, "C:\\CORVELLA.TMP");
+  std::strcpy(settings.bootDirectory, "C:\\HOST");
+  ASSERT_EQ(logPath("CORVELLA.TMP", buffer, sizeof buffer), 0);
+  EXPECT_STREQ(buffer, "C:\\HOST\\CORVELLA.TMP");
+  EXPECT_EQ(logPath("CORVELLA.TMP", buffer, 10), -1);
+  EXPECT_STREQ(buffer, "");
+}
+
+TEST_F(LogTest, FirstCallCreatesTheLogWithAnEmptyFirstLine) {
+  char first[] = "John", last[] = "Smith";
+  logLogon(first, last);
+  EXPECT_STREQ(first, "JOHN");
+  EXPECT_STREQ(last, "SMITH");
+  // Each line is in the working copy as soon as it is written.
+  EXPECT_EQ(read("CORVELLA.TMP"), std::string("\nJOHN SMITH on at 2400 on ") + stamp);
+  logLine("\tUpload of A.ZIP failed\n");
+  EXPECT_EQ(read("CORVELLA.TMP"), std::string("\nJOHN SMITH on at 2400 on ") + stamp + "\tUpload of A.ZIP failed\n");
+  logLogoff(0);
+  EXPECT_FALSE(logIsOpen());
+  EXPECT_EQ(read("CORVELLA.LOG"), std::string("\nJOHN SMITH on at 2400 on ") + stamp + "\tUpload of A.ZIP failed\n" +
+                                      "\tOff normally on " + stamp);
+  expectOnlyLog();
+}
+
+TEST_F(LogTest, LogonAndLogoffLines) {
+  struct Row {
+    const char* name;
+    int16_t local;
+    int16_t code;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"remote, normal", 0, 0, std::string("\nANN LEE on at 2400 on ") + stamp + "\tOff normally on " + stamp},
+      {"local, carrier lost", 1, 1, std::string("\nANN LEE on locally on ") + stamp + "\tOff abnormally on " + stamp},
+      {"asleep", 0, 2, std::string("\nANN LEE on at 2400 on ") + stamp + "\tFell asleep on " + stamp},
+      {"failed logon writes no line", 0, 4, std::string("\nANN LEE on at 2400 on ") + stamp},
+      {"warm boot", 0, 6, std::string("\nANN LEE on at 2400 on ") + stamp + "\tWarm Boot executed on " + stamp},
+      {"unknown code", 0, 3, std::string("\nANN LEE on at 2400 on ") + stamp + "\tUnknown logoff on " + stamp},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(boot_ + "/CORVELLA.LOG");
+    settings.localLogon = row.local;
+    char first[] = "ann", last[] = "Lee";
+    logLogon(first, last);
+    logLogoff(row.code);
+    EXPECT_EQ(read("CORVELLA.LOG"), row.expected);
+  }
+}
+
+TEST_F(LogTest, NothingIsWrittenWithoutAnOpenWorkingCopy) {
+  logLine("\tstray\n");
+  logLogoff(0);
+  EXPECT_FALSE(exists("CORVELLA.TMP"));
+  EXPECT_FALSE(exists("CORVELLA.LOG"));
+}
+
+TEST_F(LogTest, NewestCallComesFirst) {
+  std::string first = call("Ann", "Lee", 0);
+  std::string second = call("Bob", "Ray", 0);
+  EXPECT_EQ(read("CORVELLA.LOG"), second + first);
+  expectOnlyLog();
+}
+
+TEST_F(LogTest, OldLogIsCopiedUnchanged) {
+  auto numbered = [](int count) {
+    std::string text;
+    for (int i = 1; i <= count; ++i) text += "\tline " + std::to_string(i) + "\n";
+    return text;
+  };
+  struct Row {
+    const char* name;
+    std::string old;
+  };
+  const Row rows[] = {
+      {"20 lines", numbered(20)},
+      {"40 lines", numbered(40)},
+      {"41 lines", numbered(41)},
+      {"lines over 79 characters", std::string(79, 'a') + "\n" + std::string(80, 'b') + "\n" + std::string(200, 'c') +
+                                       "\n" + std::string(159, 'd') + "\n"},
+      {"last line without a line end", "\tfirst\n\tlast"},
+      {"empty lines and CR LF", "\n\n\r\n\tx\r\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    write("CORVELLA.LOG", row.old);
+    std::string lines = call("Ann", "Lee", 0);
+    EXPECT_EQ(read("CORVELLA.LOG"), lines + row.old);
+    expectOnlyLog();
+  }
+}
+
+TEST_F(LogTest, LeftoverWorkingCopyIsMerged) {
+  const std::string leftover = std::string("\nANN LEE on at 2400 on ") + stamp;
+  write("CORVELLA.LOG", "\told\n");
+  write("CORVELLA.TMP", leftover);
+  EXPECT_EQ(logPending(), 1);
+  mergeLog();
+  EXPECT_EQ(logPending(), 0);
+  EXPECT_EQ(read("CORVELLA.LOG"), leftover + "\told\n");
+  expectOnlyLog();
+
+  // At the next logon a leftover goes in before the new call starts its own working copy.
+  write("CORVELLA.TMP", leftover);
+  std::string lines = call("Bob", "Ray", 0);
+  EXPECT_EQ(read("CORVELLA.LOG"), lines + leftover + leftover + "\told\n");
+}
+
+TEST_F(LogTest, MergeLeavesTheStartDirectoryCurrent) {
+  fs::create_directory(boot_ + "/FILES");
+  std::strcpy(settings.startDirectory, "C:\\FILES");
+  write("CORVELLA.TMP", "\tx\n");
+  mergeLog();
+  char cwd[80];
+  ASSERT_EQ(dosGetCwd(cwd, sizeof cwd), 0);
+  EXPECT_STREQ(cwd, "C:\\FILES");
+  EXPECT_EQ(read("CORVELLA.LOG"), "\tx\n");
+}
+
+// A crash after any step of the merge, followed by a restart (the start-up merge) and a
+// further call, neither loses nor doubles a line.
+TEST_F(LogTest, InterruptedMergeLosesAndDoublesNothing) {
+  const std::string old = "\nOLD CALL on at 1200 on Wed Jan 01 10:00:00 1992\n\tOff normally\n";
+  const std::string work = std::string("\nANN LEE on at 2400 on ") + stamp + "\tOff normally on " + stamp;
+  for (bool withOldLog : {true, false}) {
+    for (int steps = 0; steps <= 8; ++steps) {
+      SCOPED_TRACE(std::string(withOldLog ? "with" : "without") + " an old log, crash after step " +
+                   std::to_string(steps));
+      fs::remove(boot_ + "/CORVELLA.LOG");
+      if (withOldLog) write("CORVELLA.LOG", old);
+      write("CORVELLA.TMP", work);
+      std::string before = withOldLog ? old : "";
+
+      logCrashAfterSteps(steps);
+      mergeLog();
+      // Whatever the crash left, no line is gone: the working copy's lines are in the working
+      // copy or in the merged log.
+      std::string seen = read("CORVELLA.TMP") + read("CORVELLA.LOG") + read("CORVELLA.MRG");
+      EXPECT_NE(seen.find(work), std::string::npos);
+      EXPECT_NE(seen.find(before), std::string::npos);
+
+      // The restart: at start-up, or only at the next logon.
+      if (steps % 2 == 0 && logPending()) mergeLog();
+      std::string lines = call("Bob", "Ray", 0);
+      EXPECT_EQ(read("CORVELLA.LOG"), lines + work + before);
+      expectOnlyLog();
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+#include "screen/localshell.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "config/settings.h"
+#include "platform/dosfs.h"
+#include "screen/console.h"
+#include "screen/window.h"
+#include "services/prompts.h"
+#include "support/fake_platform.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The operator's shell is a script that notes its prompt settings and directory and ends.
+class LocalShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/corvella-shell-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ + "/boot/SUB");
+    ASSERT_EQ(dosInit((root_ + "/boot").c_str()), 0);
+    ASSERT_EQ(dosChdir("C:\\SUB"), 0);
+    std::memset(&settings, 0, sizeof settings);
+    std::strcpy(settings.bootDirectory, "C:\\");
+    settings.localLogon = 1;
+    record_ = root_ + "/record";
+    std::string script = root_ + "/shell.sh";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s|%s|%s\\n' \"$PROMPT\" \"$PS1\" \"$(pwd -P)\" >> '" << record_ << "'\n";
+    fs::permissions(script, fs::perms::owner_all);
+    const char* shell = std::getenv("SHELL");
+    hadShell_ = shell != nullptr;
+    if (hadShell_) savedShell_ = shell;
+    const char* prompt = std::getenv("PROMPT");
+    hadPrompt_ = prompt != nullptr;
+    if (hadPrompt_) savedPrompt_ = prompt;
+    setenv("SHELL", script.c_str(), 1);
+    videoInit();
+    consoleReset();
+  }
+  void TearDown() override {
+    if (hadShell_) setenv("SHELL", savedShell_.c_str(), 1); else unsetenv("SHELL");
+    if (hadPrompt_) setenv("PROMPT", savedPrompt_.c_str(), 1); else unsetenv("PROMPT");
+    fs::remove_all(root_);
+  }
+  std::string record() {
+    std::ifstream in(record_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::string subDirectory() { return fs::canonical(root_ + "/boot/SUB").string(); }
+
+  FakePlatform platform_;
+  std::string root_, record_;
+  bool hadShell_ = false, hadPrompt_ = false;
+  std::string savedShell_, savedPrompt_;
+};
+
+TEST_F(LocalShellTest, ShellGetsItsPromptAndTheEarlierOneComesBackUpperCased) {
+  struct Row {
+    const char* name;
+    const char* before;  // nullptr: not set
+    const char* after;
+  };
+  const Row rows[] = {
+      {"$p$g", "$p$g", "$P$G"},
+      {"longer than 20 characters", "abcdefghijklmnopqrstuvwxyz", "ABCDEFGHIJKLMNOPQRST"},
+      {"not set", nullptr, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(record_);
+    if (row.before) setenv("PROMPT", row.before, 1); else unsetenv("PROMPT");
+    localShell();
+    EXPECT_EQ(record(), "$P$$|${PWD}$|" + subDirectory() + "\n");
+    ASSERT_NE(std::getenv("PROMPT"), nullptr);
+    EXPECT_STREQ(std::getenv("PROMPT"), row.after);
+  }
+}
+
+TEST_F(LocalShellTest, HostScreenComesBackAsItWas) {
+  consoleSetAttribute(0x1E);
+  consoleWrite("host screen\r\nsecond line");
+  VideoBuffer before = videoBuffer();
+  TextInfo infoBefore;
+  consoleGetTextInfo(&infoBefore);
+  localShell();
+  EXPECT_EQ(windowDepth(), 0);
+  for (int row = 0; row < screenRows; ++row) {
+    for (int column = 0; column < screenColumns; ++column) {
+      ASSERT_EQ(videoBuffer().cells[row][column], before.cells[row][column]) << row << "," << column;
+    }
+  }
+  TextInfo info;
+  consoleGetTextInfo(&info);
+  EXPECT_EQ(info.left, infoBefore.left);
+  EXPECT_EQ(info.top, infoBefore.top);
+  EXPECT_EQ(info.right, infoBefore.right);
+  EXPECT_EQ(info.bottom, infoBefore.bottom);
+  EXPECT_EQ(info.attribute, infoBefore.attribute);
+  EXPECT_EQ(info.cursorX, infoBefore.cursorX);
+  EXPECT_EQ(info.cursorY, infoBefore.cursorY);
+}
+
+TEST_F(LocalShellTest, KeyboardLineInput) {
+  struct Row {
+    const char* name;
+    int16_t maxLength;
+    const char* keys;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"backspace", 10, "ab\bc\r", "ac"},
+      {"tilde refused", 10, "a~b\r", "ab"},
+      {"full field replaces its last character", 3, "abcde\r", "abe"},
+      {"single character", 1, "xy\r", "y"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    consoleReset();
+    char buffer[16] = {0};
+    platform_.typeKeys(row.keys);
+    readLocalLineShell(row.maxLength, buffer);
+    EXPECT_STREQ(buffer, row.line);
+    EXPECT_EQ(videoBuffer().cells[0][0].character, uint8_t(row.line[0]));
+  }
+  EXPECT_FALSE(fs::exists(record_));
+}
+
+TEST_F(LocalShellTest, AltCAtTheContinueQuestionRunsTheShellAndTheQuestionWaitsOn) {
+  struct Row {
+    const char* name;
+    int scanCode;
+    bool shellRan;
+  };
+  const Row rows[] = {{"Alt-C", 46, true}, {"F1 gives nothing", 59, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(record_);
+    platform_.typeKeys("N");
+    platform_.pressExtended(row.scanCode);
+    platform_.typeKeys("\b");
+    platform_.pressExtended(row.scanCode);
+    platform_.typeKeys("n\r");
+    EXPECT_EQ(askContinue(), -1);
+    EXPECT_EQ(fs::exists(record_), row.shellRan);
+    if (row.shellRan) {
+      std::string run = "$P$$|${PWD}$|" + subDirectory() + "\n";
+      EXPECT_EQ(record(), run + run);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,691 @@
+#include "serial/virtual_modem.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "config/settings.h"
+#include "platform/seam.h"
+#include "serial/line_device.h"
+#include "serial/serial.h"
+
+namespace {
+
+using std::string;
+
+int64_t nowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Entries of a /proc directory (descriptors, threads). The platform's own wake-up descriptor
+// is made on its first use, so it is made before anything is counted.
+int countEntries(const char* dir) {
+  platform().wake();
+  DIR* d = opendir(dir);
+  int n = 0;
+  while (readdir(d)) ++n;
+  closedir(d);
+  return n;
+}
+
+// A caller on the loopback network.
+class Caller {
+ public:
+  explicit Caller(int port) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Caller() { hangUp(); }
+  void hangUp() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  void send(const string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += size_t(n);
+    }
+  }
+  // Reads until `want` has arrived (in all that was read so far) or the time is up.
+  bool readUntil(const string& want, int timeoutMs = 5000) {
+    int64_t end = nowMs() + timeoutMs;
+    while (got.find(want) == string::npos) {
+      int64_t left = end - nowMs();
+      if (left <= 0 || !readSome(int(left))) return false;
+    }
+    return true;
+  }
+  // Reads whatever comes within ms.
+  void readFor(int ms) {
+    int64_t end = nowMs() + ms;
+    for (int64_t left; (left = end - nowMs()) > 0;)
+      if (!readSome(int(left))) break;
+  }
+  // True when the modem closed the connection within the time.
+  bool closedByModem(int timeoutMs = 5000) {
+    int64_t end = nowMs() + timeoutMs;
+    for (int64_t left; (left = end - nowMs()) > 0;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, int(left)) <= 0) return false;
+      char buf[4096];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      got.append(buf, size_t(n));
+    }
+    return false;
+  }
+  int fd = -1;
+  bool connected = false;
+  string got;
+
+ private:
+  bool readSome(int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return false;
+    char buf[65536];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, size_t(n));
+    return true;
+  }
+};
+
+const string iac = "\xFF";
+const string willEcho = "\xFF\xFB\x01", willSga = "\xFF\xFB\x03", willBinary("\xFF\xFB\x00", 3),
+             doBinary("\xFF\xFD\x00", 3);
+
+// A port on the virtual modem with short timers, played from the host's side.
+class ModemLine : public ::testing::Test {
+ protected:
+  void SetUp() override { openModem(false, false); }
+  void TearDown() override { closeModem(); }
+
+  void openModem(bool telnet, bool isdn, int stallTimeoutMs = 120000) {
+    closeModem();
+    VirtualModemOptions o;
+    o.stallTimeoutMs = stallTimeoutMs;
+    o.telnet = telnet;
+    o.isdn = isdn;
+    o.port = 0;
+    o.ringIntervalMs = 400;
+    o.ringOnMs = 150;
+    o.guardMs = 200;
+    settings.isdnMode = isdn ? 1 : 0;
+    LineDevice* device = virtualModemOpen(o);
+    ASSERT_NE(device, nullptr);
+    tcpPort = virtualModemPort(device);
+    port = serialOpenDevice(device, true);
+    settings.port = port;
+    serialSetLine(port, 2400, 'N', 8, 1);
+  }
+  void closeModem() {
+    if (!port) return;
+    serialClose(port);
+    settings.port = nullptr;
+    settings.isdnMode = 0;
+    port = nullptr;
+  }
+
+  void hostSend(const string& text) {
+    for (char c : text) sendByte(uint8_t(c));
+  }
+  // Reads from the line until `want` arrived or the time is up; all that came is kept in heard.
+  bool hostHears(const string& want, int timeoutMs = 5000) {
+    int64_t end = nowMs() + timeoutMs;
+    while (heard.find(want) == string::npos) {
+      int64_t left = end - nowMs();
+      if (left <= 0) return false;
+      int b = serialGetTimed(int32_t(std::min<int64_t>(left, 500)));
+      if (b >= 0) heard.push_back(char(b));
+    }
+    return true;
+  }
+  // Everything the host receives within ms.
+  string hostHearsFor(int ms) {
+    string out;
+    int64_t end = nowMs() + ms;
+    for (int64_t left; (left = end - nowMs()) > 0;) {
+      int b = serialGetTimed(int32_t(left));
+      if (b >= 0) out.push_back(char(b));
+    }
+    return out;
+  }
+  bool waitFor(const std::function<bool()>& condition, int timeoutMs = 5000) {
+    int64_t end = nowMs() + timeoutMs;
+    while (!condition()) {
+      if (nowMs() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  std::unique_ptr<Caller> callAndAnswer() {
+    auto caller = std::make_unique<Caller>(tcpPort);
+    EXPECT_TRUE(caller->connected);
+    EXPECT_TRUE(hostHears("RING"));
+    hostSend("ATA\r");
+    EXPECT_TRUE(hostHears("CONNECT 2400\r\n"));
+    heard.clear();
+    return caller;
+  }
+
+  SerialPort* port = nullptr;
+  int tcpPort = 0;
+  string heard;
+};
+
+struct CommandCase {
+  const char* what;
+  const char* command;
+  const char* reply;  // what the host hears, echo included
+};
+
+TEST_F(ModemLine, CommandModeAnswersSetUpCommands) {
+  const CommandCase cases[] = {
+      {"plain AT", "AT\r", "AT\r\r\nOK\r\n"},
+      {"reset", "ATZ\r", "ATZ\r\r\nOK\r\n"},
+      {"factory profile", "AT&F\r", "AT&F\r\r\nOK\r\n"},
+      {"several set-up commands", "ATX4M0L1S0=0&C1&D2\r", "ATX4M0L1S0=0&C1&D2\r\r\nOK\r\n"},
+      {"lower case", "at e1 v1\r", "at e1 v1\r\r\nOK\r\n"},
+      {"register read", "ATS7=45S7?\r", "ATS7=45S7?\r\r\n045\r\n\r\nOK\r\n"},
+      {"answer without a call", "ATA\r", "ATA\r\r\nNO CARRIER\r\n"},
+      {"online without a call", "ATO\r", "ATO\r\r\nNO CARRIER\r\n"},
+      {"echo off", "ATE0\r", "ATE0\r\r\nOK\r\n"},
+      {"no echo now", "AT\r", "\r\nOK\r\n"},
+      {"numeric results", "ATV0\r", "0\r"},
+      {"quiet", "ATQ1\r", ""},
+      {"quiet hears nothing", "AT\r", ""},
+      {"reset (typed unechoed) brings results back", "ATZ\r", "\r\nOK\r\n"},
+      {"echoed again", "AT\r", "AT\r\r\nOK\r\n"},
+      {"backspace edits the line", "ATX\bZ\r", "ATX\bZ\r\r\nOK\r\n"},
+      {"noise before AT is skipped", "xyATM1\r", "xyATM1\r\r\nOK\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    hostSend(c.command);
+    EXPECT_EQ(hostHearsFor(150), c.reply);
+  }
+}
+
+TEST_F(ModemLine, CallRingsWithRiUntilAnsweredThenCarriesData) {
+  Caller caller(tcpPort);
+  ASSERT_TRUE(caller.connected);
+  ASSERT_TRUE(hostHears("\r\nRING\r\n"));
+  EXPECT_TRUE(waitFor([&] { return serialRing(port) == 1; }));
+  EXPECT_TRUE(waitFor([&] { return serialRing(port) == 0; }));
+  EXPECT_EQ(serialCarrier(port), 0);
+  heard.clear();
+  ASSERT_TRUE(hostHears("\r\nRING\r\n"));  // it keeps ringing
+  hostSend("ATA\r");
+  ASSERT_TRUE(hostHears("\r\nCONNECT 2400\r\n"));
+  EXPECT_EQ(serialCarrier(port), 1);
+  EXPECT_EQ(serialRing(port), 0);
+
+  hostSend("Welcome\r\n");
+  EXPECT_TRUE(caller.readUntil("Welcome\r\n"));
+  heard.clear();
+  caller.send("JOHN\r");
+  EXPECT_TRUE(hostHears("JOHN\r"));
+}
+
+TEST_F(ModemLine, ConnectReportsTheProgrammedSpeed) {
+  serialSetLine(port, 14400, 'N', 8, 1);
+  Caller caller(tcpPort);
+  ASSERT_TRUE(hostHears("RING"));
+  hostSend("ATA\r");
+  EXPECT_TRUE(hostHears("CONNECT 14400\r\n"));
+}
+
+TEST_F(ModemLine, CallerWhoHangsUpWhileRingingIsGone) {
+  {
+    Caller caller(tcpPort);
+    ASSERT_TRUE(hostHears("RING\r\n"));
+  }
+  EXPECT_TRUE(waitFor([&] { return serialRing(port) == 0; }));
+  // No more rings, no result: a phone that stops ringing says nothing.
+  heard.clear();
+  EXPECT_EQ(hostHearsFor(900), "");
+  hostSend("ATA\r");
+  EXPECT_TRUE(hostHears("NO CARRIER"));
+  // The line is free for the next caller.
+  auto next = callAndAnswer();
+  next->send("hi");
+  EXPECT_TRUE(hostHears("hi"));
+}
+
+TEST_F(ModemLine, EscapeWithGuardTimesGivesCommandModeAndOnlineReturns) {
+  auto caller = callAndAnswer();
+  hostSend("data");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  hostSend("+++");
+  EXPECT_TRUE(hostHears("\r\nOK\r\n", 2000));
+  EXPECT_EQ(serialCarrier(port), 1);
+  // Commands now go to the modem, not to the caller.
+  hostSend("ATM0\r");
+  EXPECT_TRUE(hostHears("ATM0\r\r\nOK\r\n"));
+  hostSend("ATO\r");
+  EXPECT_TRUE(hostHears("CONNECT 2400"));
+  hostSend("more");
+  EXPECT_TRUE(caller->readUntil("data+++more"));
+  EXPECT_EQ(caller->got.find("ATM0"), string::npos);
+}
+
+TEST_F(ModemLine, PlusesWithoutGuardTimesAreData) {
+  auto caller = callAndAnswer();
+  hostSend("a+++b");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  hostSend("c++++");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(hostHearsFor(100), "");
+  hostSend("d");
+  EXPECT_TRUE(caller->readUntil("a+++bc++++d"));
+}
+
+TEST_F(ModemLine, HangUpByAthOrDtrClosesTheCall) {
+  for (int byDtr = 0; byDtr < 2; ++byDtr) {
+    SCOPED_TRACE(byDtr ? "DTR off" : "ATH");
+    auto caller = callAndAnswer();
+    hostSend("bye\r\n");
+    if (byDtr) {
+      serialDrain(port);
+      serialSetModemControl(port, modemControlIsdn);  // DTR off
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      hostSend("+++");
+      ASSERT_TRUE(hostHears("OK", 2000));
+      heard.clear();
+      hostSend("ATH0\r");
+      EXPECT_TRUE(hostHears("ATH0\r\r\nOK\r\n"));
+    }
+    EXPECT_TRUE(caller->closedByModem());
+    EXPECT_NE(caller->got.find("bye\r\n"), string::npos) << "bytes sent before the hang-up arrive";
+    EXPECT_TRUE(waitFor([&] { return serialCarrier(port) == 0; }));
+    serialSetModemControl(port, modemControlNormal);
+    heard.clear();
+  }
+}
+
+TEST_F(ModemLine, CallerClosingGivesNoCarrier) {
+  auto caller = callAndAnswer();
+  caller->hangUp();
+  EXPECT_TRUE(hostHears("\r\nNO CARRIER\r\n"));
+  EXPECT_EQ(serialCarrier(port), 0);
+}
+
+TEST_F(ModemLine, FurtherCallersHearBusy) {
+  Caller first(tcpPort);
+  ASSERT_TRUE(hostHears("RING"));
+  {
+    Caller second(tcpPort), third(tcpPort);
+    EXPECT_TRUE(second.closedByModem());
+    EXPECT_TRUE(third.closedByModem());
+    EXPECT_EQ(second.got, "BUSY\r\n");
+    EXPECT_EQ(third.got, "BUSY\r\n");
+  }
+  hostSend("ATA\r");
+  ASSERT_TRUE(hostHears("CONNECT"));
+  Caller during(tcpPort);
+  EXPECT_TRUE(during.closedByModem());
+  EXPECT_EQ(during.got, "BUSY\r\n");
+  first.send("still here");
+  EXPECT_TRUE(hostHears("still here"));
+}
+
+TEST_F(ModemLine, BulkDataBothWaysArrivesWhole) {
+  auto caller = callAndAnswer();
+  string block(300000, '\0');
+  std::mt19937 random(7);
+  for (char& c : block) c = char(random());
+  // Toward the host: far more than the ring holds, at TCP speed; nothing may be lost.
+  std::thread feeder([&] { caller->send(block); });
+  string got;
+  while (got.size() < block.size()) {
+    int b = serialGetTimed(3000);
+    if (b < 0) break;
+    got.push_back(char(b));
+  }
+  feeder.join();
+  EXPECT_TRUE(got == block) << "received " << got.size();
+  // Toward the caller.
+  std::thread sender([&] { hostSend(block); });
+  caller->got.clear();
+  int64_t end = nowMs() + 10000;
+  while (caller->got.size() < block.size() && nowMs() < end) caller->readFor(100);
+  sender.join();
+  EXPECT_TRUE(caller->got == block) << "sent " << caller->got.size();
+}
+
+TEST_F(ModemLine, ACallerWhoStopsReadingIsHungUpAndTheHostGoesOn) {
+  openModem(false, false, 1500);
+  auto caller = callAndAnswer();
+  // The caller never reads: once the buffers on the way are full nothing more is taken.
+  std::atomic<bool> sent{false};
+  std::thread host([&] {
+    hostSend(string(8 << 20, 'x'));
+    sent = true;
+  });
+  host.join();  // returns only because the modem gave up on the caller
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(hostHears("NO CARRIER", 10000));
+  EXPECT_EQ(serialCarrier(port), 0);
+}
+
+TEST_F(ModemLine, SuspendHandsTheCallToAChildAndResumeTakesItBack) {
+  auto caller = callAndAnswer();
+  serialSuspend(port);
+  int fd = serialLineFd(port);
+  ASSERT_GE(fd, 0);
+  const char out[] = "from child\xFF";
+  ASSERT_EQ(write(fd, out, sizeof out - 1), ssize_t(sizeof out - 1));
+  EXPECT_TRUE(caller->readUntil("from child\xFF"));
+  caller->send("to child");
+  string in;
+  while (in.size() < 8) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 5000), 0);
+    char buf[64];
+    ssize_t n = read(fd, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    in.append(buf, size_t(n));
+  }
+  EXPECT_EQ(in, "to child");
+  // The child's last words still reach the caller after it ended.
+  ASSERT_EQ(write(fd, "last", 4), 4);
+  serialResume(port);
+  EXPECT_EQ(serialLineFd(port), -1);
+  EXPECT_TRUE(caller->readUntil("last"));
+  hostSend("host again");
+  EXPECT_TRUE(caller->readUntil("host again"));
+  caller->send("back");
+  EXPECT_TRUE(hostHears("back"));
+}
+
+TEST_F(ModemLine, CallerGoneWhileSuspendedEndsTheChildsInput) {
+  auto caller = callAndAnswer();
+  serialSuspend(port);
+  int fd = serialLineFd(port);
+  caller->hangUp();
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_GT(poll(&p, 1, 5000), 0);
+  char buf[64];
+  string rest;
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) rest.append(buf, size_t(n));
+  EXPECT_NE(rest.find("NO CARRIER"), string::npos);
+  serialResume(port);
+  EXPECT_EQ(serialCarrier(port), 0);
+  auto next = callAndAnswer();
+  next->send("ok");
+  EXPECT_TRUE(hostHears("ok"));
+}
+
+TEST_F(ModemLine, RawTcpPassesEveryByteUnchanged) {
+  auto caller = callAndAnswer();
+  string all;
+  for (int i = 0; i < 256; ++i) all.push_back(char(i));
+  caller->send(all + "\r\n\r" + string(1, '\0'));
+  EXPECT_TRUE(hostHears(all + "\r\n\r" + string(1, '\0')));
+  hostSend(all);
+  EXPECT_TRUE(caller->readUntil(all));
+  EXPECT_EQ(caller->got, all);
+}
+
+TEST_F(ModemLine, ManyCallsInARowLeakNothing) {
+  int fdsBefore = countEntries("/proc/self/fd");
+  int threadsBefore = countEntries("/proc/self/task");
+  for (int i = 0; i < 1000; ++i) {
+    Caller c(tcpPort);
+    ASSERT_TRUE(c.connected) << i;
+  }
+  // Some of them rang; the line is free again once the last one has gone.
+  EXPECT_TRUE(waitFor([&] { return serialRing(port) == 0; }));
+  serialPurgeInput(port);
+  auto caller = callAndAnswer();
+  caller->send("after");
+  EXPECT_TRUE(hostHears("after"));
+  caller->hangUp();
+  EXPECT_TRUE(hostHears("NO CARRIER"));
+  EXPECT_EQ(countEntries("/proc/self/fd"), fdsBefore);
+  EXPECT_EQ(countEntries("/proc/self/task"), threadsBefore);
+}
+
+TEST(ModemLineIsdn, RaisingDtrAnswersWithoutResultTexts) {
+  VirtualModemOptions o;
+  o.telnet = false;
+  o.isdn = true;
+  o.port = 0;
+  o.ringIntervalMs = 400;
+  o.ringOnMs = 300;
+  settings.isdnMode = 1;
+  LineDevice* device = virtualModemOpen(o);
+  ASSERT_NE(device, nullptr);
+  int tcpPort = virtualModemPort(device);
+  SerialPort* port = serialOpenDevice(device, true);
+  settings.port = port;
+  serialSetLine(port, 9600, 'N', 8, 1);
+  EXPECT_EQ(serialModemControl(port), 0x0A);
+  Caller caller(tcpPort);
+  int64_t end = nowMs() + 5000;
+  while (!serialRing(port) && nowMs() < end) serialGetTimed(20);
+  ASSERT_EQ(serialRing(port), 1);
+  EXPECT_EQ(serialAnswer(port), 1);
+  EXPECT_EQ(serialModemControl(port), 0x0B);
+  // Setting the speed again during the call keeps it up.
+  serialSetLine(port, 9600, 'N', 8, 1);
+  caller.send("x");
+  EXPECT_EQ(serialGetTimed(3000), 'x');  // no RING or CONNECT text before the data
+  EXPECT_EQ(serialCarrier(port), 1);
+  serialSetModemControl(port, 0x0A);
+  EXPECT_TRUE(caller.closedByModem());
+  serialClose(port);
+  settings.port = nullptr;
+  settings.isdnMode = 0;
+}
+
+// The same modem speaking telnet.
+class TelnetLine : public ModemLine {
+ protected:
+  void SetUp() override { openModem(true, false); }
+  // Calls, answers and reads the modem's opening offers.
+  std::unique_ptr<Caller> telnetCall() {
+    auto caller = callAndAnswer();
+    EXPECT_TRUE(caller->readUntil(doBinary));
+    caller->got.clear();
+    return caller;
+  }
+};
+
+TEST_F(TelnetLine, OffersEchoSuppressGoAheadAndBinary) {
+  Caller caller(tcpPort);
+  ASSERT_TRUE(caller.readUntil(doBinary));
+  EXPECT_NE(caller.got.find(willEcho), string::npos);
+  EXPECT_NE(caller.got.find(willSga), string::npos);
+  EXPECT_NE(caller.got.find(willBinary), string::npos);
+}
+
+struct TelnetInputCase {
+  const char* what;
+  string fromCaller;
+  string toHost;
+};
+
+TEST_F(TelnetLine, CommandsAreRemovedAndTextLineEndsBecomeOneCr) {
+  auto caller = telnetCall();
+  const TelnetInputCase cases[] = {
+      {"doubled IAC is one 0xFF", "a\xFF\xFF" "b", "a\xFF" "b"},
+      {"negotiation inside data", "c\xFF\xFD\x03" "d", "cd"},
+      {"NOP and AYT removed", "e\xFF\xF1\xFF\xF6" "f", "ef"},
+      {"subnegotiation removed", "g\xFF\xFA\x18\x01\xFF\xF0h", "gh"},
+      {"CR LF from a text-mode caller", "i\r\nj", "i\rj"},
+      {"CR NUL from a text-mode caller", string("k\r\0l", 4), "k\rl"},
+      {"lone CR", "m\rn", "m\rn"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    heard.clear();
+    caller->send(c.fromCaller + "|");
+    ASSERT_TRUE(hostHears("|"));
+    EXPECT_EQ(heard, c.toHost + "|");
+  }
+}
+
+TEST_F(TelnetLine, SplitCommandsAcrossReadsAreStillRemoved) {
+  auto caller = telnetCall();
+  const string pieces[] = {"A\xFF", "\xFD", "\x03" "B\xFF", "\xFF" "C\r", "\n" "D\xFF\xFA\x18", "\x01\xFF",
+                           "\xF0" "E|"};
+  for (const string& p : pieces) {
+    caller->send(p);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  ASSERT_TRUE(hostHears("|"));
+  EXPECT_EQ(heard, "AB\xFF" "C\rDE|");
+}
+
+TEST_F(TelnetLine, BinaryCallerKeepsCrLfAndIacIsDoubledTowardTheCaller) {
+  auto caller = telnetCall();
+  caller->send(willBinary + "\r\n\r" + string(1, '\0') + "|");
+  ASSERT_TRUE(hostHears("|"));
+  EXPECT_EQ(heard, string("\r\n\r\0|", 5));
+  hostSend("x\xFFy");
+  EXPECT_TRUE(caller->readUntil("x\xFF\xFFy"));
+}
+
+TEST_F(TelnetLine, OptionsAreAnsweredOncePerChangeOfState) {
+  auto caller = telnetCall();
+  // Agreeing to what the modem offered, again and again: no answers at all.
+  string agree;
+  for (int i = 0; i < 20; ++i) agree += "\xFF\xFD\x01\xFF\xFD\x03";
+  caller->send(agree);
+  caller->readFor(300);
+  EXPECT_EQ(caller->got, "");
+  // Turning echo off is answered once; asking for it again is answered once.
+  caller->send("\xFF\xFE\x01");
+  caller->readFor(300);
+  EXPECT_EQ(caller->got, "\xFF\xFC\x01");
+  caller->got.clear();
+  caller->send("\xFF\xFD\x01\xFF\xFD\x01");
+  caller->readFor(300);
+  EXPECT_EQ(caller->got, willEcho);
+  // An option it does not have is refused once.
+  caller->got.clear();
+  caller->send("\xFF\xFD\x1F\xFF\xFD\x1F");
+  caller->readFor(300);
+  EXPECT_EQ(caller->got.substr(0, 3), "\xFF\xFC\x1F");
+  caller->got.clear();
+  caller->send("z");
+  EXPECT_TRUE(hostHears("z"));
+}
+
+TEST_F(TelnetLine, GarbageFloodsAndBrokenSequencesLeaveTheLineWorking) {
+  int fdsBefore = countEntries("/proc/self/fd");
+  std::mt19937 random(1234);
+  struct Flood {
+    const char* what;
+    string bytes;
+  };
+  string randomBytes(200000, '\0');
+  for (char& c : randomBytes) c = char(random());
+  string iacs(100000, '\xFF');
+  string negotiations;
+  for (int i = 0; i < 20000; ++i) negotiations += string("\xFF") + char(0xFB + i % 4) + char(i % 40);
+  const Flood floods[] = {
+      {"random bytes", randomBytes},
+      {"a flood of IAC", iacs},
+      {"a flood of negotiations", negotiations},
+      {"closed inside a subnegotiation", "\xFF\xFA\x18" + string(5000, 'q')},
+      {"closed after IAC", "\xFF"},
+  };
+  for (const auto& f : floods) {
+    SCOPED_TRACE(f.what);
+    auto caller = telnetCall();
+    std::thread feeder([&] { caller->send(f.bytes); });
+    // The host keeps reading whatever comes through.
+    int64_t end = nowMs() + 3000;
+    while (nowMs() < end && serialGetTimed(200) >= 0) {
+    }
+    feeder.join();
+    caller->hangUp();
+    EXPECT_TRUE(hostHears("NO CARRIER"));
+    serialPurgeInput(port);
+    heard.clear();
+  }
+  auto caller = telnetCall();
+  caller->send("fine");
+  EXPECT_TRUE(hostHears("fine"));
+  caller->hangUp();
+  EXPECT_TRUE(hostHears("NO CARRIER"));
+  EXPECT_EQ(countEntries("/proc/self/fd"), fdsBefore);
+}
+
+TEST(ModemDevice, ParsesAddressesAndRefusesBadOnes) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* address;
+    int port;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:2323", true, "127.0.0.1", 2323},
+      {"[::1]:23", true, "::1", 23},
+      {":2323", true, "", 2323},
+      {"127.0.0.1", false, "", 0},
+      {"127.0.0.1:", false, "", 0},
+      {"127.0.0.1:70000", false, "", 0},
+      {"127.0.0.1:23x", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    VirtualModemOptions o;
+    EXPECT_EQ(virtualModemParseAddress(c.text, &o), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(o.address, c.address);
+      EXPECT_EQ(o.port, c.port);
+    }
+  }
+}
+
+TEST(ModemDevice, SerialOpenChoosesTheModemFromTheDeviceSetting) {
+  // Bind a free port first, then let the host's open take it.
+  VirtualModemOptions probe;
+  probe.port = 0;
+  LineDevice* taken = virtualModemOpen(probe);
+  ASSERT_NE(taken, nullptr);
+  int free = virtualModemPort(taken);
+  std::snprintf(settings.device, sizeof settings.device, "TCP:127.0.0.1:%d", free);
+  EXPECT_EQ(serialOpen(0x3F8, 0x0C), nullptr) << "the address is in use";
+  delete taken;
+  SerialPort* port = serialOpen(0x3F8, 0x0C);
+  ASSERT_NE(port, nullptr);
+  Caller caller(free);
+  EXPECT_TRUE(caller.connected);
+  settings.port = port;
+  string got;
+  for (int b; got.find("RING") == string::npos && (b = serialGetTimed(8000)) >= 0;) got.push_back(char(b));
+  EXPECT_NE(got.find("RING"), string::npos);
+  serialClose(port);
+  settings.port = nullptr;
+  settings.device[0] = 0;
+}
+
+}  // namespace
