@@ -307,7 +307,7 @@ namespace {
 bool writeFile(const std::string& path, const XmodemBytes& data) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return false;
-  const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  const bool ok = data.empty() || std::fwrite(data.data(), 1, data.size(), f) == data.size();
   return std::fclose(f) == 0 && ok;
 }
 
@@ -360,7 +360,7 @@ XmodemOutcome xmodemRunTransfer(const XmodemTransfer& t, int peerExitWaitMs) {
   if (f == nullptr) return out;
   if (t.weSend) {
     argv.push_back("out.bin");
-    std::fwrite(out.data.data(), 1, out.data.size(), f);
+    if (!out.data.empty()) std::fwrite(out.data.data(), 1, out.data.size(), f);
     std::rewind(f);
   } else {
     argv.push_back("in.bin");
