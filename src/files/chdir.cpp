@@ -104,7 +104,7 @@ bool driveAllowed(char letter) {
 }
 
 bool pathAllowed() {
-  char current[pathChars + 2];
+  char current[256];
   if (dosGetCwd(current, sizeof current) != 0) return false;
   if (sameText(current, settings.startDirectory)) return true;
   for (int i = 0; i <= settings.lastAccessPath && i < accessPathCapacity; ++i) {
@@ -119,12 +119,12 @@ int changeToPath(const char* path) {
   Place place;
   place.drive = std::toupper((unsigned char)settings.currentDirectory[0]) - 'A';
   int failure = moveTo(path, &place);
-  if (failure == 0 && !pathAllowed()) failure = accessRefused;
   char current[currentDirectoryChars + 1];
   if (failure == 0 && dosGetCwd(current, sizeof current) != 0) {
     // A directory whose name does not fit currentDirectory cannot be the caller's.
     failure = path[1] == ':' ? drivePathMissing : pathMissing;
   }
+  if (failure == 0 && !pathAllowed()) failure = accessRefused;
   if (failure != 0) return failChange(place, failure);
   std::memset(settings.currentDirectory, 0, sizeof settings.currentDirectory);
   std::memcpy(settings.currentDirectory, current, std::strlen(current));

@@ -114,6 +114,27 @@ int blockByte(const XmodemCallbacks& callbacks, int timeoutCode) {
   return c & 0xFF;
 }
 
+// A sender that has sent EOT waits for the answer, so a true EOT is followed by a quiet line
+// (or by more EOTs). Anything else came with it: the 0x04 was a byte of a block.
+bool eotStandsAlone(const XmodemCallbacks& callbacks) {
+  for (;;) {
+    const int c = callbacks.receive(drainQuietMs, nullptr);
+    if (c < 0) return true;
+    if (c != xmodemEot) {
+      drainInput(callbacks);
+      return false;
+    }
+  }
+}
+
+// Faults that xmodemReceiveBlock finds after the block number and its complement were read and
+// agreed: the number of the refused block is known.
+bool headerWasSound(int fault) {
+  return fault == xmodemCrcIncorrect || fault == xmodemChecksumIncorrect ||
+         fault == xmodemBlockDataTimeout || fault == xmodemCrcHighTimeout ||
+         fault == xmodemDataTimeout;
+}
+
 }  // namespace
 
 const XmodemExchange xmodemStartCrc = {xmodemCrcRequest, 10, 3000, startReplies,
@@ -137,14 +158,14 @@ void sendCancelSequence(int (*transmit)(uint8_t byte)) {
 }
 
 uint16_t crc16Update(uint16_t crc, uint8_t byte) {
-  uint16_t work = uint16_t(byte << 8);
+  // The byte enters the top of the register at once: the same result as testing the top bit
+  // of (work word XOR crc) step by step, with a shorter chain of operations per bit.
+  uint32_t x = uint32_t(crc ^ (uint16_t(byte) << 8));
   for (int bit = 0; bit < 8; ++bit) {
-    // Branch-free: the feedback bit decides whether the polynomial goes in.
-    const uint16_t feedback = uint16_t(-(((work ^ crc) >> 15) & 1));
-    crc = uint16_t((crc << 1) ^ (feedback & crc16Polynomial));
-    work = uint16_t(work << 1);
+    x <<= 1;
+    if (x & 0x10000u) x ^= 0x10000u | crc16Polynomial;
   }
-  return crc;
+  return uint16_t(x);
 }
 
 int xmodemSendBlock(XmodemBlock* block, const XmodemCallbacks& given) {
@@ -256,11 +277,10 @@ int xmodemExchange(const XmodemExchange& exchange, uint8_t* lastByte,
                    const XmodemCallbacks& given) {
   const XmodemCallbacks callbacks = withDefaults(given);
   assert(callbacks.transmit != nullptr && callbacks.receive != nullptr);
+  uint8_t controlByte = exchange.controlByte;
   for (int tries = 0; tries < exchange.tries;) {
     if (callbacks.abortRequested() != 0) return cancelWith(xmodemUserCancelled, callbacks);
-    if (callbacks.transmit(exchange.controlByte) != 0) {
-      return reportResult(xmodemNotOnline, callbacks);
-    }
+    if (callbacks.transmit(controlByte) != 0) return reportResult(xmodemNotOnline, callbacks);
     int lineError = 0;
     const int c = callbacks.receive(exchange.waitMs, &lineError);
     if (c < 0) {
@@ -270,6 +290,11 @@ int xmodemExchange(const XmodemExchange& exchange, uint8_t* lastByte,
     if (lineError != 0) return reportResult(xmodemCharacterError, callbacks);
     *lastByte = uint8_t(c & 0xFF);
     if (isReply(exchange, *lastByte)) return 0;
+    // Most likely a block whose start byte was damaged is arriving. One answer goes out once it
+    // has passed: a control byte per byte of it would each be taken for the answer to a later
+    // block. The sender gets NAK, not a second ACK, so that it repeats the block.
+    drainInput(callbacks);
+    if (controlByte == xmodemAck) controlByte = xmodemNak;
     tries += 1;
   }
   return reportResult(xmodemSohTimeout, callbacks);
@@ -341,8 +366,17 @@ int xmodemReceive(FILE* file, const XmodemCallbacks& given) {
   }
   if (result != 0) return result;
 
+  // A new block was refused and has not arrived since: an EOT now would lose it.
+  bool newBlockMissing = false;
   for (;;) {
     if (lastByte == xmodemEot) {
+      if (!eotStandsAlone(callbacks)) {
+        // A 0x04 among the bytes of a block whose start byte was lost: ask for the block again.
+        result = xmodemExchange(xmodemAfterBadBlock, &lastByte, callbacks);
+        if (result != 0) return result;
+        continue;
+      }
+      if (newBlockMissing) return cancelWith(xmodemOutOfSequence, callbacks);
       // Data still in the stream's buffer may fail to reach the file: say so before the ACK
       // tells the sender that everything arrived.
       if (std::fflush(file) != 0 || std::ferror(file)) {
@@ -360,8 +394,10 @@ int xmodemReceive(FILE* file, const XmodemCallbacks& given) {
     block.startByte = lastByte;
     block.dataLength = lastByte == xmodemStx ? 1024 : 128;
 
-    bool good = xmodemReceiveBlock(&block, callbacks) == 0;
+    const int fault = xmodemReceiveBlock(&block, callbacks);
+    const bool good = fault == 0;
     if (good) {
+      newBlockMissing = false;
       if (block.blockNumber == expected) {
         lastAccepted = expected;
         expected = uint8_t(expected + 1);
@@ -374,6 +410,8 @@ int xmodemReceive(FILE* file, const XmodemCallbacks& given) {
         return cancelWith(xmodemOutOfSequence, callbacks);
       }
       // A repeat of the block last written (its ACK was lost) is acknowledged again.
+    } else if (headerWasSound(fault) && block.blockNumber == expected) {
+      newBlockMissing = true;
     }
 
     if (good) {

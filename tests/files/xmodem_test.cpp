@@ -633,6 +633,7 @@ class ReceiveHarness : public XmodemLine {
   std::vector<int64_t> blockEndMs;  // when each transmission's last byte arrives
   Bytes written;
   std::function<void(size_t index, int transmission, Transmission&)> damage;
+  long skipOnNak = -1;  // a NAK of this block makes the far end go on as if it were ACKed
 
  private:
   void sendCurrent() {
@@ -670,6 +671,7 @@ class ReceiveHarness : public XmodemLine {
       next += 1;
       sendCurrent();
     } else if (b == xmodemNak) {
+      if (long(next) == skipOnNak) next += 1;
       sendCurrent();
     }
   }
@@ -794,6 +796,67 @@ TEST(XmodemReceive, RepeatedBlockIsAcknowledgedNotWrittenTwice) {
   EXPECT_EQ(h.statuses[h.statuses.size() - 2].blocks, 3);
 }
 
+TEST(XmodemReceive, EotMustStandAlone) {
+  struct Case {
+    const char* what;
+    size_t index;  // the block whose first transmission is damaged
+    std::function<void(Transmission&)> damage;
+  };
+  const Case cases[] = {
+      // Block 4's start byte is lost: its number, 4, is the next byte the receiver sees.
+      {"start byte lost before block number 4", 3, [](Transmission& t) { t.bytes.erase(t.bytes.begin()); }},
+      // A damaged start byte, then a data byte 0x04 among the rest of the block.
+      {"0x04 in the data after a damaged start byte", 1,
+       [](Transmission& t) {
+         t.bytes[0] = 0x7F;
+         t.bytes[3] = xmodemEot;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReceiveHarness h;
+    h.planFile(patternData(6 * 128), 128);
+    h.damage = [&c](size_t index, int transmission, Transmission& t) {
+      if (index == c.index && transmission == int(c.index)) c.damage(t);
+    };
+    EXPECT_EQ(h.receive(), xmodemSuccess);
+    EXPECT_EQ(h.written, h.planned()) << "nothing lost";
+    EXPECT_EQ(h.eotsAcked, 1);
+  }
+}
+
+TEST(XmodemReceive, EotInPlaceOfARefusedNewBlock) {
+  struct Case {
+    const char* what;
+    bool repeatOfLast;  // the refused block was a repeat of the one written last
+    int result;
+  };
+  const Case cases[] = {
+      // A sender out of step with the answers takes the NAK of its last block for the ACK
+      // of its EOT; the block never arrived.
+      {"the refused block was new", false, xmodemOutOfSequence},
+      // The repeat was not needed: everything is written, the EOT is good.
+      {"the refused block was a repeat", true, xmodemSuccess},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReceiveHarness h;
+    h.planFile(patternData(3 * 128), 128);
+    const Bytes expected = c.repeatOfLast ? h.planned() : patternData(2 * 128);
+    if (c.repeatOfLast) h.plan.push_back(h.plan.back());
+    const size_t refused = h.plan.size() - 1;
+    h.skipOnNak = long(refused);
+    h.damage = [refused](size_t index, int, Transmission& t) {
+      if (index == refused) t.bytes[40] ^= 0x01;
+    };
+    EXPECT_EQ(h.receive(), c.result);
+    EXPECT_EQ(h.written, expected);
+    EXPECT_EQ(h.countText(xmodemCrcIncorrect), 1);
+    EXPECT_EQ(endsWith(h.sent, cancelSequence()), c.result != xmodemSuccess);
+    EXPECT_EQ(h.eotsAcked, c.result == xmodemSuccess ? 1 : 0);
+  }
+}
+
 TEST(XmodemReceive, BlockTwoAheadIsOutOfSequence) {
   ReceiveHarness h;
   h.planFile(patternData(512), 128);
@@ -807,24 +870,28 @@ TEST(XmodemReceive, BlockTwoAheadIsOutOfSequence) {
 TEST(XmodemReceive, ScriptedSenders) {
   struct Case {
     const char* what;
-    Bytes script;  // arrives right after the first request; then silence
+    Bytes script;  // arrives right after the first request
+    Bytes later;   // arrives two seconds after that; then silence
     int result;
     bool cancelSequence;
     int controls;  // control bytes sent before the end
   };
   const Case cases[] = {
-      {"EOT before the first block", {xmodemEot}, xmodemSohTimeout, false, 20},
-      {"CAN then junk", {xmodemCan, 'j'}, xmodemInvalidStart, false, 1},
-      {"CAN then silence", {xmodemCan}, xmodemInvalidStart, false, 1},
-      {"CAN CAN", {xmodemCan, xmodemCan}, xmodemSenderCancelled, true, 1},
-      {"junk counts as a try", {'a', 'b', xmodemCan, xmodemCan}, xmodemSenderCancelled, true, 3},
-      {"nothing at all", {}, xmodemSohTimeout, false, 20},
+      {"EOT before the first block", {xmodemEot}, {}, xmodemSohTimeout, false, 20},
+      {"CAN then junk", {xmodemCan, 'j'}, {}, xmodemInvalidStart, false, 1},
+      {"CAN then silence", {xmodemCan}, {}, xmodemInvalidStart, false, 1},
+      {"CAN CAN", {xmodemCan, xmodemCan}, {}, xmodemSenderCancelled, true, 1},
+      // Junk is let pass until the line is quiet; it costs one try, not one per byte.
+      {"junk, then CAN CAN", {'a', 'b', xmodemCan, xmodemCan}, {xmodemCan, xmodemCan},
+       xmodemSenderCancelled, true, 2},
+      {"nothing at all", {}, {}, xmodemSohTimeout, false, 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ReceiveHarness h;
     h.farEnd = nullptr;
     h.arrive(c.script, 1100);
+    h.arrive(c.later, 3100);
 
     EXPECT_EQ(h.receive(), c.result);
 
@@ -833,6 +900,20 @@ TEST(XmodemReceive, ScriptedSenders) {
     EXPECT_EQ(int(h.sent.size()) - (c.cancelSequence ? 16 : 0), c.controls);
     EXPECT_EQ(h.statuses.back().text, xmodemResultTexts[c.result]);
   }
+}
+
+TEST(XmodemReceive, DamagedStartByteIsAnsweredOnceWithNak) {
+  ReceiveHarness h;
+  h.planFile(patternData(4 * 128), 128);
+  h.damage = [](size_t index, int transmission, Transmission& t) {
+    if (index == 2 && transmission == 2) t.bytes[0] = 0x7F;
+  };
+  EXPECT_EQ(h.receive(), xmodemSuccess);
+  EXPECT_EQ(h.written, h.planned());
+  // C, ACK 1, ACK 2, then one NAK for the unreadable block 3, ACK 3, ACK 4, ACK of the EOT.
+  EXPECT_EQ(h.sent, (Bytes{xmodemCrcRequest, xmodemAck, xmodemAck, xmodemNak, xmodemAck, xmodemAck,
+                           xmodemAck}));
+  EXPECT_EQ(h.transmissions, 5);
 }
 
 TEST(XmodemReceive, ExchangeFailures) {

@@ -1,0 +1,101 @@
+// The XMODEM engines against lrzsz (rx and sx) over a socket pair, on a clean and on a noisy
+// line. Transfers of one table run side by side: each waits mostly on the other program.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "files/xmodem.h"
+#include "support/xmodem_peer.h"
+
+namespace {
+
+// The engines' time-outs run ten times faster than written: none is met on a clean line, and a
+// noisy line recovers in a fraction of the time.
+constexpr double timeScale = 0.1;
+constexpr int peerExitWaitMs = 20000;
+
+const size_t interopSizes[] = {0, 1, 127, 128, 129, 1023, 1024, 1025, 1 << 20};
+
+std::string describe(const XmodemTransfer& t) {
+  std::string s = t.what + ", " + std::to_string(t.fileBytes) + " bytes:";
+  for (const auto& a : t.peer) s += " " + a;
+  return s;
+}
+
+TEST(XmodemInterop, OurSenderToRx) {
+  struct Mode {
+    const char* what;
+    int blockSize;
+    std::vector<std::string> peer;
+  };
+  // rx asks for checksum mode with NAK, and for CRC mode with -c; it takes 1K blocks as well.
+  const Mode modes[] = {
+      {"128, checksum", 128, {"rx"}},
+      {"128, CRC", 128, {"rx", "-c"}},
+      {"1K, checksum", 1024, {"rx"}},
+      {"1K, CRC", 1024, {"rx", "-c"}},
+  };
+  std::vector<XmodemTransfer> transfers;
+  for (const auto& m : modes) {
+    for (size_t size : interopSizes) {
+      transfers.push_back({m.what, true, m.blockSize, m.peer, size, {}, timeScale});
+    }
+  }
+  const std::vector<XmodemOutcome> outcomes = xmodemRunAll(transfers, peerExitWaitMs);
+  for (size_t i = 0; i < transfers.size(); ++i) {
+    const XmodemTransfer& t = transfers[i];
+    const XmodemOutcome& o = outcomes[i];
+    SCOPED_TRACE(describe(t));
+    ASSERT_GE(o.result, 0);
+    EXPECT_EQ(o.result, xmodemSuccess) << xmodemResultTexts[o.result];
+    EXPECT_EQ(o.peerStatus, 0);
+    // rx keeps the fill of the last block: the file grows to whole blocks of our size, and
+    // an empty file arrives empty.
+    const size_t length = t.blockSize == 1024 ? 1024 : 128;
+    EXPECT_EQ(xmodemPaddedCopyFault(o.got, o.data, length), "");
+    EXPECT_EQ(o.got.size() % length, 0u);
+  }
+}
+
+TEST(XmodemInterop, SxToOurReceiver) {
+  struct Mode {
+    const char* what;
+    std::vector<std::string> peer;
+    size_t maxFill;
+  };
+  // sx -k sends 1K blocks, and a 128-byte block for a rest of up to 128 bytes.
+  const Mode modes[] = {
+      {"128", {"sx"}, 128},
+      {"1K", {"sx", "-k"}, 1024},
+  };
+  std::vector<XmodemTransfer> transfers;
+  std::vector<size_t> maxFill;
+  for (const auto& m : modes) {
+    for (size_t size : interopSizes) {
+      if (size == 0) continue;
+      transfers.push_back({m.what, false, 0, m.peer, size, {}, timeScale});
+      maxFill.push_back(m.maxFill);
+    }
+  }
+  const std::vector<XmodemOutcome> outcomes = xmodemRunAll(transfers, peerExitWaitMs);
+  for (size_t i = 0; i < transfers.size(); ++i) {
+    const XmodemOutcome& o = outcomes[i];
+    SCOPED_TRACE(describe(transfers[i]));
+    ASSERT_GE(o.result, 0);
+    EXPECT_EQ(o.result, xmodemSuccess) << xmodemResultTexts[o.result];
+    EXPECT_EQ(o.peerStatus, 0);
+    EXPECT_EQ(xmodemPaddedCopyFault(o.got, o.data, maxFill[i]), "");
+  }
+}
+
+TEST(XmodemInterop, SxRefusesAnEmptyFile) {
+  // sx cancels with CAN CAN instead of sending an EOT for an empty file.
+  const XmodemOutcome o = xmodemRunTransfer({"empty", false, 0, {"sx"}, 0, {}, timeScale},
+                                            peerExitWaitMs);
+  EXPECT_EQ(o.result, xmodemSenderCancelled);
+  EXPECT_NE(o.peerStatus, 0);
+  EXPECT_TRUE(o.got.empty());
+}
+
+}  // namespace
