@@ -2,7 +2,6 @@
 // a level for the C command, one per listed drive and directory, a default for every other
 // directory, and the start directory, which is always open.
 #pragma once
-
 #include <cstdint>
 
 // The security level of the caller logged on; 0 (the lowest) while no account is current.
