@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "config/settings.h"
+#include "files/chdir.h"
 #include "files/commands.h"
 #include "host/menus.h"
 #include "line/deadline.h"
@@ -45,11 +46,6 @@ bool carrierLost() {
   if (!settings.carrierWatch || !remoteCall()) return false;
   settings.carrierPresent = int16_t(serialCarrier(settings.port));
   return settings.carrierPresent == 0;
-}
-
-int16_t currentLevel() {
-  if (settings.currentUser < 0 || settings.currentUser >= accountCapacity) return -1;
-  return settings.accounts[settings.currentUser].securityLevel;
 }
 
 // The first character of the command line, upper case (0 when it is empty).
@@ -115,7 +111,9 @@ void dispatchCommand(CallState* call) {
   if (commandLetter() == 'T') typeFile();
   if (commandLetter() == 'U' && remoteCall()) uploadCommand();
   if (commandLetter() == 'V') showUserList();
-  if (commandLetter() == 'W' && remoteCall() && currentLevel() >= settings.bootLevel) warmBoot(call);
+  if (commandLetter() == 'W' && remoteCall() && callerSecurityLevel() >= settings.bootLevel) {
+    warmBoot(call);
+  }
   if (commandLetter() == 'X') settings.expertMode = settings.expertMode ? 0 : 1;
 }
 
