@@ -166,7 +166,11 @@ void printSummary(const Summary& s, size_t bytes, int pace) {
   std::printf("  %-18s %8.3f s %9.1f MiB/s  sender %6.2f ms/MiB  receiver %6.2f ms/MiB", s.what,
               s.seconds, double(bytes) / mebibyte / s.seconds, s.senderCpuPerMiB,
               s.receiverCpuPerMiB);
-  if (pace > 0) std::printf("  efficiency %.4f", double(bytes) / (s.seconds * pace));
+  // Both receivers wait a second after the EOT to see that it stands alone: shown apart.
+  if (pace > 0) {
+    std::printf("  efficiency %.4f (%.4f less the 1 s EOT check)", double(bytes) / (s.seconds * pace),
+                double(bytes) / ((s.seconds - 1.0) * pace));
+  }
   if (s.failures > 0) std::printf("  FAILED %d", s.failures);
   std::printf("\n");
 }
@@ -221,7 +225,8 @@ int main(int argc, char** argv) {
   }
   for (auto& t : threads) t.join();
   for (size_t p = 0; p < 3; ++p) printSummary(summarize(pairs[p].what, paced[p], pacedBytes), pacedBytes, pace);
-  std::printf("  1K-XMODEM limit: 1024/1029 = %.4f of the line, less one ACK turn-around a block\n",
-              1024.0 / 1029.0);
+  std::printf("  1K-XMODEM limit: 1024/1029 = %.4f of the line, less one ACK turn-around a block"
+              " (%.4f with 1 ACK byte)\n",
+              1024.0 / 1029.0, 1024.0 / 1030.0);
   return 0;
 }

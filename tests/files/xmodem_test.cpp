@@ -638,6 +638,7 @@ class ReceiveHarness : public XmodemLine {
   Bytes written;
   std::function<void(size_t index, int transmission, Transmission&)> damage;
   long skipOnNak = -1;  // a NAK of this block makes the far end go on as if it were ACKed
+  Bytes eot = {xmodemEot};  // what the far end sends at the end
 
  private:
   void sendCurrent() {
@@ -647,7 +648,7 @@ class ReceiveHarness : public XmodemLine {
       if (damage) damage(next, transmissions, t);
       transmissions += 1;
     } else {
-      t.bytes = {xmodemEot};
+      t.bytes = eot;
     }
     if (t.silent) return;
     arrive(t.bytes, 5, t.lineErrorAt);
@@ -827,6 +828,15 @@ TEST(XmodemReceive, EotMustStandAlone) {
     EXPECT_EQ(h.written, h.planned()) << "nothing lost";
     EXPECT_EQ(h.eotsAcked, 1);
   }
+}
+
+TEST(XmodemReceive, SeveralEotsInARowEndTheTransfer) {
+  ReceiveHarness h;
+  h.planFile(patternData(200), 128);
+  h.eot = {xmodemEot, xmodemEot, xmodemEot};
+  EXPECT_EQ(h.receive(), xmodemSuccess);
+  EXPECT_EQ(h.written, h.planned());
+  EXPECT_EQ(h.eotsAcked, 1);
 }
 
 TEST(XmodemReceive, EotInPlaceOfARefusedNewBlock) {
