@@ -36,8 +36,6 @@ const char* failureText(int failure) {
   }
 }
 
-int16_t callerLevel() { return settings.accounts[settings.currentUser].securityLevel; }
-
 bool sameText(const char* a, const char* b) {
   for (; *a && *b; ++a, ++b)
     if (std::toupper((unsigned char)*a) != std::toupper((unsigned char)*b)) return false;
@@ -92,26 +90,31 @@ int moveTo(const char* path, Place* place) {
 
 }  // namespace
 
+int16_t callerSecurityLevel() {
+  if (settings.currentUser < 0 || settings.currentUser >= accountCapacity) return 0;
+  return settings.accounts[settings.currentUser].securityLevel;
+}
+
 bool driveAllowed(char letter) {
   if (settings.lastAccessPath < 0) return true;
   char wanted = char(std::toupper((unsigned char)letter));
   for (int i = 0; i <= settings.lastAccessPath && i < accessPathCapacity; ++i) {
     const AccessPath& entry = settings.accessPaths[i];
     if (std::strlen(entry.path) == 2 && std::toupper((unsigned char)entry.path[0]) == wanted)
-      return callerLevel() >= entry.level;
+      return callerSecurityLevel() >= entry.level;
   }
   return true;
 }
 
 bool pathAllowed() {
-  char current[pathChars + 2];
+  char current[256];
   if (dosGetCwd(current, sizeof current) != 0) return false;
   if (sameText(current, settings.startDirectory)) return true;
   for (int i = 0; i <= settings.lastAccessPath && i < accessPathCapacity; ++i) {
     const AccessPath& entry = settings.accessPaths[i];
-    if (sameText(current, entry.path)) return callerLevel() >= entry.level;
+    if (sameText(current, entry.path)) return callerSecurityLevel() >= entry.level;
   }
-  if (settings.defaultAccessLevel != -1) return callerLevel() >= settings.defaultAccessLevel;
+  if (settings.defaultAccessLevel != -1) return callerSecurityLevel() >= settings.defaultAccessLevel;
   return true;
 }
 
@@ -119,12 +122,12 @@ int changeToPath(const char* path) {
   Place place;
   place.drive = std::toupper((unsigned char)settings.currentDirectory[0]) - 'A';
   int failure = moveTo(path, &place);
-  if (failure == 0 && !pathAllowed()) failure = accessRefused;
   char current[currentDirectoryChars + 1];
   if (failure == 0 && dosGetCwd(current, sizeof current) != 0) {
     // A directory whose name does not fit currentDirectory cannot be the caller's.
     failure = path[1] == ':' ? drivePathMissing : pathMissing;
   }
+  if (failure == 0 && !pathAllowed()) failure = accessRefused;
   if (failure != 0) return failChange(place, failure);
   std::memset(settings.currentDirectory, 0, sizeof settings.currentDirectory);
   std::memcpy(settings.currentDirectory, current, std::strlen(current));
@@ -137,7 +140,7 @@ void changeDirectoryCommand() {
     newLine(4, 1);
     showText("\t\tChange Directory function not enabled by SysOp");
     newLine(2, 0);
-  } else if (callerLevel() < settings.chdirLevel) {
+  } else if (callerSecurityLevel() < settings.chdirLevel) {
     newLine(4, 1);
     showText("\tSorry - You do not have permission to Change Directories");
     newLine(2, 0);

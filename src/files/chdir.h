@@ -2,7 +2,10 @@
 // a level for the C command, one per listed drive and directory, a default for every other
 // directory, and the start directory, which is always open.
 #pragma once
+#include <cstdint>
 
+// The security level of the caller logged on; 0 (the lowest) while no account is current.
+int16_t callerSecurityLevel();
 // Changes to path (a DOS path, with or without a drive): 0 when the change is made and allowed,
 // -1 after showing why not; then the caller is where the command found them.
 int changeToPath(const char* path);

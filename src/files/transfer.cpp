@@ -9,6 +9,7 @@
 
 #include "config/settings.h"
 #include "config/strings.h"
+#include "files/chdir.h"
 #include "files/commands.h"
 #include "files/xmodem.h"
 #include "line/deadline.h"
@@ -68,11 +69,6 @@ int statusFieldWidth() {
 const UserAccount* caller() {
   if (settings.currentUser < 0 || settings.currentUser >= accountCapacity) return nullptr;
   return &settings.accounts[settings.currentUser];
-}
-
-int16_t callerLevel() {
-  const UserAccount* account = caller();
-  return account ? account->securityLevel : 0;
 }
 
 void closingPause() {
@@ -353,7 +349,7 @@ void downloadCommand() {
 }
 
 void uploadCommand() {
-  if (callerLevel() < settings.uploadLevel) {
+  if (callerSecurityLevel() < settings.uploadLevel) {
     newLine(1, 1);
     showText("\tSorry! Insufficient security to upload a file.");
     newLine(1, 0);
@@ -368,7 +364,7 @@ void uploadCommand() {
     newLine(1, 0);
     showText("\t\tFile already exists!");
     newLine(2, 0);
-    if (callerLevel() < settings.overwriteLevel) {
+    if (callerSecurityLevel() < settings.overwriteLevel) {
       showText("\tUnable to overwrite existing file.");
       newLine(1, 0);
       closingPause();

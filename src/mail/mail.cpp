@@ -1,24 +1,197 @@
 #include "mail/mail.h"
 
-#include "mail/editor.h"
-#include "host/pending.h"
-#include "config/settings.h"
+#include <cstdio>
+#include <cstring>
 
-// No mail files are kept yet, so there is never anything to notice.
-void showMailNotices() {}
+#include "config/settings.h"
+#include "line/dualconsole.h"
+#include "platform/dosfs.h"
+#include "services/prompts.h"
+
+namespace {
+
+constexpr int mailPathBytes = 96;
+constexpr int32_t menuTimeoutMs = 60000;
+constexpr int32_t noticePauseMs = 60000;
+constexpr int32_t readPauseMs = 120000;
+constexpr int32_t killPauseMs = 60000;
+
+// The caller's choice of mail; none when the menu timed out or the letter is no kind.
+struct MailChoice {
+  bool chosen;
+  MailKind kind;
+  bool timedOut;
+};
+
+const char* const readMenu[] = {
+    "\r\n\r\n",
+    "                Select mail to read :\r\n\r\n",
+    "                       [P]ersonal mail\r\n",
+    "                       p[U]blic mail\r\n",
+    "                       [C]omments to the SysOp\r\n\r\n",
+    "                       Select One : ",
+};
+
+const char* const killMenu[] = {
+    "\r\n\r\n",
+    "                Select mail to delete :\r\n\r\n",
+    "                       [P]ersonal mail (yours)\r\n",
+    "                       p[U]blic mail\r\n",
+    "                       [C]omments to the SysOp\r\n\r\n",
+    "                       Select One : ",
+};
+
+int16_t currentLevel() {
+  if (settings.currentUser < 0 || settings.currentUser >= settings.userCount) return -1;
+  return settings.accounts[settings.currentUser].securityLevel;
+}
+
+bool isSysop() { return currentLevel() >= settings.sysopLevel; }
+
+// One character of answer: from the keyboard alone at a local logon (no time-out), else from
+// the line input. -1 on time-out or lost carrier.
+int readOneCharacter(char* answer) {
+  answer[0] = answer[1] = 0;
+  if (settings.localLogon) {
+    readLocalLine(1, answer, 1);
+    return 0;
+  }
+  return readLine(1, answer, echoPlain, menuTimeoutMs);
+}
+
+// The kind of mail: the third character of the command line, or the answer to the menu.
+MailChoice chooseMail(const char* const* menu) {
+  char letter[2] = {0, 0};
+  MailChoice choice{false, MailKind::personal, false};
+  if (std::strlen(settings.response) >= 3) {
+    char line[sizeof settings.response];
+    std::memcpy(line, settings.response, sizeof line);
+    takeCommandArgument(line, letter, 2, 1);
+  } else {
+    for (int i = 0; i < 6; ++i) showText(menu[i]);
+    int result = readOneCharacter(letter);
+    newLine(1, 0);
+    if (result != 0) {
+      choice.timedOut = true;
+      return choice;
+    }
+  }
+  switch (letter[0]) {
+    case 'P': case 'p': choice = {true, MailKind::personal, false}; break;
+    case 'U': case 'u': choice = {true, MailKind::publicMail, false}; break;
+    case 'C': case 'c': choice = {true, MailKind::comments, false}; break;
+    default: break;
+  }
+  return choice;
+}
+
+// 1 when the file can be opened for reading.
+bool mailExists(MailKind kind) {
+  char path[mailPathBytes];
+  return mailFilePath(kind, settings.currentUser, path, sizeof path) == 0 && dosExists(path);
+}
+
+void refuseSysopFunction() { showText("\tSorry - Insufficient security level for SysOp function."); }
+
+}  // namespace
+
+int mailFilePath(MailKind kind, int account, char* buffer, int size) {
+  const char* base = kind == MailKind::publicMail ? "PUBLIC" : kind == MailKind::comments ? "COMMENTS" : nullptr;
+  if (!base) {
+    if (account < 0 || account >= accountCapacity) {
+      if (size > 0) buffer[0] = 0;
+      return -1;
+    }
+    base = settings.accounts[account].mailName;
+  }
+  size_t bootLength = std::strlen(settings.bootDirectory);
+  bool slash = bootLength > 0 && settings.bootDirectory[bootLength - 1] == '\\';
+  int n = std::snprintf(buffer, size_t(size), "%s%s%s.CV", settings.bootDirectory, slash ? "" : "\\", base);
+  if (n < 0 || n >= size) {
+    if (size > 0) buffer[0] = 0;
+    return -1;
+  }
+  return 0;
+}
+
+void showMailNotices() {
+  bool shown = false;
+  if (mailExists(MailKind::personal)) {
+    newLine(3, 1);
+    showText("\t\t>>> You have Personal mail waiting! <<<");
+    newLine(2, 0);
+    shown = true;
+  }
+  if (mailExists(MailKind::publicMail)) {
+    if (!shown) newLine(3, 0);
+    showText("\t\t     There is Public mail to read");
+    newLine(2, 0);
+    shown = true;
+  }
+  if (isSysop() && mailExists(MailKind::comments)) {
+    if (!shown) newLine(3, 0);
+    showText("\t\t   There are SysOp Comments to read");
+    newLine(2, 0);
+    shown = true;
+  }
+  if (shown) pressEnterToContinue(noticePauseMs);
+}
 
 void readMail() {
-  settings.response[0] = 0;
-  commandNotAvailable("Reading mail");
+  MailChoice choice = chooseMail(readMenu);
+  if (choice.timedOut) return;
+  if (choice.chosen && choice.kind == MailKind::comments && !isSysop()) {
+    newLine(2, 1);
+    refuseSysopFunction();
+    newLine(2, 0);
+  } else if (choice.chosen) {
+    char path[mailPathBytes];
+    // The text display names its files within the boot directory.
+    const char* base = nullptr;
+    if (mailFilePath(choice.kind, settings.currentUser, path, sizeof path) == 0) {
+      base = std::strrchr(path, '\\');
+      base = base ? base + 1 : path;
+    }
+    if (!base || showTextFile(base, textModeMessage) != 0) {
+      newLine(2, 0);
+      showText(choice.kind == MailKind::personal ? "\t\tSorry - no personal mail to read. "
+               : choice.kind == MailKind::publicMail ? "\t\tSorry - no public mail to read. "
+                                                     : "\t\tSorry - no comments to the SysOp to read. ");
+      newLine(2, 0);
+    }
+  }
+  if (!settings.expertMode) pressEnterToContinue(readPauseMs);
 }
 
 void killMail() {
-  settings.response[0] = 0;
-  commandNotAvailable("Deleting mail");
+  newLine(3, 0);
+  MailChoice choice = chooseMail(killMenu);
+  if (choice.chosen && choice.kind != MailKind::personal && !isSysop()) {
+    refuseSysopFunction();
+    newLine(3, 0);
+    choice.chosen = false;
+  }
+  if (choice.chosen) {
+    char path[mailPathBytes];
+    bool exists = mailFilePath(choice.kind, settings.currentUser, path, sizeof path) == 0 && dosExists(path);
+    if (!exists) {
+      showText(choice.kind == MailKind::personal ? "\t\tNo Personal mail to delete."
+               : choice.kind == MailKind::publicMail ? "\t\tNo Public messages to delete."
+                                                     : "\t\tNo SysOp Comments to delete.");
+      newLine(2, 0);
+    } else {
+      showText(choice.kind == MailKind::personal ? "    Ready to delete ALL of your Personal mail. "
+               : choice.kind == MailKind::publicMail ? "\tReady to delete ALL Public messages. "
+                                                     : "\tReady to delete ALL SysOp Comments. ");
+      showText(" Continue ([Y]/{N}) ? : ");
+      char answer[2];
+      int result = readOneCharacter(answer);
+      newLine(2, 0);
+      if (result == 0 && (answer[0] == 'Y' || answer[0] == 'y')) {
+        showText(dosRemove(path) == 0 ? "\t\t\t\tMail deleted. " : "\t\t\tMail not deleted. ");
+        newLine(3, 0);
+      }
+    }
+  }
+  if (!settings.expertMode) pressEnterToContinue(killPauseMs);
 }
-
-void enterMessage(int16_t flag) {
-  settings.response[0] = 0;
-  commandNotAvailable(flag == 1 ? "Leaving a comment to the SysOp" : "Entering a message");
-}
-

@@ -1,6 +1,12 @@
-// Mail for the caller: the notices after logon, reading and deleting mail files.
+// Mail for the caller: the mail files, the notices after logon, reading and deleting.
 #pragma once
 
+enum class MailKind { personal, publicMail, comments };
+
+// Writes the file name of a kind of mail into buffer: bootDirectory, a backslash unless it ends
+// in one, the base name (the account's mailName for personal mail, PUBLIC, COMMENTS) and ".CV".
+// 0, or -1 when it does not fit (buffer then holds an empty text) or the account is no account.
+int mailFilePath(MailKind kind, int account, char* buffer, int size);
 // The notices of waiting mail after a logon.
 void showMailNotices();
 // The R command: reads the kind of mail from the command line or asks for it.

@@ -1,10 +1,56 @@
 #include "services/page.h"
 
 #include "config/settings.h"
-#include "host/pending.h"
+#include "line/deadline.h"
+#include "line/dualconsole.h"
+#include "platform/seam.h"
+#include "screen/console.h"
+#include "serial/serial.h"
+#include "services/chat.h"
+#include "services/prompts.h"
+
+namespace {
+
+constexpr int pageRingCount = 15;
+constexpr int32_t pageRingIntervalMs = 2000;
+constexpr int32_t refusalPauseMs = 120000;
+constexpr int scanF1 = 59;
+
+}  // namespace
 
 void pageOperator() {
-  // A local logon is the operator: there is nobody to page.
-  if (settings.localLogon) return;
-  commandNotAvailable("Paging the operator");
+  if (settings.localLogon) return;  // the operator is the one at the keyboard
+  if (!settings.chatMode) {
+    newLine(1, 0);
+    showText("\tSorry! Operator is unavailable.");
+    newLine(1, 0);
+    if (!settings.expertMode) pressEnterToContinue(refusalPauseMs);
+    return;
+  }
+  newLine(1, 0);
+  showText("\tPaging operator for 30 seconds. Press any key to cancel.");
+  newLine(1, 0);
+  if (settings.currentUser >= 0 && settings.currentUser < accountCapacity) {
+    const UserAccount& user = settings.accounts[settings.currentUser];
+    consolePrintf("\n\t%s %s is Paging...\n", user.firstName, user.lastName);
+  }
+  consolePrintf("\tSysOp - Press <F1> to initiate Chat, then <F1> to cancel\n");
+
+  Platform& os = platform();
+  for (int ring = 0; ring < pageRingCount; ++ring) {
+    deadlineStart(pageRingIntervalMs);
+    showText("\a");
+    while (!deadlineExpired()) {
+      if (os.stopSignalled()) return;
+      if (serialGet(settings.port) >= 0) return;  // the caller's key cancels; it is used up
+      if (os.keyReady()) {
+        if (os.keyRead() == 0 && os.keyRead() == scanF1) {
+          runChat();
+          return;
+        }
+        continue;
+      }
+      deadlineWait();
+    }
+  }
 }

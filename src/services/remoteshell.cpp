@@ -1,9 +1,59 @@
 #include "services/remoteshell.h"
 
+#include <cstdio>
+#include <string>
+
 #include "config/settings.h"
-#include "host/pending.h"
+#include "line/dualconsole.h"
+#include "platform/dosfs.h"
+#include "platform/process.h"
+#include "screen/console.h"
+#include "serial/serial.h"
+#include "services/prompts.h"
+
+namespace {
+
+constexpr const char* remoteBatchName = "CVREMOTE.BAT";
+constexpr int32_t refusalPauseMs = 60000;
+
+void refuse(const char* text) {
+  newLine(2, 0);
+  showText(text);
+  newLine(2, 0);
+  if (!settings.expertMode) pressEnterToContinue(refusalPauseMs);
+}
+
+}  // namespace
 
 void runRemoteShell() {
   settings.response[0] = 0;
-  commandNotAvailable("The DOS shell");
+  if (settings.port) serialDrain(settings.port);
+
+  int16_t level = settings.currentUser >= 0 && settings.currentUser < accountCapacity
+                      ? settings.accounts[settings.currentUser].securityLevel
+                      : int16_t(-1);
+  if (level < settings.shellLevel) {
+    refuse("\tInsufficient security to execute a DOS Shell.");
+    return;
+  }
+  // Only the batch file of the caller's current directory counts.
+  std::string batchHostPath, workingDir;
+  if (!dosExists(remoteBatchName) || dosResolve(remoteBatchName, &batchHostPath) != 0 ||
+      dosCurrentHostDir(&workingDir) != 0) {
+    refuse("\tCould not find CVREMOTE.BAT");
+    return;
+  }
+
+  char portText[8], speedText[16];
+  std::snprintf(portText, sizeof portText, "%d", int(settings.comPort));
+  std::snprintf(speedText, sizeof speedText, "%ld", long(settings.connectSpeed));
+  consolePrintf("%s %s %s\n", remoteBatchName, portText, speedText);
+
+  // The line is the batch file's until it ends; the arguments are passed as they stand, never
+  // through a shell's command line.
+  const char* args[] = {portText, speedText, nullptr};
+  SerialPort* port = settings.port;
+  if (port) serialSuspend(port);
+  processRunBatch(batchHostPath.c_str(), args, port ? serialLineFd(port) : -1, workingDir.c_str());
+  if (port) serialResume(port);
 }

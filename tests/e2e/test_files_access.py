@@ -68,7 +68,13 @@ class FileAccess(harness.HostTest):
         self.start_host()
         c = self.call_and_log_on()
 
-        # Inside C:\FILES: a link out is no directory and no file.
+        # Inside C:\FILES: a link out is neither listed nor a directory nor a file.
+        listing = self.command(c, "L", [(PRESS_ENTER, "")])
+        self.assertIn("  Directory for C:\\FILES\r\n", listing)
+        self.assertIn("\tREPORT.TXT    %d" % os.path.getsize(os.path.join(self.boot.path, "FILES", "REPORT.TXT")),
+                      listing)
+        self.assertIn("  Sub-Directories : \r\n\t.\t\t..\t\t\r\n\n  Files : \r\n", listing)
+        self.assertNotIn("LINK.TXT", listing)
         self.refused(c, "C OUT", NOT_FOUND)
         self.refused(c, "D LINK.TXT", "\t\tFile not found!")
         self.refused(c, "D OUT\\OUTSIDE.TXT", ILLEGAL)

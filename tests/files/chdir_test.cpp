@@ -32,6 +32,7 @@ class ChdirTest : public FileCommandTest {
     makeDirectory("C/PRIVATE/SUB");
     makeDirectory("D/SUB");
     makeDirectory("OUTSIDE");
+    makeDirectory("C/AAAAAAAA/BBBBBBBB/CCCCCCCC/DDDDDDDD/EEEEEEEE/FFFFFFFF/GGGGGGGG");
     fs::create_directory_symlink(hostPath("OUTSIDE"), hostPath("C/OUT"));
     ASSERT_EQ(dosInit(hostPath("C").c_str()), 0);
     ASSERT_EQ(dosMapDrive('D', hostPath("D").c_str()), 0);
@@ -101,6 +102,11 @@ TEST_F(ChdirTest, ChangesAndFailures) {
       {"first matching entry decides", "C FILES", 3, {{"C:\\FILES", 3}, {"C:\\FILES", 9}}, 5,
        success, "C:\\FILES"},
       {"no prefix match", "C FILES\\NEW", 3, {{"C:\\FILES", 3}}, 5, refused, "C:\\"},
+      {"deepest that fits", "C AAAAAAAA\\BBBBBBBB\\CCCCCCCC\\DDDDDDDD\\EEEEEEEE\\FFFFFFFF", 0, {}, -1, success,
+       "C:\\AAAAAAAA\\BBBBBBBB\\CCCCCCCC\\DDDDDDDD\\EEEEEEEE\\FFFFFFFF"},
+      // The current directory's text would not fit its 62 characters.
+      {"too deep to show", "C AAAAAAAA\\BBBBBBBB\\CCCCCCCC\\DDDDDDDD\\EEEEEEEE\\FFFFFFFF\\GGGGGGGG", 0, {}, -1,
+       noPath, "C:\\"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,6 +190,16 @@ TEST_F(ChdirTest, PromptWhenNoPathFollowsTheLetter) {
   std::string out = seen().substr(from);
   EXPECT_EQ(out.find("Directory"), std::string::npos);
   EXPECT_EQ(out.find("Sorry"), std::string::npos);
+}
+
+TEST_F(ChdirTest, LocalLogonReadsThePathFromTheKeyboard) {
+  settings.localLogon = 1;
+  settings.expertMode = 1;
+  commandLine("C");
+  fake.typeKeys("files\\new\r");
+  changeDirectoryCommand();
+  EXPECT_STREQ(settings.currentDirectory, "C:\\FILES\\NEW");
+  EXPECT_EQ(seen(), "");
 }
 
 TEST_F(ChdirTest, PromptTimeOutChangesNothing) {

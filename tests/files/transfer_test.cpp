@@ -190,6 +190,13 @@ TEST_F(TransferTest, DownloadToAReceiver) {
       if (begin == std::string::npos) return false;
       at = begin + beginDownload.size();
       line.deliverAt(fake.now + 1500, "C");
+      // The status window as the engine starts: labels, zero counts after them, the caller.
+      EXPECT_EQ(windowDepth(), 1);
+      EXPECT_NE(screenText(5, 10, 69).find(" XModem / XModem CRC Download "), std::string::npos);
+      EXPECT_EQ(screenText(7, 12, 68), "# Blks Sent  : 0");
+      EXPECT_EQ(screenText(8, 12, 68), "# Bytes Sent : 0");
+      EXPECT_EQ(screenText(10, 12, 68), "     Status  :");
+      EXPECT_EQ(screenText(12, 12, 68), "        User : ADA LOVELACE");
       return false;
     }
     if (!ended && transcript.size() > at && transcript[at] == char(xmodemEot)) {
@@ -211,7 +218,6 @@ TEST_F(TransferTest, DownloadToAReceiver) {
   EXPECT_EQ(received, content + std::string(84, char(xmodemSub)));
   EXPECT_NE(out.find("\r\n\a\tDownload Complete.\r\n"), std::string::npos);
   EXPECT_EQ(logText(), "\tDownload of REPORT.TXT successful\n");
-  // The window showed the sender's last word before it closed.
   EXPECT_EQ(windowDepth(), 0);
 }
 
@@ -228,6 +234,9 @@ TEST_F(TransferTest, UploadFromASender) {
       size_t begin = transcript.find(beginUpload);
       if (begin == std::string::npos) return false;
       at = begin + beginUpload.size();
+      EXPECT_NE(screenText(5, 10, 69).find(" 1K-XModem Upload "), std::string::npos);
+      EXPECT_EQ(screenText(7, 12, 68), "# Blks Rcvd  : 0");
+      EXPECT_EQ(screenText(8, 12, 68), "# Bytes Rcvd : 0");
     }
     size_t reply = transcript.find_first_of(stage == 0 ? std::string("C") : std::string(1, char(xmodemAck)), at);
     if (stage > 1 || reply == std::string::npos) return false;

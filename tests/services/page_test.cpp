@@ -1,0 +1,90 @@
+#include "services/page.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "config/settings.h"
+#include "screen/console.h"
+#include "screen/window.h"
+#include "serial/serial.h"
+#include "support/fake_line.h"
+#include "support/fake_platform.h"
+
+namespace {
+
+class PageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::memset(&settings, 0, sizeof settings);
+    prepareTables(0);
+    consoleReset();
+    videoInit();
+    settings.port = line_.port;
+    settings.chatMode = 1;
+    settings.currentUser = 0;
+    settings.userCount = 1;
+    std::strcpy(settings.accounts[0].firstName, "Guest");
+    std::strcpy(settings.accounts[0].lastName, "Caller");
+  }
+  static long bells(const std::string& s) { return long(std::count(s.begin(), s.end(), '\a')); }
+
+  FakePlatform platform_;
+  FakeLine line_{platform_};
+};
+
+TEST_F(PageTest, RingsFifteenTimesTwoSecondsApart) {
+  platform_.typeKeys("a");  // a key other than F1 is swallowed
+  pageOperator();
+  std::string sent = line_.takeSent();
+  EXPECT_NE(sent.find("\tPaging operator for 30 seconds. Press any key to cancel."), std::string::npos);
+  EXPECT_EQ(sent.find("is Paging"), std::string::npos);  // that line is the operator's only
+  EXPECT_EQ(bells(sent), 15);
+  EXPECT_GE(platform_.now, 30000);
+  EXPECT_LT(platform_.now, 31000);
+  EXPECT_TRUE(platform_.keys.empty());
+  EXPECT_EQ(sent.find("Press <ENTER>"), std::string::npos);
+}
+
+TEST_F(PageTest, CallersKeyStopsTheRingingAndIsUsedUp) {
+  line_.deliverAt(5000, "x");
+  pageOperator();
+  EXPECT_EQ(bells(line_.takeSent()), 3);  // at 0, 2 and 4 seconds
+  EXPECT_LT(platform_.now, 6000);
+  EXPECT_EQ(serialGet(settings.port), -1);
+}
+
+TEST_F(PageTest, NobodyToPage) {
+  struct Case {
+    const char* name;
+    int16_t localLogon;
+    int16_t chatMode;
+    int16_t expertMode;
+    const char* sent;
+  };
+  const Case cases[] = {
+      {"local logon", 1, 1, 0, ""},
+      {"chat mode off, expert", 0, 0, 1, "\r\n\tSorry! Operator is unavailable.\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings.localLogon = c.localLogon;
+    settings.chatMode = c.chatMode;
+    settings.expertMode = c.expertMode;
+    int64_t before = platform_.now;
+    pageOperator();
+    EXPECT_EQ(line_.takeSent(), c.sent);
+    EXPECT_EQ(platform_.now, before);
+  }
+}
+
+TEST_F(PageTest, F1EndsTheRingingForTheChat) {
+  platform_.pressExtended(59);
+  platform_.pressExtended(59);  // and ends the chat again
+  pageOperator();
+  EXPECT_EQ(bells(line_.takeSent()), 1);
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+#include "services/remoteshell.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "config/settings.h"
+#include "platform/dosfs.h"
+#include "screen/console.h"
+#include "screen/window.h"
+#include "support/fake_line.h"
+#include "support/fake_platform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class RemoteShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/corvella-shell-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    fs::create_directory(fs::path(dir_) / "FILES");
+    std::memset(&settings, 0, sizeof settings);
+    prepareTables(0);
+    consoleReset();
+    videoInit();
+    ASSERT_EQ(dosInit(dir_.c_str()), 0);
+    settings.port = line_.port;
+    settings.comPort = 2;
+    settings.connectSpeed = 9600;
+    settings.shellLevel = 5;
+    settings.userCount = 1;
+    settings.currentUser = 0;
+    settings.expertMode = 1;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void batch(const std::string& where) {
+    std::ofstream(fs::path(dir_) / where / "CVREMOTE.BAT") << "echo \"$1 $2\" > \"" << dir_ << "/args\"\n";
+  }
+  std::string args() {
+    std::ifstream in(fs::path(dir_) / "args");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::string dir_;
+  FakePlatform platform_;
+  FakeLine line_{platform_};
+};
+
+TEST_F(RemoteShellTest, RunsTheBatchFileOfTheCurrentDirectory) {
+  struct Case {
+    const char* name;
+    int16_t level;
+    const char* batchIn;  // nullptr: none
+    const char* shows;    // nullptr: the batch file runs
+  };
+  const Case cases[] = {
+      {"level equal to SHELL:", 5, "", nullptr},
+      {"one level below", 4, "", "\tInsufficient security to execute a DOS Shell."},
+      {"batch file only in another directory", 5, "FILES", "\tCould not find CVREMOTE.BAT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(fs::path(dir_) / "args");
+    fs::remove(fs::path(dir_) / "CVREMOTE.BAT");
+    fs::remove(fs::path(dir_) / "FILES" / "CVREMOTE.BAT");
+    batch(c.batchIn);
+    settings.accounts[0].securityLevel = c.level;
+    std::strcpy(settings.response, "S");
+    runRemoteShell();
+    std::string sent = line_.takeSent();
+    EXPECT_STREQ(settings.response, "");
+    if (c.shows) {
+      EXPECT_EQ(sent, std::string("\r\n\r\n") + c.shows + "\r\n\r\n");
+      EXPECT_EQ(args(), "");
+    } else {
+      EXPECT_EQ(args(), "2 9600\n");
+      EXPECT_EQ(sent, "");  // the command line is shown to the operator only
+    }
+  }
+}
+
+}  // namespace
