@@ -595,7 +595,6 @@ struct PlannedBlock {
 struct Transmission {
   Bytes bytes;
   int lineErrorAt = -1;
-  bool silent = false;  // nothing goes on the line
 };
 
 class ReceiveHarness : public XmodemLine {
@@ -650,7 +649,6 @@ class ReceiveHarness : public XmodemLine {
     } else {
       t.bytes = eot;
     }
-    if (t.silent) return;
     arrive(t.bytes, 5, t.lineErrorAt);
     blockEndMs.push_back(incoming.back().atMs);
   }
