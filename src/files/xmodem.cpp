@@ -43,6 +43,7 @@ constexpr int blockRetryLimit = 10;  // retransmissions after the first
 constexpr int32_t eotAnswerWaitMs = 60000;
 constexpr int32_t blockByteWaitMs = 2000;   // each byte inside a block, and after a CAN
 constexpr int cancelsToEnd = 2;
+constexpr int extraEotLimit = 10;  // EOTs that may follow the first before it is answered
 
 const uint8_t startReplies[] = {xmodemSoh, xmodemStx, xmodemCan};
 const uint8_t blockReplies[] = {xmodemSoh, xmodemStx, xmodemCan, xmodemEot};
@@ -117,7 +118,7 @@ int blockByte(const XmodemCallbacks& callbacks, int timeoutCode) {
 // A sender that has sent EOT waits for the answer, so a true EOT is followed by a quiet line
 // (or by more EOTs). Anything else came with it: the 0x04 was a byte of a block.
 bool eotStandsAlone(const XmodemCallbacks& callbacks) {
-  for (;;) {
+  for (int eots = 0; eots < extraEotLimit; ++eots) {
     const int c = callbacks.receive(drainQuietMs, nullptr);
     if (c < 0) return true;
     if (c != xmodemEot) {
@@ -125,6 +126,7 @@ bool eotStandsAlone(const XmodemCallbacks& callbacks) {
       return false;
     }
   }
+  return true;
 }
 
 // Faults that xmodemReceiveBlock finds after the block number and its complement were read and

@@ -99,3 +99,39 @@ TEST(XmodemInterop, SxRefusesAnEmptyFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// On a line that flips, drops and duplicates bytes, a CRC transfer either delivers the file
+// intact or ends with a failure code; it never reports success with damaged data. The noise is
+// seeded; which transfers fail depends on timing as well, what must hold does not.
+TEST(XmodemNoisyLine, CrcTransfersNeverSucceedWithDamagedData) {
+  // Time-outs at 0.4: still longer than lrzsz's own answer to a damaged block (about 2 s), so
+  // the two sides stay in step as with the written values.
+  constexpr double noisyTimeScale = 0.4;
+  constexpr double rate = 2e-4;  // per byte, a third each of flips, drops and duplicates
+  std::vector<XmodemTransfer> transfers;
+  for (uint32_t seed = 1; seed <= 5; ++seed) {
+    const LineNoise noise{rate / 3, rate / 3, rate / 3, seed};
+    transfers.push_back({"ours 1K to rx -c", true, 1024, {"rx", "-c"}, 8192, noise, noisyTimeScale});
+    transfers.push_back({"sx -k to ours", false, 0, {"sx", "-k"}, 8192, noise, noisyTimeScale});
+  }
+  const std::vector<XmodemOutcome> outcomes = xmodemRunAll(transfers, 60000);
+  int intact = 0;
+  long damagedBytes = 0;
+  for (size_t i = 0; i < transfers.size(); ++i) {
+    const XmodemOutcome& o = outcomes[i];
+    SCOPED_TRACE(describe(transfers[i]) + ", seed " + std::to_string(transfers[i].noise.seed));
+    ASSERT_GE(o.result, 0);
+    damagedBytes += o.noise.flipped + o.noise.dropped + o.noise.duplicated;
+    const std::string fault = xmodemPaddedCopyFault(o.got, o.data, 1024);
+    if (o.result == xmodemSuccess) {
+      EXPECT_EQ(fault, "") << "success with damaged data";
+      intact += fault.empty() ? 1 : 0;
+    }
+  }
+  EXPECT_GT(damagedBytes, 0) << "the line was noisy";
+  EXPECT_GT(intact, 0) << "the noise is low enough for most transfers to get through";
+}
+
+}  // namespace

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <mutex>
+#include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -591,7 +595,6 @@ struct PlannedBlock {
 struct Transmission {
   Bytes bytes;
   int lineErrorAt = -1;
-  bool silent = false;  // nothing goes on the line
 };
 
 class ReceiveHarness : public XmodemLine {
@@ -634,6 +637,7 @@ class ReceiveHarness : public XmodemLine {
   Bytes written;
   std::function<void(size_t index, int transmission, Transmission&)> damage;
   long skipOnNak = -1;  // a NAK of this block makes the far end go on as if it were ACKed
+  Bytes eot = {xmodemEot};  // what the far end sends at the end
 
  private:
   void sendCurrent() {
@@ -643,9 +647,8 @@ class ReceiveHarness : public XmodemLine {
       if (damage) damage(next, transmissions, t);
       transmissions += 1;
     } else {
-      t.bytes = {xmodemEot};
+      t.bytes = eot;
     }
-    if (t.silent) return;
     arrive(t.bytes, 5, t.lineErrorAt);
     blockEndMs.push_back(incoming.back().atMs);
   }
@@ -825,6 +828,15 @@ TEST(XmodemReceive, EotMustStandAlone) {
   }
 }
 
+TEST(XmodemReceive, SeveralEotsInARowEndTheTransfer) {
+  ReceiveHarness h;
+  h.planFile(patternData(200), 128);
+  h.eot = {xmodemEot, xmodemEot, xmodemEot};
+  EXPECT_EQ(h.receive(), xmodemSuccess);
+  EXPECT_EQ(h.written, h.planned());
+  EXPECT_EQ(h.eotsAcked, 1);
+}
+
 TEST(XmodemReceive, EotInPlaceOfARefusedNewBlock) {
   struct Case {
     const char* what;
@@ -992,6 +1004,180 @@ TEST(XmodemReceive, NullCallbacks) {
   EXPECT_EQ(xmodemReceive(f, cb), xmodemSuccess);
   EXPECT_EQ(fileContents(f), h.planned());
   std::fclose(f);
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Our sender against our receiver, each on its own thread, on a simulated line that damages
+// bytes. Time is virtual: it moves only when both sides wait, to the earliest moment one of
+// them waits for, so the outcome depends on the seed alone.
+
+class TwinLine {
+ public:
+  struct Noise {
+    double flipRate, dropRate, duplicateRate;
+    uint32_t seed;
+  };
+  explicit TwinLine(Noise noise) : noise_(noise) {
+    for (int side = 0; side < 2; ++side) rng_[side].seed(noise.seed * 2 + uint32_t(side));
+    current = this;
+  }
+  ~TwinLine() { current = nullptr; }
+
+  static XmodemCallbacks callbacks(int side) {
+    return side == 0 ? XmodemCallbacks{transmit0, receive0, nullptr, nullptr, nullptr}
+                     : XmodemCallbacks{transmit1, receive1, nullptr, nullptr, nullptr};
+  }
+  void finished(int side) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_[side] = true;
+    advanceIfAllWait();
+  }
+  long damaged = 0;
+
+ private:
+  static constexpr int64_t latencyMs = 1;
+  static TwinLine* current;
+
+  static int transmit0(uint8_t b) { return current->transmit(0, b); }
+  static int transmit1(uint8_t b) { return current->transmit(1, b); }
+  static int receive0(int32_t waitMs, int* lineError) { return current->receive(0, waitMs, lineError); }
+  static int receive1(int32_t waitMs, int* lineError) { return current->receive(1, waitMs, lineError); }
+
+  int transmit(int side, uint8_t b) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int to = 1 - side;
+    std::uniform_real_distribution<double> chance(0.0, 1.0);
+    const double u = chance(rng_[side]);
+    int copies = 1;
+    if (u < noise_.flipRate) {
+      b = uint8_t(b ^ (1u << (rng_[side]() % 8)));
+      damaged += 1;
+    } else if (u < noise_.flipRate + noise_.dropRate) {
+      copies = 0;
+      damaged += 1;
+    } else if (u < noise_.flipRate + noise_.dropRate + noise_.duplicateRate) {
+      copies = 2;
+      damaged += 1;
+    }
+    for (int i = 0; i < copies; ++i) inbox_[to].push_back({now_ + latencyMs, b});
+    if (waiting_[to]) wakeAt_[to] = std::min(wakeAt_[to], now_ + latencyMs);
+    return 0;
+  }
+
+  int receive(int side, int32_t waitMs, int* lineError) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (lineError != nullptr) *lineError = 0;
+    const int64_t deadline = now_ + waitMs;
+    auto& inbox = inbox_[side];
+    for (;;) {
+      if (!inbox.empty() && inbox.front().first <= now_) {
+        const uint8_t b = inbox.front().second;
+        inbox.pop_front();
+        return b;
+      }
+      if (now_ >= deadline) return -1;
+      waiting_[side] = true;
+      wakeAt_[side] = inbox.empty() ? deadline : std::min(deadline, inbox.front().first);
+      advanceIfAllWait();
+      wake_.wait(lock, [&] { return now_ >= wakeAt_[side]; });
+      waiting_[side] = false;
+    }
+  }
+
+  void advanceIfAllWait() {
+    int64_t next = INT64_MAX;
+    for (int side = 0; side < 2; ++side) {
+      if (done_[side]) continue;
+      if (!waiting_[side]) return;  // that side is still at work at the present moment
+      next = std::min(next, wakeAt_[side]);
+    }
+    if (next != INT64_MAX && next > now_) now_ = next;
+    wake_.notify_all();
+  }
+
+  Noise noise_;
+  std::mt19937 rng_[2];
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  int64_t now_ = 0;
+  std::deque<std::pair<int64_t, uint8_t>> inbox_[2];
+  bool waiting_[2] = {false, false};
+  bool done_[2] = {false, false};
+  int64_t wakeAt_[2] = {0, 0};
+};
+TwinLine* TwinLine::current = nullptr;
+
+struct TwinOutcome {
+  int sent;
+  int received;
+  Bytes data;
+  Bytes got;
+};
+
+TwinOutcome runTwin(int blockSize, size_t fileBytes, TwinLine::Noise noise) {
+  TwinOutcome out;
+  out.data = patternData(fileBytes, noise.seed);
+  FILE* source = fileWith(out.data);
+  FILE* sink = std::tmpfile();
+  TwinLine line(noise);
+  std::thread sender([&] {
+    out.sent = xmodemSend(blockSize, source, TwinLine::callbacks(0));
+    line.finished(0);
+  });
+  std::thread receiver([&] {
+    out.received = xmodemReceive(sink, TwinLine::callbacks(1));
+    line.finished(1);
+  });
+  sender.join();
+  receiver.join();
+  out.got = fileContents(sink);
+  std::fclose(source);
+  std::fclose(sink);
+  return out;
+}
+
+TEST(XmodemTwinLine, CleanLineDeliversEveryBlockSize) {
+  for (int blockSize : {128, 1024}) {
+    SCOPED_TRACE(blockSize);
+    const TwinOutcome o = runTwin(blockSize, 5000, {0, 0, 0, 1});
+    EXPECT_EQ(o.sent, xmodemSuccess);
+    EXPECT_EQ(o.received, xmodemSuccess);
+    EXPECT_EQ(o.got, padded(o.data, size_t(blockSize)));
+  }
+}
+
+TEST(XmodemTwinLine, NoisyLineNeverGivesSuccessWithDamagedData) {
+  struct Case {
+    const char* what;
+    int blockSize;
+    double flip, drop, duplicate;
+  };
+  const Case cases[] = {
+      {"1K, mixed 1e-3", 1024, 3.3e-4, 3.3e-4, 3.3e-4},
+      {"128, mixed 3e-3", 128, 1e-3, 1e-3, 1e-3},
+      {"128, drops 3e-3", 128, 0, 3e-3, 0},
+      {"128, duplicates 3e-3", 128, 0, 0, 3e-3},
+      {"1K, flips 1e-3", 1024, 1e-3, 0, 0},
+  };
+  constexpr uint32_t seeds = 40;
+  for (const auto& c : cases) {
+    int delivered = 0;
+    for (uint32_t seed = 1; seed <= seeds; ++seed) {
+      SCOPED_TRACE(std::string(c.what) + ", seed " + std::to_string(seed));
+      const TwinOutcome o = runTwin(c.blockSize, 6000, {c.flip, c.drop, c.duplicate, seed});
+      // Only a receiver's success puts a file in place; a sender's success must match it.
+      if (o.received == xmodemSuccess) {
+        ASSERT_EQ(o.got, padded(o.data, size_t(c.blockSize))) << "success with damaged data";
+        delivered += 1;
+      }
+      if (o.sent == xmodemSuccess) {
+        EXPECT_EQ(o.received, xmodemSuccess);
+      }
+    }
+    SCOPED_TRACE(c.what);
+    EXPECT_GT(delivered, int(seeds) / 2) << "most transfers get through";
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -45,13 +45,18 @@ void paceOneWay(int from, int to, int bytesPerSecond) {
   clock_gettime(CLOCK_MONOTONIC, &now);
   int64_t freeAtNs = 0;
   for (;;) {
+    // Bytes already waiting kept the line busy: they follow the last ones without a gap, however
+    // late this thread woke up.
+    pollfd p{from, POLLIN, 0};
+    const bool queued = poll(&p, 1, 0) > 0;
     uint8_t chunk[paceChunkBytes];
     const ssize_t n = read(from, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     clock_gettime(CLOCK_MONOTONIC, &now);
     const int64_t nowNs = int64_t(now.tv_sec) * 1000000000LL + now.tv_nsec;
-    const int64_t departNs = std::max(nowNs, freeAtNs) + n * nsPerByte;
+    const int64_t startNs = queued && freeAtNs > 0 ? freeAtNs : std::max(nowNs, freeAtNs);
+    const int64_t departNs = startNs + n * nsPerByte;
     timespec at{time_t(departNs / 1000000000LL), long(departNs % 1000000000LL)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
     }
