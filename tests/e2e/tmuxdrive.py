@@ -2,6 +2,7 @@
 
 import os
 import shlex
+import signal
 import subprocess
 import time
 
@@ -18,6 +19,7 @@ class Tmux:
                   "-c", cwd, "sh -c %s" % shlex.quote(command))
         self.tmux("set-option", "-t", "e2e", "status", "off")
         self.tmux("set-window-option", "-t", "e2e", "remain-on-exit", "on")
+        self.shell = self.pane_pid()
 
     def tmux(self, *args):
         return subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null"] + list(args),
@@ -53,17 +55,38 @@ class Tmux:
     def wait_text(self, text, timeout=30):
         return self.wait_for(lambda rows: any(text in r for r in rows), repr(text), timeout)
 
-    def close(self):
+    def close(self, timeout=30):
+        """Ends the server and waits until the programs of the pane have ended too (a host
+        that gets the hang-up signal finishes its call and merges its log first)."""
+        programs = [self.shell] + children(self.shell)
         try:
             self.tmux("kill-server")
         except (subprocess.CalledProcessError, subprocess.TimeoutExpired):
             pass
+        deadline = time.monotonic() + timeout
+        while any(running(p) for p in programs) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        for p in programs:
+            if running(p):
+                try:
+                    os.kill(p, signal.SIGKILL)
+                except OSError:
+                    pass
 
 
 def host_command():
     """The shell line a pane runs: the terminal's modes before and after, the host, a marker."""
     return ("stty -g > stty.before; %s; echo EXIT-MARK; stty -g > stty.after; sleep 600"
             % shlex.quote(harness.BINARY))
+
+
+def running(pid):
+    """True while pid is a process that has not ended (a zombie has ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 def children(pid):
