@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "config/settings.h"
+#include "files/chdir.h"
 #include "files/commands.h"
 #include "host/menus.h"
 #include "line/deadline.h"
@@ -38,9 +39,13 @@ struct CallState {
 
 bool remoteCall() { return settings.localLogon == 0; }
 
-int16_t currentLevel() {
-  if (settings.currentUser < 0 || settings.currentUser >= accountCapacity) return -1;
-  return settings.accounts[settings.currentUser].securityLevel;
+// Reads the carrier when it is watched on a remote call; true when it is gone. A modem that has
+// lost the carrier is back in command mode and echoes what the host sends, so a line read
+// after the loss is the host's own text, not the caller's.
+bool carrierLost() {
+  if (!settings.carrierWatch || !remoteCall()) return false;
+  settings.carrierPresent = int16_t(serialCarrier(settings.port));
+  return settings.carrierPresent == 0;
 }
 
 // The first character of the command line, upper case (0 when it is empty).
@@ -106,7 +111,9 @@ void dispatchCommand(CallState* call) {
   if (commandLetter() == 'T') typeFile();
   if (commandLetter() == 'U' && remoteCall()) uploadCommand();
   if (commandLetter() == 'V') showUserList();
-  if (commandLetter() == 'W' && remoteCall() && currentLevel() >= settings.bootLevel) warmBoot(call);
+  if (commandLetter() == 'W' && remoteCall() && callerSecurityLevel() >= settings.bootLevel) {
+    warmBoot(call);
+  }
   if (commandLetter() == 'X') settings.expertMode = settings.expertMode ? 0 : 1;
 }
 
@@ -127,11 +134,7 @@ void promptFailed(CallState* call) {
     return;
   }
   if (!settings.logEnabled) return;
-  call->logoffCode = logoffTimeOut;
-  if (settings.carrierWatch && remoteCall()) {
-    settings.carrierPresent = int16_t(serialCarrier(settings.port));
-    if (!settings.carrierPresent) call->logoffCode = logoffCarrierLost;
-  }
+  call->logoffCode = carrierLost() ? logoffCarrierLost : logoffTimeOut;
 }
 
 void afterCall(CallState* call) {
@@ -165,7 +168,7 @@ int logoffDialogue() {
   char answer[2] = {0, 0};
   newLine(2, 0);
   showText("    Leave a comment to the SysOp ([Y]/{N}) or [R]eturn to Corvella?  ");
-  if (readLine(1, answer, echoPlain, dialogueTimeoutMs) == 0) {
+  if (readLine(1, answer, echoPlain, dialogueTimeoutMs) == 0 && !carrierLost()) {
     if (answer[0] == 'Y' || answer[0] == 'y') enterMessage(1);
     if (answer[0] == 'R' || answer[0] == 'r') return -1;
   }
@@ -189,7 +192,8 @@ void runCall() {
     showMailNotices();
     while (!call.endOfCall) {
       showCommandPrompt();
-      if (readLine(commandLineMaxChars, settings.response, echoPlain, commandIdleTimeoutMs) == -1) {
+      if (readLine(commandLineMaxChars, settings.response, echoPlain, commandIdleTimeoutMs) == -1 ||
+          carrierLost()) {
         promptFailed(&call);
       }
       dispatchCommand(&call);

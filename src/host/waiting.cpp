@@ -176,7 +176,9 @@ void waitForCalls() {
       runCall();
       answered = 0;
       redrawWaiting();
-      if (settings.stopFlag == 0 && settings.eventDefined == 1) settings.stopFlag = int16_t(eventDue(1));
+      if (settings.stopFlag == 0 && settings.eventDefined == 1) {
+        settings.stopFlag = int16_t(eventDue(1));
+      }
       std::memset(settings.response, 0, responseClearBytes);
     }
   }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "config/settings.h"
+#include "files/chdir.h"
 #include "line/dualconsole.h"
 #include "platform/dosfs.h"
 #include "services/prompts.h"
@@ -41,12 +42,7 @@ const char* const killMenu[] = {
     "                       Select One : ",
 };
 
-int16_t currentLevel() {
-  if (settings.currentUser < 0 || settings.currentUser >= settings.userCount) return -1;
-  return settings.accounts[settings.currentUser].securityLevel;
-}
-
-bool isSysop() { return currentLevel() >= settings.sysopLevel; }
+bool isSysop() { return callerSecurityLevel() >= settings.sysopLevel; }
 
 // One character of answer: from the keyboard alone at a local logon (no time-out), else from
 // the line input. -1 on time-out or lost carrier.
@@ -91,12 +87,16 @@ bool mailExists(MailKind kind) {
   return mailFilePath(kind, settings.currentUser, path, sizeof path) == 0 && dosExists(path);
 }
 
-void refuseSysopFunction() { showText("\tSorry - Insufficient security level for SysOp function."); }
+void refuseSysopFunction() {
+  showText("\tSorry - Insufficient security level for SysOp function.");
+}
 
 }  // namespace
 
 int mailFilePath(MailKind kind, int account, char* buffer, int size) {
-  const char* base = kind == MailKind::publicMail ? "PUBLIC" : kind == MailKind::comments ? "COMMENTS" : nullptr;
+  const char* base = kind == MailKind::publicMail ? "PUBLIC"
+                     : kind == MailKind::comments ? "COMMENTS"
+                                                  : nullptr;
   if (!base) {
     if (account < 0 || account >= accountCapacity) {
       if (size > 0) buffer[0] = 0;
@@ -106,7 +106,8 @@ int mailFilePath(MailKind kind, int account, char* buffer, int size) {
   }
   size_t bootLength = std::strlen(settings.bootDirectory);
   bool slash = bootLength > 0 && settings.bootDirectory[bootLength - 1] == '\\';
-  int n = std::snprintf(buffer, size_t(size), "%s%s%s.CV", settings.bootDirectory, slash ? "" : "\\", base);
+  int n = std::snprintf(buffer, size_t(size), "%s%s%s.CV", settings.bootDirectory,
+                        slash ? "" : "\\", base);
   if (n < 0 || n >= size) {
     if (size > 0) buffer[0] = 0;
     return -1;
@@ -173,7 +174,8 @@ void killMail() {
   }
   if (choice.chosen) {
     char path[mailPathBytes];
-    bool exists = mailFilePath(choice.kind, settings.currentUser, path, sizeof path) == 0 && dosExists(path);
+    bool exists = mailFilePath(choice.kind, settings.currentUser, path, sizeof path) == 0 &&
+                  dosExists(path);
     if (!exists) {
       showText(choice.kind == MailKind::personal ? "\t\tNo Personal mail to delete."
                : choice.kind == MailKind::publicMail ? "\t\tNo Public messages to delete."

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/settings.h"
+#include "files/chdir.h"
 #include "line/dualconsole.h"
 #include "platform/dosfs.h"
 #include "platform/process.h"
@@ -29,10 +30,7 @@ void runRemoteShell() {
   settings.response[0] = 0;
   if (settings.port) serialDrain(settings.port);
 
-  int16_t level = settings.currentUser >= 0 && settings.currentUser < accountCapacity
-                      ? settings.accounts[settings.currentUser].securityLevel
-                      : int16_t(-1);
-  if (level < settings.shellLevel) {
+  if (callerSecurityLevel() < settings.shellLevel) {
     refuse("\tInsufficient security to execute a DOS Shell.");
     return;
   }

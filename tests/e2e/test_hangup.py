@@ -1,5 +1,5 @@
 """A caller who hangs up mid-call with the carrier watched: logged as off abnormally, and the
-host answers the next caller."""
+host answers the next caller. A stop signal ends a call the same way."""
 
 import harness
 
@@ -27,6 +27,17 @@ class CallerHangsUp(harness.HostTest):
         c.expect("Press <ENTER> to Continue...")
         c.hang_up()
         self.boot.wait_log("Off abnormally")
+
+
+    def test_sigterm_during_a_call_ends_it_as_a_lost_carrier(self):
+        host = self.start_host()
+        c = self.call_and_log_on("Guest Caller guest")
+        self.assertEqual(host.terminate(), 0)
+        self.assertTrue(c.wait_closed(timeout=5))
+        log = self.boot.log()
+        self.assertRegex(log, r"\A\nGUEST CALLER on at 38400 on [^\n]+\n\tOff abnormally on [^\n]+\n\Z")
+        self.assertNotIn("Aborted", host.output())
+        self.assertFalse(self.boot.exists("CORVELLA.TMP"))
 
 
 if __name__ == "__main__":

@@ -214,6 +214,22 @@ TEST_F(CallTest, CommandPromptTimeOutAndLostCarrier) {
   }
 }
 
+// After the carrier drops the modem echoes the host's own text back; a line that arrives then
+// must not run a command or answer the log-off dialogue.
+TEST_F(CallTest, LineReadAfterTheCarrierDroppedIsNoCommand) {
+  settings.carrierWatch = 1;
+  caller_.script({{"Enter First Name : ", "Sam Sysop sysop\r"},
+                  {menuPrompt, "W\r", true},
+                  {dialoguePrompt, "R\r"}});
+  runCall();
+  EXPECT_EQ(caller_.stepsDone(), 3u);
+  std::string log = read("CORVELLA.LOG");
+  EXPECT_EQ(log.find("Warm Boot"), std::string::npos) << log;
+  EXPECT_EQ(count(log, "\n\t"), 1u) << log;
+  EXPECT_NE(log.find("\tOff abnormally on "), std::string::npos) << log;
+  EXPECT_EQ(count(caller_.transcript(), dialoguePrompt), 1u);
+}
+
 TEST_F(CallTest, ReturnFromTheLogoffDialogueAfterTheTimeOut) {
   caller_.script({{"Enter First Name : ", "Guest Caller guest\r"},
                   {dialoguePrompt, "r\r"},
