@@ -107,10 +107,13 @@ int xmodemSend(int blockSize, FILE* file, const XmodemCallbacks& callbacks);
 int xmodemSendBlock(XmodemBlock* block, const XmodemCallbacks& callbacks);
 
 // Receives one file into the open stream, whole blocks with the sender's fill. Returns an
-// XmodemResult, reported through showStatus. Never closes file.
+// XmodemResult, reported through showStatus. Never closes file. An EOT ends the transfer only
+// when the line stays quiet for a second after it, when no refused new block is still owed,
+// and when the stream has taken every byte.
 int xmodemReceive(FILE* file, const XmodemCallbacks& callbacks);
 // Sends the exchange's control byte until one of its replies comes (0; the byte is stored in
-// *lastByte) or the transfer must end (a result, already reported).
+// *lastByte) or the transfer must end (a result, already reported). Any other byte costs one
+// try once the line is quiet again; after it the ACK exchange answers with NAK.
 int xmodemExchange(const XmodemExchange& exchange, uint8_t* lastByte,
                    const XmodemCallbacks& callbacks);
 // Reads and checks the rest of one block after its start byte (dataLength and the CRC flag set):
