@@ -192,6 +192,15 @@ void newLine(int16_t count, int16_t bell) {
   }
 }
 
+namespace {
+// With the carrier watched during a remote call: reads it into carrierPresent, true when it is gone.
+bool carrierLost() {
+  if (settings.carrierWatch != 1 || settings.localLogon != 0 || !settings.port) return false;
+  settings.carrierPresent = int16_t(serialCarrier(settings.port));
+  return settings.carrierPresent == 0;
+}
+}  // namespace
+
 int readLine(int16_t maxLength, char* buffer, int16_t echoMode, int32_t idleTimeoutMs) {
   Field field(buffer, maxLength, toLine());
   buffer[0] = 0;
@@ -227,14 +236,15 @@ int readLine(int16_t maxLength, char* buffer, int16_t echoMode, int32_t idleTime
         c = key;
       }
     } else if (settings.port) {
+      // Once the carrier is gone, what the line still brings is the modem's own text (its
+      // "NO CARRIER", the echo of what the host sends in command mode), never the caller's: a
+      // watched carrier is read before every byte is taken.
+      if (carrierLost()) return -1;
       c = serialGet(settings.port);
     }
 
     if (c < 0) {
-      if (settings.carrierWatch == 1 && settings.localLogon == 0 && settings.port) {
-        settings.carrierPresent = int16_t(serialCarrier(settings.port));
-        if (settings.carrierPresent == 0) return -1;
-      }
+      if (carrierLost()) return -1;
       if (armDeadline) {
         deadlineStart(idleTimeoutMs);
         armDeadline = false;

@@ -11,6 +11,7 @@
 #include "platform/dosfs.h"
 #include "screen/localshell.h"
 #include "serial/serial.h"
+#include "services/remoteshell.h"
 
 namespace {
 
@@ -98,6 +99,8 @@ bool isRefusedName(const char* name) {
   }
   // "." and ".." name directories, and no DOS name starts with a dot.
   if (name[0] == '.') return true;
+  // The remote shell runs this batch file from whatever directory the caller is in.
+  if (namesEqual(name, remoteShellBatchName)) return true;
   return isHostFile(name) && inBootDirectory();
 }
 

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr const char* remoteBatchName = "CVREMOTE.BAT";
 constexpr int32_t refusalPauseMs = 60000;
 
 void refuse(const char* text) {
@@ -36,7 +35,7 @@ void runRemoteShell() {
   }
   // Only the batch file of the caller's current directory counts.
   std::string batchHostPath, workingDir;
-  if (!dosExists(remoteBatchName) || dosResolve(remoteBatchName, &batchHostPath) != 0 ||
+  if (!dosExists(remoteShellBatchName) || dosResolve(remoteShellBatchName, &batchHostPath) != 0 ||
       dosCurrentHostDir(&workingDir) != 0) {
     refuse("\tCould not find CVREMOTE.BAT");
     return;
@@ -45,7 +44,7 @@ void runRemoteShell() {
   char portText[8], speedText[16];
   std::snprintf(portText, sizeof portText, "%d", int(settings.comPort));
   std::snprintf(speedText, sizeof speedText, "%ld", long(settings.connectSpeed));
-  consolePrintf("%s %s %s\n", remoteBatchName, portText, speedText);
+  consolePrintf("%s %s %s\n", remoteShellBatchName, portText, speedText);
 
   // The line is the batch file's until it ends; the arguments are passed as they stand, never
   // through a shell's command line.

@@ -213,6 +213,18 @@ TEST_F(DualConsoleTest, ReadLineFullFieldStaysTerminatedWhenTheCarrierGoes) {
   EXPECT_STREQ(buffer, "abd");
 }
 
+TEST_F(DualConsoleTest, ReadLineTakesNothingFromALineWhoseCarrierIsGone) {
+  // After a hang-up the modem says NO CARRIER and echoes the host's text: none of it is typing.
+  settings.carrierWatch = 1;
+  line.deliver("ab");
+  line.deliverAt(3000, "\r\nNO CARRIER\r\n");
+  carrierDropAtMs = 3000;
+  EXPECT_EQ(readLine(10, buffer, echoPlain, 60000), -1);
+  EXPECT_STREQ(buffer, "ab");
+  EXPECT_EQ(settings.carrierPresent, 0);
+  EXPECT_EQ(line.takeSent(), "ab");
+}
+
 TEST_F(DualConsoleTest, LocalLogonSendsNothingAndF1TogglesChatMode) {
   settings.localLogon = 1;
   consoleWrite("Name: ");

@@ -223,6 +223,7 @@ TEST_F(PromptsTest, IllegalFileNames) {
       {"CORVELLA.WEL", "C:\\", 0},
       {"CORVELLA.CFG", "C:\\SUB", 0},  // not the host's own file
       {"SZ.BAT", "C:\\SUB", 0},
+      {"cvremote.bat", "C:\\SUB", 1},  // the remote shell runs it from any directory
   };
   settings.expertMode = 1;
   for (const Row& row : rows) {
