@@ -290,7 +290,9 @@ TEST_F(PtyLine, ATtyThatDisappearsDropsCarrierAndWedgesNothing) {
   serialClose(port);
   port = nullptr;
   EXPECT_EQ(countEntries("/proc/self/fd"), fdsBefore);
-  EXPECT_EQ(countEntries("/proc/self/task"), threadsBefore);
+  // A joined thread leaves the task list a moment after the join returns.
+  EXPECT_TRUE(waitFor([&] { return countEntries("/proc/self/task") == threadsBefore; }))
+      << countEntries("/proc/self/task") << " threads, " << threadsBefore << " before";
   // A following line works.
   master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_EQ(grantpt(master), 0);
