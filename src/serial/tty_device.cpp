@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/vfs.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -44,6 +45,8 @@ constexpr int inputSpeedShift = 16;  // CIBAUD holds the input speed's bits
 constexpr int statusPollMs = 200;
 // How often a tty that failed (unplugged, pty master gone) is opened again.
 constexpr int reopenIntervalMs = 2000;
+// The file system of pseudo-terminal slaves (linux/magic.h).
+constexpr long devptsMagic = 0x1cd1;
 
 int64_t nowMs() {
   using namespace std::chrono;
@@ -112,6 +115,8 @@ class TtyDevice : public LineDevice {
     }
     int bits;
     hasModemLines_ = ioctl(fd, TIOCMGET, &bits) == 0;
+    struct statfs fs;
+    isPty_ = fstatfs(fd, &fs) == 0 && long(fs.f_type) == devptsMagic;
     fd_.store(fd);
     failed_.store(false);
     program();
@@ -122,14 +127,16 @@ class TtyDevice : public LineDevice {
   void lineWait(int wakeFd, bool wantRead, bool wantWrite) override {
     int fd = fd_.load();
     if (fd < 0) {
-      // Failed: only the waker and the next attempt to open it again.
+      // Failed: only the waker and the next attempt to open it again. A pseudo-terminal whose
+      // master went away never comes back: its name is soon given to another program's
+      // terminal, which must not be taken over. What is queued meanwhile is swallowed at once.
       int64_t left = nextReopenMs_ - nowMs();
-      if (left <= 0) {
+      if (!isPty_ && left <= 0) {
         reopen();
         return;
       }
       pollfd p{wakeFd, POLLIN, 0};
-      poll(&p, 1, int(left));
+      poll(&p, 1, wantWrite ? 0 : isPty_ ? -1 : int(left));
       return;
     }
     pollfd p[2] = {{wakeFd, POLLIN, 0}, {fd, short((wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0)), 0}};
@@ -279,6 +286,7 @@ class TtyDevice : public LineDevice {
   std::atomic<int> dataBits_{8};
   std::atomic<int> stopBits_{1};
   std::atomic<bool> hasModemLines_{false};
+  bool isPty_ = false;
   bool haveSaved_ = false;
   termios saved_{};
   int64_t nextReopenMs_ = 0;

@@ -301,6 +301,29 @@ TEST_F(PtyLine, ATtyThatDisappearsDropsCarrierAndWedgesNothing) {
   EXPECT_EQ(serialGetTimed(3000), 'o');
 }
 
+TEST_F(PtyLine, TheNameOfAVanishedPtyIsNotTakenBackWhenAnotherTerminalGetsIt) {
+  openPort();
+  close(master);
+  master = -1;
+  ASSERT_TRUE(waitFor([&] { return serialCarrier(port) == 0; }));
+  // The freed name goes to the next terminal made (unless another program made one first).
+  int other = -1;
+  for (int i = 0; i < 20 && other < 0; ++i) {
+    int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(m, 0);
+    if (grantpt(m) == 0 && unlockpt(m) == 0 && slavePath == ptsname(m)) other = m;
+    else close(m);
+  }
+  if (other < 0) GTEST_SKIP() << "the name went to another program";
+  master = other;
+  // Past the time a failed line waits before it opens its device again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(serialCarrier(port), 0);
+  int slave = open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0) << "the new terminal is held by the port";
+  close(slave);
+}
+
 TEST_F(PtyLine, WithoutAThreadBytesMoveOnlyWhenPumped) {
   LineDevice* device = ttyDeviceOpen(slavePath.c_str(), dir.c_str());
   ASSERT_NE(device, nullptr);
