@@ -19,6 +19,7 @@
 #include "screen/window.h"
 #include "support/fake_line.h"
 #include "support/fake_platform.h"
+#include "support/temp_drive.h"
 
 namespace fs = std::filesystem;
 
@@ -41,9 +42,6 @@ struct CallerStep {
 class FileCommandTest : public ::testing::Test {
  protected:
   FileCommandTest() {
-    char pattern[] = "/tmp/corvella-files-XXXXXX";
-    if (mkdtemp(pattern)) boot = pattern;
-    dosInit(boot.c_str());
     std::strcpy(settings.bootDirectory, "C:\\");
     std::strcpy(settings.startDirectory, "C:\\");
     std::strcpy(settings.currentDirectory, "C:\\");
@@ -77,11 +75,6 @@ class FileCommandTest : public ::testing::Test {
       return changed;
     };
   }
-  ~FileCommandTest() override {
-    std::error_code ignored;
-    fs::remove_all(boot, ignored);
-  }
-
   // The caller answers each prompt in turn.
   void answer(std::vector<CallerStep> steps) {
     script = std::move(steps);
@@ -109,7 +102,8 @@ class FileCommandTest : public ::testing::Test {
   bool exists(const std::string& relative) const { return fs::exists(hostPath(relative)); }
   void commandLine(const char* text) { std::strcpy(settings.response, text); }
 
-  std::string boot;
+  TempDrive drive{"corvella-files"};
+  const std::string& boot = drive.path();
   CommandSettingsReset reset;
   FakePlatform fake;
   FakeLine line{fake};

@@ -12,6 +12,7 @@
 #include "config/settings.h"
 #include "platform/dosfs.h"
 #include "support/fake_platform.h"
+#include "support/temp_drive.h"
 
 namespace fs = std::filesystem;
 
@@ -23,33 +24,16 @@ const char* const stamp = "Thu Jan 02 14:05:09 1992\n";
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/corvella-log-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    boot_ = pattern;
-    ASSERT_EQ(dosInit(boot_.c_str()), 0);
-    std::memset(&settings, 0, sizeof settings);
-    std::strcpy(settings.bootDirectory, "C:\\");
-    settings.bootDrive = 2;
-    settings.startDrive = 2;
-    std::strcpy(settings.startDirectory, "C:\\");
+    ASSERT_TRUE(drive_.ok());
+    settingsOnBootDrive();
     settings.connectSpeed = 2400;
     settings.logEnabled = 1;
   }
-  void TearDown() override {
-    logCrashAfterSteps(-1);
-    fs::remove_all(boot_);
-  }
+  void TearDown() override { logCrashAfterSteps(-1); }
 
-  std::string read(const char* name) {
-    std::ifstream in(boot_ + "/" + name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  void write(const char* name, const std::string& text) {
-    std::ofstream(boot_ + "/" + name, std::ios::binary) << text;
-  }
-  bool exists(const char* name) { return fs::exists(boot_ + "/" + name); }
+  std::string read(const char* name) { return drive_.read(name); }
+  void write(const char* name, const std::string& text) { drive_.write(name, text); }
+  bool exists(const char* name) { return drive_.exists(name); }
   // Only the log is left once a merge is through.
   void expectOnlyLog() {
     for (auto& entry : fs::directory_iterator(boot_)) EXPECT_EQ(entry.path().filename(), "CORVELLA.LOG");
@@ -71,7 +55,8 @@ class LogTest : public ::testing::Test {
   }
 
   FakePlatform platform_;
-  std::string boot_;
+  TempDrive drive_{"corvella-log"};
+  const std::string& boot_ = drive_.path();
 };
 
 TEST_F(LogTest, PathFollowsTheBootDirectory) {

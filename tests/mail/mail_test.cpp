@@ -13,6 +13,7 @@
 #include "screen/console.h"
 #include "screen/window.h"
 #include "support/fake_line.h"
+#include "support/temp_drive.h"
 #include "support/fake_platform.h"
 
 namespace {
@@ -26,14 +27,11 @@ const char* const twoMessages =
 class MailTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/corvella-mail-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     std::memset(&settings, 0, sizeof settings);
     ASSERT_EQ(prepareTables(0), 0);
     consoleReset();
     videoInit();
-    ASSERT_EQ(dosInit(dir_.c_str()), 0);
+    ASSERT_TRUE(drive_.ok());
     std::strcpy(settings.bootDirectory, "C:\\");
     settings.port = line_.port;
     settings.sysopLevel = 10;
@@ -42,7 +40,6 @@ class MailTest : public ::testing::Test {
     addAccount("Sam", "Sysop", "SamSysop", 10);
     settings.currentUser = 0;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void addAccount(const char* first, const char* last, const char* mailName, int16_t level) {
     UserAccount& a = settings.accounts[settings.userCount++];
@@ -71,7 +68,8 @@ class MailTest : public ::testing::Test {
     return line_.takeSent();
   }
 
-  std::string dir_;
+  TempDrive drive_{"corvella-mail"};
+  const std::string& dir_ = drive_.path();
   FakePlatform platform_;
   FakeLine line_{platform_};
 };

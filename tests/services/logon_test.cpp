@@ -17,6 +17,7 @@
 #include "screen/console.h"
 #include "support/fake_line.h"
 #include "support/fake_platform.h"
+#include "support/temp_drive.h"
 
 namespace fs = std::filesystem;
 
@@ -36,15 +37,8 @@ void addAccount(const char* first, const char* last, const char* password, int16
 class LogonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/corvella-logon-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    boot_ = pattern;
-    ASSERT_EQ(dosInit(boot_.c_str()), 0);
-    std::memset(&settings, 0, sizeof settings);
-    std::strcpy(settings.bootDirectory, "C:\\");
-    std::strcpy(settings.startDirectory, "C:\\");
-    settings.bootDrive = 2;
-    settings.startDrive = 2;
+    ASSERT_TRUE(drive_.ok());
+    settingsOnBootDrive();
     settings.connectSpeed = 2400;
     settings.currentUser = -1;
     addAccount("John", "Smith", "secret", 5);    // 0
@@ -55,10 +49,7 @@ class LogonTest : public ::testing::Test {
     consoleReset();
     line_ = std::make_unique<FakeLine>(platform_);
   }
-  void TearDown() override {
-    line_.reset();
-    fs::remove_all(boot_);
-  }
+  void TearDown() override { line_.reset(); }
 
   // Lines typed by the caller, one every 2 seconds after the logon's purge of type-ahead.
   void typeLines(const std::vector<std::string>& lines) {
@@ -82,7 +73,8 @@ class LogonTest : public ::testing::Test {
 
   FakePlatform platform_;
   std::unique_ptr<FakeLine> line_;
-  std::string boot_;
+  TempDrive drive_{"corvella-logon"};
+  const std::string& boot_ = drive_.path();
 };
 
 TEST_F(LogonTest, RemoteLogons) {

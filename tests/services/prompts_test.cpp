@@ -15,6 +15,7 @@
 #include "screen/console.h"
 #include "support/fake_line.h"
 #include "support/fake_platform.h"
+#include "support/temp_drive.h"
 
 namespace fs = std::filesystem;
 
@@ -26,24 +27,14 @@ bool startsWith(const std::string& text, const std::string& prefix) { return tex
 class PromptsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/corvella-prompts-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    boot_ = pattern;
-    ASSERT_EQ(dosInit(boot_.c_str()), 0);
-    std::memset(&settings, 0, sizeof settings);
-    std::strcpy(settings.bootDirectory, "C:\\");
-    settings.bootDrive = 2;
+    ASSERT_TRUE(drive_.ok());
+    settingsOnBootDrive();
     consoleReset();
     line_ = std::make_unique<FakeLine>(platform_);
   }
-  void TearDown() override {
-    line_.reset();
-    fs::remove_all(boot_);
-  }
+  void TearDown() override { line_.reset(); }
 
-  void write(const std::string& name, const std::string& text) {
-    std::ofstream(boot_ + "/" + name, std::ios::binary) << text;
-  }
+  void write(const std::string& name, const std::string& text) { drive_.write(name, text); }
   std::string sent() { return line_->takeSent(); }
 
   // For each occurrence of prompt: how many occurrences of marker came before it.
@@ -75,7 +66,8 @@ class PromptsTest : public ::testing::Test {
 
   FakePlatform platform_;
   std::unique_ptr<FakeLine> line_;
-  std::string boot_;
+  TempDrive drive_{"corvella-prompts"};
+  const std::string& boot_ = drive_.path();
 };
 
 TEST_F(PromptsTest, PlainFilePausesAfterEvery21LinesAndShowsAnUnendedLastLine) {

@@ -14,6 +14,7 @@
 #include "screen/console.h"
 #include "screen/window.h"
 #include "support/fake_line.h"
+#include "support/temp_drive.h"
 #include "support/fake_platform.h"
 
 namespace {
@@ -23,15 +24,12 @@ namespace fs = std::filesystem;
 class RemoteShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/corvella-shell-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     fs::create_directory(fs::path(dir_) / "FILES");
     std::memset(&settings, 0, sizeof settings);
     prepareTables(0);
     consoleReset();
     videoInit();
-    ASSERT_EQ(dosInit(dir_.c_str()), 0);
+    ASSERT_TRUE(drive_.ok());
     settings.port = line_.port;
     settings.comPort = 2;
     settings.connectSpeed = 9600;
@@ -40,7 +38,6 @@ class RemoteShellTest : public ::testing::Test {
     settings.currentUser = 0;
     settings.expertMode = 1;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void batch(const std::string& where) {
     std::ofstream(fs::path(dir_) / where / "CVREMOTE.BAT") << "echo \"$1 $2\" > \"" << dir_ << "/args\"\n";
@@ -52,7 +49,8 @@ class RemoteShellTest : public ::testing::Test {
     return s.str();
   }
 
-  std::string dir_;
+  TempDrive drive_{"corvella-shell"};
+  const std::string& dir_ = drive_.path();
   FakePlatform platform_;
   FakeLine line_{platform_};
 };
