@@ -66,14 +66,15 @@ bool hasExtension(const char* name, const char* extension) {
   return dot != nullptr && namesEqual(dot + 1, extension);
 }
 
-// The host's own files: configuration (passwords), the activity log and its merge files, mail
-// and the batch files the host runs.
+// The host's own files: configuration (passwords), the activity log and its merge files, mail,
+// the batch files the host runs and the SSH line's private host key.
 bool isHostFile(const char* name) {
   static const char* const hostNames[] = {"CORVELLA.CFG", "CORVELLA.LOG", "CORVELLA.TMP",
                                           "CORVELLA.NEW", "CORVELLA.MRG"};
   for (const char* hostName : hostNames) {
     if (namesEqual(name, hostName)) return true;
   }
+  if (namesEqual(name, settings.sshKeyFile)) return true;
   return hasExtension(name, "CV") || hasExtension(name, "BAT");
 }
 
@@ -255,4 +256,8 @@ void showSystemTime() {
   showText(stamp);
   newLine(1, 0);
   if (!settings.expertMode) pressEnterToContinue(timePauseTimeoutMs);
+}
+
+int isUnlistedFile(const char* name) {
+  return namesEqual(name, settings.sshKeyFile) && inBootDirectory() ? 1 : 0;
 }
