@@ -20,7 +20,7 @@ asan: deps
 	cmake --build build-asan -j $(JOBS)
 
 test: build asan
-	cd build && ctest --output-on-failure -j $(JOBS) --timeout 300 -L unit
+	cd build && ctest --output-on-failure -j $(JOBS) --timeout 300 -LE e2e
 	cd build && ctest --output-on-failure -j $(E2E_JOBS) --timeout 400 -L e2e
 	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 300 -L unit
 
