@@ -365,6 +365,7 @@ void SshCall::run() {
     close(pairFd_);  // the modem reads the end of its caller
   }
   if (event_) {
+    ssh_event_remove_fd(event_, line_.stopFd());  // (frees what adding it made)
     ssh_event_remove_session(event_, session_);
     ssh_event_free(event_);
   }
