@@ -5,6 +5,8 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +30,7 @@ constexpr size_t toModemLimitBytes = 65536;   // caller's bytes read ahead of th
 constexpr size_t chunkBytes = 16384;
 constexpr int acceptPauseMs = 1000;
 constexpr int pollSliceMs = 60000;
+constexpr int stopFlushMs = 500;  // what is left for a caller when the program ends
 
 int64_t nowMs() {
   using namespace std::chrono;
@@ -38,6 +41,15 @@ struct KeyFree {
   void operator()(ssh_key key) const { ssh_key_free(key); }
 };
 using KeyHandle = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyFree>;
+
+// The front end's threads leave the host's signals (stop, window size) to the host's own
+// threads: a poll that a signal interrupts would end the wait of libssh's event loop.
+void blockHostSignals() {
+  sigset_t set;
+  sigfillset(&set);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) sigdelset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 // libssh writes its diagnostics to standard error, which is the operator's screen.
 void discardLog(int, const char*, const char*, void*) {}
@@ -270,6 +282,7 @@ class SshLine : public LineDevice {
 
  private:
   void frontLoop() {
+    blockHostSignals();
     while (!stop_.load()) {
       int64_t now = nowMs();
       bool listening = now >= acceptPausedUntilMs_;
@@ -359,6 +372,7 @@ ssh_channel SshCall::openSession(ssh_session session, void* self) {
 }
 
 void SshCall::run() {
+  blockHostSignals();
   if (handshake() && handToModem()) pump();
   if (pairFd_ >= 0) {
     setPairEvents(0);
@@ -369,7 +383,7 @@ void SshCall::run() {
     ssh_event_remove_session(event_, session_);
     ssh_event_free(event_);
   }
-  ssh_blocking_flush(session_, line_.options().closingLimitMs);
+  ssh_blocking_flush(session_, line_.stopping() ? stopFlushMs : line_.options().closingLimitMs);
   ssh_disconnect(session_);
   ssh_free(session_);
   done.store(true);
