@@ -23,6 +23,7 @@
 #include "config/settings.h"
 #include "serial/line_device.h"
 #include "serial/serial.h"
+#include "support/net_line.h"
 
 extern char** environ;
 
@@ -30,61 +31,7 @@ namespace {
 
 using std::string;
 
-int64_t nowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-// One end of a byte stream that a test plays: a TCP connection or the client's standard I/O.
-struct Stream {
-  int fd = -1;
-  string got;
-
-  void send(const string& bytes) const {
-    for (size_t off = 0; off < bytes.size();) {
-      ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      off += size_t(n);
-    }
-  }
-  // Reads until want has arrived or the time is up.
-  bool readUntil(const string& want, int timeoutMs = 10000) {
-    int64_t end = nowMs() + timeoutMs;
-    while (got.find(want) == string::npos) {
-      if (!readSome(end)) return false;
-    }
-    return true;
-  }
-  bool readCount(size_t count, int timeoutMs) {
-    int64_t end = nowMs() + timeoutMs;
-    while (got.size() < count) {
-      if (!readSome(end)) return false;
-    }
-    return true;
-  }
-  // True when the other side closed within the time.
-  bool closedWithin(int timeoutMs) {
-    int64_t end = nowMs() + timeoutMs;
-    while (readSome(end)) {
-    }
-    return nowMs() < end;
-  }
-
- private:
-  bool readSome(int64_t endMs) {
-    int64_t left = endMs - nowMs();
-    if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, int(left)) <= 0) return false;
-    char buf[65536];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    got.append(buf, size_t(n));
-    return true;
-  }
-};
-
-struct TcpCaller : Stream {
+struct TcpCaller : StreamPeer {
   explicit TcpCaller(int port) {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -99,7 +46,7 @@ struct TcpCaller : Stream {
 
 // The OpenSSH client with its standard input and output on a socket pair (no tty, so every
 // byte passes), a remote pty all the same, and no escape character.
-struct SshClient : Stream {
+struct SshClient : StreamPeer {
   SshClient(int port, const std::vector<string>& options = {}, const std::vector<string>& command = {}) {
     int pair[2];
     socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
@@ -131,8 +78,8 @@ struct SshClient : Stream {
   }
   // The client's exit status once it has ended, -1 when it is still running after the time.
   int exitStatus(int timeoutMs = 10000) {
-    int64_t end = nowMs() + timeoutMs;
-    while (nowMs() < end) {
+    int64_t end = netLineNowMs() + timeoutMs;
+    while (netLineNowMs() < end) {
       int status;
       if (waitpid(pid, &status, WNOHANG) == pid) {
         pid = -1;
@@ -192,19 +139,7 @@ class SshLineTest : public ::testing::Test {
     port = nullptr;
   }
 
-  void hostSend(const string& text) {
-    for (char c : text) sendByte(uint8_t(c));
-  }
-  bool hostHears(const string& want, int timeoutMs = 10000) {
-    int64_t end = nowMs() + timeoutMs;
-    while (heard.find(want) == string::npos) {
-      int64_t left = end - nowMs();
-      if (left <= 0) return false;
-      int b = serialGetTimed(int32_t(std::min<int64_t>(left, 500)));
-      if (b >= 0) heard.push_back(char(b));
-    }
-    return true;
-  }
+  bool hostHears(const string& want, int timeoutMs = 10000) { return ::hostHears(&heard, want, timeoutMs); }
   std::unique_ptr<SshClient> callAndAnswer(const std::vector<string>& options = {},
                                            const std::vector<string>& command = {}) {
     auto caller = std::make_unique<SshClient>(tcpPort, options, command);
