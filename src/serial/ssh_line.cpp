@@ -373,7 +373,8 @@ ssh_channel SshCall::openSession(ssh_session session, void* self) {
 
 void SshCall::run() {
   blockHostSignals();
-  if (handshake() && handToModem()) pump();
+  bool served = handshake() && handToModem();
+  if (served) pump();
   if (pairFd_ >= 0) {
     setPairEvents(0);
     close(pairFd_);  // the modem reads the end of its caller
@@ -383,7 +384,8 @@ void SshCall::run() {
     ssh_event_remove_session(event_, session_);
     ssh_event_free(event_);
   }
-  ssh_blocking_flush(session_, line_.stopping() ? stopFlushMs : line_.options().closingLimitMs);
+  // (one who never reached the line is owed nothing)
+  if (served) ssh_blocking_flush(session_, line_.stopping() ? stopFlushMs : line_.options().closingLimitMs);
   ssh_disconnect(session_);
   ssh_free(session_);
   done.store(true);
