@@ -238,16 +238,29 @@ TEST_F(DualConsoleTest, LocalLogonSendsNothingAndF1TogglesChatMode) {
   EXPECT_EQ(screenRow(1), "Name: ad");
 }
 
+int chatsRun = 0;
+int countChat() {
+  showText("[chat]");
+  return ++chatsRun;
+}
+
 TEST_F(DualConsoleTest, F1DuringARemoteCallRunsTheChat) {
+  // Without a chat registered, F1 gives no character.
+  fake.pressExtended(59);
+  line.deliver("\r");
+  EXPECT_EQ(readLine(10, buffer, echoPlain, 60000), 0);
+  EXPECT_EQ(line.takeSent(), "\r\n");
+
+  readLineSetChat(countChat);
   fake.typeKeys("ab");
   fake.pressExtended(59);
   line.deliver("x");
   EXPECT_EQ(readLine(10, buffer, echoPlain, 60000), 0);
+  readLineSetChat(nullptr);
   EXPECT_STREQ(buffer, "");
   EXPECT_EQ(settings.chatMode, 1);
-  std::string sent = line.takeSent();
-  EXPECT_EQ(sent.substr(0, 3), "ab\a");
-  EXPECT_NE(sent.find("chat"), std::string::npos);
+  EXPECT_EQ(chatsRun, 1);
+  EXPECT_EQ(line.takeSent(), "ab\a[chat]");
   // Other extended keys give no character; the caller's byte waits for the next prompt.
   fake.pressExtended(46);
   line.deliver("\r");
