@@ -56,7 +56,7 @@ class KilledWhileSaving(harness.HostTest):
                 if n < finished:
                     c.menu()
                     reported.add(number)
-            time.sleep(rng.uniform(0, 0.02))
+            time.sleep(rng.uniform(0, 0.004))
             host.kill()
             c.hang_up()
 
