@@ -37,6 +37,9 @@ int wrapLastWord(char* line, char* carry) {
 }
 
 int typeLines(int16_t width, int16_t mode, int32_t idleTimeoutMs) {
+  // A line and its terminator fit a line buffer, whatever width the caller asks for.
+  if (width > scratchLineBytes - 1) width = scratchLineBytes - 1;
+  if (width < 1) width = 1;
   const bool chat = mode == typeModeChat;
   const bool toLine = settings.localLogon != 1;
   if (chat) settings.lines[0][0] = settings.lines[1][0] = 0;
