@@ -260,11 +260,14 @@ void serialSetModemControl(SerialPort* port, int bits) {
   threadWake(port);
 }
 
-int serialGetTimed(int32_t waitMs) {
+int serialGetTimed(int32_t waitMs) { return serialGetWatched(waitMs, nullptr); }
+
+int serialGetWatched(int32_t waitMs, int (*gone)()) {
   SerialPort* port = settings.port;
   assert(port);
   deadlineStart(waitMs);
   for (;;) {
+    if (gone && gone()) return -2;
     int byte = serialGet(port);
     if (byte >= 0) return byte;
     if (deadlineExpired()) return -1;

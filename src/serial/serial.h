@@ -56,6 +56,9 @@ void serialSetModemControl(SerialPort* port, int bits);
 // On settings.port:
 // Received byte 0..255, or -1 when none came within waitMs.
 int serialGetTimed(int32_t waitMs);
+// As serialGetTimed, but -2 at once when gone() answers non-zero; it is asked before each byte
+// is taken (what a dead line still brings is not the caller's). gone may be null.
+int serialGetWatched(int32_t waitMs, int (*gone)());
 // Discards received bytes until a full second passes without one (the argument is not used).
 void serialPurgeInput(SerialPort* port);
 // The XMODEM engines' line callbacks: receiveByte as serialGetTimed (a line error is never
