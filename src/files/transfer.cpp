@@ -134,10 +134,22 @@ void openStatusWindow(Direction direction, const char* title) {
   windowTitle(titleCentred, title, settings.titleAttr, 0);
 }
 
-void drainLine() { serialDrain(settings.port); }
+// The engines' line: the port's byte operations, watched as every wait of a call is, so that a
+// lost carrier or a stop signal ends every phase of a transfer at once. A modem that has lost
+// its carrier echoes what the host sends; taking that for the caller's answers could go on for
+// good.
+int transmitWatched(uint8_t byte) { return serialSendWatched(byte, callLineGone); }
 
-const XmodemCallbacks hostCallbacks = {sendByte, receiveByte, transferStatus, transferAbortCheck,
-                                       drainLine};
+int receiveWatched(int32_t waitMs, int* lineError) {
+  if (lineError) *lineError = 0;
+  int c = serialGetWatched(waitMs, callLineGone);
+  return c == -2 ? xmodemLineGone : c;
+}
+
+void drainWatched() { serialDrainWatched(settings.port, callLineGone); }
+
+const XmodemCallbacks hostCallbacks = {transmitWatched, receiveWatched, transferStatus,
+                                       transferAbortCheck, drainWatched};
 
 // The built-in download of an open file; the engine's result.
 int sendBuiltin(int choice, FILE* file, const char* name, long size) {

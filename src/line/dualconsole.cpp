@@ -201,6 +201,14 @@ bool carrierLost() {
 }
 }  // namespace
 
+int callLineGone() {
+  if (platform().stopSignalled()) {
+    settings.carrierPresent = 0;
+    return 1;
+  }
+  return carrierLost() ? 1 : 0;
+}
+
 int readLine(int16_t maxLength, char* buffer, int16_t echoMode, int32_t idleTimeoutMs) {
   Field field(buffer, maxLength, toLine());
   buffer[0] = 0;

@@ -221,6 +221,105 @@ TEST_F(TransferTest, DownloadToAReceiver) {
   EXPECT_EQ(windowDepth(), 0);
 }
 
+// The caller's receiver takes the one block and hangs up as the first EOT goes out; its modem,
+// back in command mode with echo on, returns everything the host sends from then on.
+TEST_F(TransferTest, CallerWhoHangsUpAtTheEndOfADownload) {
+  struct Case {
+    const char* what;
+    int16_t carrierWatch;
+    int eots;  // that the host sends
+  };
+  const Case cases[] = {
+      {"carrier watched: the first EOT ends it", 1, 1},
+      {"carrier not watched: the echoed EOTs are counted", 0, 11},
+  };
+  writeFile("REPORT.TXT", std::string(100, 'r'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    settings.carrierWatch = c.carrierWatch;
+    line.carrier = true;
+    size_t at = std::string::npos;
+    bool hungUp = false;
+    onLine = [&]() {
+      if (hungUp) {
+        // (While the engine runs: without the carrier watched, what follows it reads its own
+        // echo as well, which is not this test's matter.)
+        if (transcript.size() <= at || windowDepth() == 0) return false;
+        line.deliver(transcript.substr(at));
+        at = transcript.size();
+        return true;
+      }
+      if (at == std::string::npos) {
+        size_t begin = transcript.find(beginDownload, promptSearchFrom);
+        if (begin == std::string::npos) return false;
+        at = begin + beginDownload.size();
+        line.deliverAt(fake.now + 1500, "C");
+        return false;
+      }
+      if (transcript.size() >= at + 133) {
+        at += 133;
+        line.deliver(std::string(1, char(xmodemAck)));
+        return true;
+      }
+      if (transcript.size() > at && transcript[at] == char(xmodemEot)) {
+        hungUp = true;
+        line.carrier = false;
+      }
+      return false;
+    };
+    size_t from = seen().size();
+    commandLine("D report.txt");
+    answer({{menuPrompt, "1\r"}});
+    downloadCommand();
+    onLine = nullptr;
+    std::string out = seen().substr(from);
+    size_t blockEnd = out.find(beginDownload) + beginDownload.size() + 133;
+    std::string eots = out.substr(blockEnd, out.find("\r\n\a") - blockEnd);
+    EXPECT_EQ(eots, std::string(size_t(c.eots), char(xmodemEot)));
+    EXPECT_NE(out.find("\tDownload -- FAILED!! --"), std::string::npos);
+    EXPECT_EQ(windowDepth(), 0);
+  }
+  EXPECT_EQ(logText(), "\tDownload of REPORT.TXT failed\n\tDownload of REPORT.TXT failed\n");
+}
+
+// A stop signal while the engine waits ends the transfer, and the command, at once.
+TEST_F(TransferTest, StopSignalEndsATransferAtOnce) {
+  struct Case {
+    const char* what;
+    void (*command)();
+    const char* line;
+    const char* failed;
+  };
+  const Case cases[] = {
+      {"download waiting for the start request", downloadCommand, "D report.txt",
+       "\tDownload -- FAILED!! --"},
+      {"upload waiting for the first block", uploadCommand, "U new.bin", "\tUpload -- FAILED!! --"},
+  };
+  writeFile("REPORT.TXT", std::string(100, 'r'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.stop = 0;
+    int64_t stopAt = -1;
+    onLine = [&]() {
+      // The signal comes as the engine starts to wait.
+      if (stopAt < 0 && transcript.find("(CTRL-X to Abort)", promptSearchFrom) != std::string::npos) {
+        stopAt = fake.now;
+        fake.stop = 1;
+      }
+      return false;
+    };
+    size_t from = seen().size();
+    commandLine(c.line);
+    answer({{menuPrompt, "1\r"}});
+    c.command();
+    onLine = nullptr;
+    ASSERT_GE(stopAt, 0);
+    EXPECT_LT(fake.now - stopAt, 1000);
+    EXPECT_NE(seen().find(c.failed, from), std::string::npos);
+    EXPECT_EQ(settings.carrierPresent, 0);
+  }
+}
+
 TEST_F(TransferTest, UploadFromASender) {
   std::string data;
   for (int i = 0; i < 128; ++i) data += char(255 - i);
