@@ -225,7 +225,8 @@ void runExternal(Direction direction, const ExternalProtocol& protocol, const ch
     const char* args[] = {portText, speedText, name, nullptr};
     SerialPort* port = settings.port;
     if (port) serialSuspend(port);
-    status = processRunBatch(batchHostPath.c_str(), args, port ? serialLineFd(port) : -1, workingDir.c_str());
+    status = processRunBatch(batchHostPath.c_str(), args, port ? serialLineFd(port) : -1, workingDir.c_str(),
+                             callLineGone);
     if (port) serialResume(port);
   } else if (errno == 0) {
     errno = ENOENT;

@@ -9,9 +9,12 @@
 // error /dev/null, and it runs in a session of its own (the operator's terminal is not its
 // terminal); otherwise it shares the host's. It runs in workingHostDir (nullptr: the host's directory). Waits until it ends and
 // returns its exit status (128 + the signal number when a signal ended it), or -1 with errno set
-// when it could not be started; errno is left as it was when the script ran.
+// when it could not be started; errno is left as it was when the script ran. While it runs,
+// gone (when not null) is asked about ten times a second: once it answers non-zero (the line
+// is gone, the program is ending) the script and what it started are ended (SIGTERM, then
+// SIGKILL a second later).
 int processRunBatch(const char* batchHostPath, const char* const* args, int lineFd,
-                    const char* workingHostDir);
+                    const char* workingHostDir, int (*gone)() = nullptr);
 
 // Runs $SHELL (else /bin/sh) interactively on the operator's terminal, which the caller has handed
 // back, in workingHostDir, with PROMPT set to dosPrompt and PS1 to processShellPrompt of it. The

@@ -51,6 +51,7 @@ void runRemoteShell() {
   const char* args[] = {portText, speedText, nullptr};
   SerialPort* port = settings.port;
   if (port) serialSuspend(port);
-  processRunBatch(batchHostPath.c_str(), args, port ? serialLineFd(port) : -1, workingDir.c_str());
+  processRunBatch(batchHostPath.c_str(), args, port ? serialLineFd(port) : -1, workingDir.c_str(),
+                  callLineGone);
   if (port) serialResume(port);
 }
