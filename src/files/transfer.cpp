@@ -186,8 +186,12 @@ int receiveBuiltin(int choice, const char* name) {
   return result;
 }
 
-// Runs the external protocol's batch file with the caller's line as its input and output.
-void runExternal(Direction direction, const ExternalProtocol& protocol, const char* name, long size) {
+// Runs the external protocol's batch file with the caller's line as its input and output. A
+// download's batch file gets, as the file's name, a path to the very file the host opened
+// (fileName: its name on disk), never a name to be looked up again: on a file system that tells
+// the case of names apart that could be another file, or a link out of the drive.
+void runExternal(Direction direction, const ExternalProtocol& protocol, const char* name, long size,
+                 FILE* file, const char* fileName) {
   const char* batch = direction == download ? protocol.downloadBatch : protocol.uploadBatch;
   std::string batchPath = settings.bootDirectory;
   if (batchPath.empty() || batchPath.back() != '\\') batchPath += '\\';
@@ -196,7 +200,7 @@ void runExternal(Direction direction, const ExternalProtocol& protocol, const ch
   char portText[8], speedText[16];
   std::snprintf(portText, sizeof portText, "%d", settings.comPort);
   std::snprintf(speedText, sizeof speedText, "%ld", long(settings.connectSpeed));
-  std::string commandLine = batchPath + " " + portText + " " + speedText + " " + name + "\r";
+  std::string commandLine = batchPath + " " + portText + " " + speedText + " " + fileName + "\r";
 
   char text[160];
   newLine(2, 0);
@@ -219,10 +223,13 @@ void runExternal(Direction direction, const ExternalProtocol& protocol, const ch
   sendText(start, sendWaitMs);
 
   std::string batchHostPath, workingDir;
+  ProcessFilePath pinned;
   int status = -1;
   errno = 0;
-  if (dosResolve(batchPath.c_str(), &batchHostPath) == 0 && dosCurrentHostDir(&workingDir) == 0) {
-    const char* args[] = {portText, speedText, name, nullptr};
+  if (dosResolve(batchPath.c_str(), &batchHostPath) == 0 && dosCurrentHostDir(&workingDir) == 0 &&
+      (direction == upload || pinned.make(file, fileName) == 0)) {
+    const char* args[] = {portText, speedText, direction == upload ? fileName : pinned.path().c_str(),
+                          nullptr};
     SerialPort* port = settings.port;
     if (port) serialSuspend(port);
     status = processRunBatch(batchHostPath.c_str(), args, port ? serialLineFd(port) : -1, workingDir.c_str(),
@@ -333,6 +340,9 @@ void downloadCommand() {
     closingPause();
     return;
   }
+  // The log names the file as it was found (the screen shows the name as DOS would).
+  std::string found;
+  if (dosEntryName(name, &found) != 0) found = name;
   long size = 0;
   if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
   std::rewind(file);
@@ -346,11 +356,11 @@ void downloadCommand() {
         int result = sendBuiltin(choice, file, name, size);
         newLine(1, 1);
         showText(result == xmodemSuccess ? "\tDownload Complete." : "\tDownload -- FAILED!! --");
-        logTransfer(download, name, result == xmodemSuccess ? " successful\n" : " failed\n");
+        logTransfer(download, found.c_str(), result == xmodemSuccess ? " successful\n" : " failed\n");
       } else {
         const ExternalProtocol& protocol = settings.externals[choice - firstExternalChoice];
-        runExternal(download, protocol, name, size);
-        logExternal(download, name, protocol);
+        runExternal(download, protocol, name, size, file, found.c_str());
+        logExternal(download, found.c_str(), protocol);
         delayMs(externalPauseMs);
       }
       newLine(1, 0);
@@ -414,7 +424,7 @@ void uploadCommand() {
       logTransfer(upload, name, result == xmodemSuccess ? "successful\n" : "failed\n");
     } else {
       const ExternalProtocol& protocol = settings.externals[choice - firstExternalChoice];
-      runExternal(upload, protocol, name, 0);
+      runExternal(upload, protocol, name, 0, nullptr, name);
       logExternal(upload, name, protocol);
     }
   }

@@ -397,6 +397,18 @@ int dosHostPath(const char* dosPath, std::string* hostPath) {
   return 0;
 }
 
+int dosEntryName(const char* dosPath, std::string* name) {
+  DosLocation loc;
+  Located found;
+  if (mapAndLocate(dosPath, false, &loc, &found) != 0) return -1;
+  if (found.hostNames.empty()) {
+    errno = EISDIR;  // a drive's root has no entry
+    return -1;
+  }
+  *name = found.hostNames.back();
+  return 0;
+}
+
 int dosCurrentHostDir(std::string* hostDir) {
   DosLocation loc;
   Located found;

@@ -68,6 +68,8 @@ int dosResolve(const char* dosPath, std::string* hostPath);
 // The host path for an external program: that of the existing entry, or for a name not yet
 // there the path at which the host would create it (upper case, in an existing directory).
 int dosHostPath(const char* dosPath, std::string* hostPath);
+// The name of the existing entry that dosPath finds, as it stands on disk (case preserved).
+int dosEntryName(const char* dosPath, std::string* name);
 // The host directory of the current drive and directory (to start a child process in).
 int dosCurrentHostDir(std::string* hostDir);
 

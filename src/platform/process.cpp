@@ -268,3 +268,26 @@ std::string processShellPrompt(const char* dosPrompt) {
   }
   return ps1;
 }
+
+ProcessFilePath::~ProcessFilePath() {
+  if (!path_.empty()) unlink(path_.c_str());
+  if (!dir_.empty()) rmdir(dir_.c_str());
+}
+
+int ProcessFilePath::make(FILE* file, const std::string& name) {
+  if (!file || name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    errno = EINVAL;
+    return -1;
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/corvella.XXXXXX";
+  std::vector<char> dir(pattern.begin(), pattern.end());
+  dir.push_back(0);
+  if (!mkdtemp(dir.data())) return -1;  // mode 0700
+  dir_ = dir.data();
+  std::string target = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fileno(file));
+  std::string path = dir_ + "/" + name;
+  if (symlink(target.c_str(), path.c_str()) != 0) return -1;
+  path_ = path;
+  return 0;
+}

@@ -1,6 +1,7 @@
 #include "files/transfer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -466,9 +467,10 @@ TEST_F(TransferTest, StatusFieldsFollowTheLabels) {
   closeWindow();
 }
 
-TEST_F(TransferTest, ExternalProtocolGetsTheNameAsOneArgument) {
-  // The batch file records its arguments and where it ran.
-  writeFile("ZTESTD.BAT", "printf '%s\\n' \"$@\" > ARGS.OUT; pwd >> ARGS.OUT\n");
+TEST_F(TransferTest, ExternalProtocolGetsTheCheckedFileAsOneArgument) {
+  // The batch files record their arguments and where they ran; the download's also what the
+  // file it was given holds.
+  writeFile("ZTESTD.BAT", "printf '%s\\n' \"$1\" \"$2\" \"${3##*/}\" > ARGS.OUT; pwd >> ARGS.OUT; cat \"$3\" > GOT.OUT\n");
   writeFile("ZTESTU.BAT", "printf '%s\\n' \"$@\" > ARGS.OUT; pwd >> ARGS.OUT\n");
   external("ZTEST", "ZTESTD", "ZTESTU");
   makeDirectory("FILES");
@@ -485,15 +487,20 @@ TEST_F(TransferTest, ExternalProtocolGetsTheNameAsOneArgument) {
   EXPECT_TRUE(onScreen("C:\\ZTESTU.BAT 1 2400 " + name));
   EXPECT_FALSE(onScreen("DOS error!"));
 
-  writeFile("FILES/REPORT.TXT", "12345");
-  out = run(downloadCommand, "D report.txt", {{menuPrompt, "3\r"}, {pressEnter, "\r"}});
-  EXPECT_EQ(readFile("FILES/ARGS.OUT"), "1\n2400\nREPORT.TXT\n" + filesDir + "\n");
-  EXPECT_NE(out.find("\n\n\t\tReady to send REPORT.TXT (5 bytes)\r\n\t\t out COM1 at 2400 baud via ZTEST \r\n\r\n"
+  // The file found for "sneaky.txt" is Sneaky.txt; beside it SNEAKY.TXT leads out of the drive.
+  writeFile("FILES/Sneaky.txt", "12345");
+  writeFile("../outside-" + std::to_string(getpid()), "secret");
+  fs::create_symlink(hostPath("../outside-" + std::to_string(getpid())), hostPath("FILES/SNEAKY.TXT"));
+  out = run(downloadCommand, "D sneaky.txt", {{menuPrompt, "3\r"}, {pressEnter, "\r"}});
+  fs::remove(hostPath("../outside-" + std::to_string(getpid())));
+  EXPECT_EQ(readFile("FILES/ARGS.OUT"), "1\n2400\nSneaky.txt\n" + filesDir + "\n");
+  EXPECT_EQ(readFile("FILES/GOT.OUT"), "12345");
+  EXPECT_NE(out.find("\n\n\t\tReady to send SNEAKY.TXT (5 bytes)\r\n\t\t out COM1 at 2400 baud via ZTEST \r\n\r\n"
                      "\t\tStart your Download\r\n"),
             std::string::npos)
       << out;
-  // External transfers are logged without an outcome.
-  EXPECT_EQ(logText(), "\tUpload of " + name + " using ZTEST \n\tDownload of REPORT.TXT using ZTEST \n");
+  // External transfers are logged without an outcome, under the name the file has on disk.
+  EXPECT_EQ(logText(), "\tUpload of " + name + " using ZTEST \n\tDownload of Sneaky.txt using ZTEST \n");
 }
 
 TEST_F(TransferTest, MissingBatchFileIsReportedLocally) {
