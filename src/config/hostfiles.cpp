@@ -9,8 +9,9 @@
 
 namespace {
 
-const char* const hostFileNames[] = {"CORVELLA.CFG", "CORVELLA.LOG", "CORVELLA.TMP",
-                                     "CORVELLA.NEW", "CORVELLA.MRG", "SSHHOST.KEY"};
+// CORVELLA.MSG is a mail file being saved.
+const char* const hostFileNames[] = {"CORVELLA.CFG", "CORVELLA.LOG", "CORVELLA.TMP", "CORVELLA.NEW",
+                                     "CORVELLA.MRG", "CORVELLA.MSG", "SSHHOST.KEY"};
 const char* const hostFileExtensions[] = {"CV", "BAT"};
 
 std::vector<std::string>& registered() {

@@ -14,9 +14,11 @@
 #include "files/xmodem.h"
 #include "line/deadline.h"
 #include "line/dualconsole.h"
+#include "line/lineinput.h"
 #include "log/log.h"
 #include "platform/dosfs.h"
 #include "platform/process.h"
+#include "platform/seam.h"
 #include "screen/console.h"
 #include "screen/window.h"
 #include "serial/serial.h"
@@ -221,6 +223,7 @@ void runExternal(Direction direction, const ExternalProtocol& protocol, const ch
   std::string shown = "\n" + commandLine + "\n";
   showLocally(shown.c_str());
   sendText(start, sendWaitMs);
+  platform().showScreen();
 
   std::string batchHostPath, workingDir;
   ProcessFilePath pinned;
