@@ -397,6 +397,39 @@ int dosHostPath(const char* dosPath, std::string* hostPath) {
   return 0;
 }
 
+int dosHostFileId(const char* hostPath, DosFileId* id) {
+  if (!hostPath || !*hostPath) {
+    errno = ENOENT;
+    return -1;
+  }
+  std::string path = hostPath;
+  const DosDrive& boot = table.drives['C' - 'A'];
+  if (path[0] != '/' && boot.letter) path = joinHost(boot.hostRoot, path);
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return -1;
+  id->device = uint64_t(st.st_dev);
+  id->inode = uint64_t(st.st_ino);
+  return 0;
+}
+
+int dosFileId(const char* dosPath, DosFileId* id) {
+  std::string hostPath;
+  if (dosResolve(dosPath, &hostPath) != 0) return -1;
+  return dosHostFileId(hostPath.c_str(), id);
+}
+
+int dosEntryName(const char* dosPath, std::string* name) {
+  DosLocation loc;
+  Located found;
+  if (mapAndLocate(dosPath, false, &loc, &found) != 0) return -1;
+  if (found.hostNames.empty()) {
+    errno = EISDIR;  // a drive's root has no entry
+    return -1;
+  }
+  *name = found.hostNames.back();
+  return 0;
+}
+
 int dosCurrentHostDir(std::string* hostDir) {
   DosLocation loc;
   Located found;

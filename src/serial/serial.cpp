@@ -212,8 +212,14 @@ int serialGet(SerialPort* port) {
   return byte;
 }
 
-void serialDrain(SerialPort* port) {
-  while (port->txHead.load() != port->txTail.load()) waitForLine();
+void serialDrain(SerialPort* port) { serialDrainWatched(port, nullptr); }
+
+int serialDrainWatched(SerialPort* port, int (*gone)()) {
+  while (port->txHead.load() != port->txTail.load()) {
+    if (gone && gone()) return -1;
+    waitForLine();
+  }
+  return 0;
 }
 
 void serialSuspend(SerialPort* port) {
@@ -260,11 +266,14 @@ void serialSetModemControl(SerialPort* port, int bits) {
   threadWake(port);
 }
 
-int serialGetTimed(int32_t waitMs) {
+int serialGetTimed(int32_t waitMs) { return serialGetWatched(waitMs, nullptr); }
+
+int serialGetWatched(int32_t waitMs, int (*gone)()) {
   SerialPort* port = settings.port;
   assert(port);
   deadlineStart(waitMs);
   for (;;) {
+    if (gone && gone()) return -2;
     int byte = serialGet(port);
     if (byte >= 0) return byte;
     if (deadlineExpired()) return -1;
@@ -272,8 +281,13 @@ int serialGetTimed(int32_t waitMs) {
   }
 }
 
+namespace {
+int stopSignalled() { return platform().stopSignalled(); }
+}  // namespace
+
 void serialPurgeInput(SerialPort*) {
-  while (serialGetTimed(purgeQuietMs) != -1) {
+  // A caller who never stops sending would otherwise hold a program that was asked to end.
+  while (serialGetWatched(purgeQuietMs, stopSignalled) >= 0) {
   }
 }
 
@@ -282,9 +296,14 @@ int receiveByte(int32_t waitMs, int* lineError) {
   return serialGetTimed(waitMs);
 }
 
-int sendByte(uint8_t byte) {
-  while (serialPut(byte, settings.port) == -1) waitForLine();
-  return 0;
+int sendByte(uint8_t byte) { return serialSendWatched(byte, nullptr); }
+
+int serialSendWatched(uint8_t byte, int (*gone)()) {
+  for (;;) {
+    if (gone && gone()) return -1;
+    if (serialPut(byte, settings.port) == 0) return 0;
+    waitForLine();
+  }
 }
 
 int serialRxPush(SerialPort* port, uint8_t byte) {

@@ -38,6 +38,8 @@ int serialPut(uint8_t byte, SerialPort* port);
 int serialGet(SerialPort* port);
 // Returns when the transmit ring is empty (no time-out).
 void serialDrain(SerialPort* port);
+// As serialDrain, but gives up (-1) once gone() answers non-zero; 0 when the ring is empty.
+int serialDrainWatched(SerialPort* port, int (*gone)());
 // Stops the I/O thread (after a drain) and empties the rings, so that a child process can use
 // the line; serialLineFd gives the descriptor to hand to it (-1 when the port is not suspended).
 void serialSuspend(SerialPort* port);
@@ -58,12 +60,19 @@ void serialSetModemControl(SerialPort* port, int bits);
 // On settings.port:
 // Received byte 0..255, or -1 when none came within waitMs.
 int serialGetTimed(int32_t waitMs);
-// Discards received bytes until a full second passes without one (the argument is not used).
+// As serialGetTimed, but -2 at once when gone() answers non-zero; it is asked before each byte
+// is taken (what a dead line still brings is not the caller's). gone may be null.
+int serialGetWatched(int32_t waitMs, int (*gone)());
+// Discards received bytes until a full second passes without one (the argument is not used),
+// or until a stop signal asks the program to end.
 void serialPurgeInput(SerialPort* port);
 // The XMODEM engines' line callbacks: receiveByte as serialGetTimed (a line error is never
 // reported: *lineError = 0), sendByte waits for room in the transmit ring and returns 0.
 int receiveByte(int32_t waitMs, int* lineError);
 int sendByte(uint8_t byte);
+// As sendByte, but -1 without queueing the byte once gone() answers non-zero (asked before the
+// byte and while the ring is full). gone may be null.
+int serialSendWatched(uint8_t byte, int (*gone)());
 
 // The I/O side of the rings (the I/O thread's own operations; tests without a thread use them
 // to play the line). serialRxPush: 0 stored, -1 dropped because the ring is full.

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <thread>
 
 #include "serial/line_device.h"
@@ -28,6 +29,8 @@ constexpr size_t toHostCapBytes = 65536;      // results and echoes a host never
 constexpr size_t commandLimitBytes = 60;      // characters after AT
 constexpr int readChunkBytes = 4096;
 constexpr int acceptPauseMs = 1000;
+constexpr int escapeLength = 3;         // escape characters in a row
+constexpr uint8_t escapeOffAbove = 127;  // register S2 above this turns the escape off
 
 const telnet_telopt_t telnetOptions[] = {
     {TELNET_TELOPT_ECHO, TELNET_WILL, TELNET_DONT},
@@ -296,6 +299,7 @@ class VirtualModem : public LineDevice {
 
   void dataFromCaller(const uint8_t* data, size_t size) {
     if (state_ != CallState::online) return;  // nothing is connected to the host yet
+    int64_t now = nowMs();
     for (size_t i = 0; i < size; ++i) {
       uint8_t b = data[i];
       if (pendingCr_) {
@@ -303,8 +307,36 @@ class VirtualModem : public LineDevice {
         if (b == '\n' || b == 0) continue;  // CR LF and CR NUL of a text-mode telnet are one CR
       }
       if (b == '\r' && telnet_ && !callerBinary_) pendingCr_ = true;
+      watchCallerEscape(b, now);
       toHost_.push_back(char(b));
     }
+  }
+
+  // A caller who types an escape with its guard times gets it echoed by the host, and the echo
+  // has the guard times too. Each escape character of such a run is noted, so that the host's
+  // echo of it can be told from an escape of the host's own.
+  void watchCallerEscape(uint8_t b, int64_t now) {
+    int64_t quiet = now - lastCallerByteMs_;
+    lastCallerByteMs_ = now;
+    bool shaped = b == registers_[2] &&
+                  (callerEscapeRun_ == 0 ? quiet >= options_.guardMs
+                                         : callerEscapeRun_ < escapeLength && quiet < options_.guardMs);
+    if (!shaped) {
+      callerEscapeRun_ = 0;
+      callerEscapeAtMs_.clear();
+      return;
+    }
+    ++callerEscapeRun_;
+    callerEscapeAtMs_.push_back(now);
+  }
+
+  // True for the host's echo of an escape character the caller just sent (it takes that one).
+  bool echoOfCaller(uint8_t b, int64_t now) {
+    while (!callerEscapeAtMs_.empty() && now - callerEscapeAtMs_.front() > options_.echoWindowMs)
+      callerEscapeAtMs_.pop_front();
+    if (b != registers_[2] || callerEscapeAtMs_.empty()) return false;
+    callerEscapeAtMs_.pop_front();
+    return true;
   }
 
   void dataFromHost(const uint8_t* data, int count) {
@@ -316,22 +348,24 @@ class VirtualModem : public LineDevice {
     else toCaller_.append(reinterpret_cast<const char*>(data), size_t(count));
   }
 
-  // "+++" with a guard time of silence before and after it returns to command mode.
+  // "+++" (the character of register S2) with a guard time of silence before and after it
+  // returns to command mode; S2 above 127 turns the escape off. Only what the host sends counts,
+  // and of that not the echo of the caller's own escape.
   void watchEscape(uint8_t b, int64_t now) {
     int64_t quiet = now - lastHostByteMs_;
     lastHostByteMs_ = now;
-    if (b != '+') {
+    if (registers_[2] > escapeOffAbove || b != registers_[2] || echoOfCaller(b, now)) {
       escapePluses_ = 0;
       escapeAtMs_ = 0;
       return;
     }
     if (escapePluses_ == 0 ? quiet >= options_.guardMs
-                           : (escapePluses_ < 3 && quiet < options_.guardMs)) {
+                           : (escapePluses_ < escapeLength && quiet < options_.guardMs)) {
       ++escapePluses_;
     } else {
       escapePluses_ = 0;
     }
-    escapeAtMs_ = escapePluses_ == 3 ? now + options_.guardMs : 0;
+    escapeAtMs_ = escapePluses_ == escapeLength ? now + options_.guardMs : 0;
   }
 
   void flushCaller() {
@@ -373,6 +407,9 @@ class VirtualModem : public LineDevice {
     escapePluses_ = 0;
     escapeAtMs_ = 0;
     lastHostByteMs_ = nowMs();
+    lastCallerByteMs_ = lastHostByteMs_;
+    callerEscapeRun_ = 0;
+    callerEscapeAtMs_.clear();
     status_.store(lineStatusDcd);
     if (announce) connectResult();
   }
@@ -605,6 +642,9 @@ class VirtualModem : public LineDevice {
   int64_t lastHostByteMs_ = 0;
   int64_t escapeAtMs_ = 0;
   int escapePluses_ = 0;
+  int64_t lastCallerByteMs_ = 0;
+  int callerEscapeRun_ = 0;
+  std::deque<int64_t> callerEscapeAtMs_;  // the caller's escape characters the host may echo
 
   bool echo_ = true;
   bool verbose_ = true;

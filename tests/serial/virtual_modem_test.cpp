@@ -303,6 +303,42 @@ TEST_F(ModemLine, PlusesWithoutGuardTimesAreData) {
   EXPECT_TRUE(caller->readUntil("a+++bc++++d"));
 }
 
+// A caller who types "+++" between guard times gets it echoed by the host, with the same guard
+// times; the echo stays data, and the host's own escape works as before.
+TEST_F(ModemLine, HostsEchoOfTheCallersEscapeIsData) {
+  auto caller = callAndAnswer();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 3; ++i) {
+    caller->send("+");
+    ASSERT_TRUE(hostHears(string(size_t(i + 1), '+')));
+    hostSend("+");  // the host's line input echoes each character as it takes it
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(hostHearsFor(100), "") << "no OK: still online";
+  hostSend("ATH0\r");
+  EXPECT_TRUE(caller->readUntil("+++ATH0\r"));
+  caller->send("x");
+  EXPECT_TRUE(hostHears("+++x"));
+
+  heard.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  hostSend("+++");
+  EXPECT_TRUE(hostHears("\r\nOK\r\n", 2000));
+}
+
+TEST_F(ModemLine, RegisterS2Above127TurnsTheEscapeOff) {
+  hostSend("ATS2=128\r");
+  ASSERT_TRUE(hostHears("OK"));
+  auto caller = callAndAnswer();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  hostSend("+++");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(hostHearsFor(100), "");
+  hostSend("ATH0\r");
+  EXPECT_TRUE(caller->readUntil("+++ATH0\r"));
+}
+
 TEST_F(ModemLine, HangUpByAthOrDtrClosesTheCall) {
   for (int byDtr = 0; byDtr < 2; ++byDtr) {
     SCOPED_TRACE(byDtr ? "DTR off" : "ATH");
