@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "serial/line_device.h"
@@ -115,10 +116,12 @@ class VirtualModem : public LineDevice {
   }
 
   void lineWait(int wakeFd, bool wantRead, bool wantWrite) override {
+    ioWakeFd_.store(wakeFd);
     serve(wakeFd, wantRead, wantWrite, -1, 0, nullptr);
   }
 
   int lineRead(uint8_t* buf, int max) override {
+    std::lock_guard<std::mutex> hold(lock_);
     int n = int(std::min(toHost_.size(), size_t(max)));
     std::memcpy(buf, toHost_.data(), size_t(n));
     toHost_.erase(0, size_t(n));
@@ -126,6 +129,8 @@ class VirtualModem : public LineDevice {
   }
 
   int lineWrite(const uint8_t* buf, int count) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    int64_t timerBefore = escapeAtMs_;
     int taken = 0;
     while (taken < count) {
       if (state_ == CallState::online) {
@@ -137,6 +142,14 @@ class VirtualModem : public LineDevice {
         commandByte(buf[taken++]);  // may go online: the rest is data
       }
     }
+    // Sent at once: the host pushes its output when it waits for an answer.
+    if (!toCaller_.empty()) flushCaller();
+    // What is left for the I/O thread: bytes the caller's side had no room for, replies and
+    // echoes for the host, a call that ended, an escape whose guard time runs.
+    bool left = !toCaller_.empty() || !toHost_.empty() || escapeAtMs_ != timerBefore ||
+                state_ != CallState::online;
+    int wakeFd = ioWakeFd_.load();
+    if (left && wakeFd >= 0) lineWakerSignal(wakeFd);
     return taken;
   }
 
@@ -190,6 +203,7 @@ class VirtualModem : public LineDevice {
   // One round of the modem's work: wait for whatever is due, then serve it.
   void serve(int wakeFd, bool wantRead, bool wantWrite, int extraFd, short extraEvents,
              short* extraRevents) {
+    std::unique_lock<std::mutex> hold(lock_);
     takeControl();
     int64_t now = nowMs();
     int timeout = -1;
@@ -224,11 +238,13 @@ class VirtualModem : public LineDevice {
       extraIndex = n;
       p[n++] = {extraFd, extraEvents, 0};
     }
+    hold.unlock();  // the host may push its output meanwhile
     int r = poll(p, nfds_t(n), timeout);
+    hold.lock();
     if (extraRevents) *extraRevents = (r > 0 && extraIndex >= 0) ? p[extraIndex].revents : 0;
     if (r > 0) {
       if (p[1].revents & POLLIN) acceptCallers();
-      if (callIndex >= 0 && callFd_ >= 0) {
+      if (callIndex >= 0 && callFd_ >= 0 && callFd_ == p[callIndex].fd) {
         short ev = p[callIndex].revents;
         if (ev & POLLOUT) flushCaller();
         if (callFd_ >= 0 && (ev & (POLLIN | POLLHUP | POLLERR))) readCaller();
@@ -664,6 +680,9 @@ class VirtualModem : public LineDevice {
   bool childEof_ = false;   // the child's side gives no more
   std::atomic<bool> pumpStop_{false};
   std::thread pump_;
+
+  std::mutex lock_;               // the host's lineWrite against the I/O thread's serving
+  std::atomic<int> ioWakeFd_{-1};  // the I/O thread's waker, as lineWait last gave it
 };
 
 }  // namespace

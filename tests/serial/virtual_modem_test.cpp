@@ -149,8 +149,10 @@ class ModemLine : public ::testing::Test {
     port = nullptr;
   }
 
+  // Queues text and hands it to the line, as the host does when it then waits.
   void hostSend(const string& text) {
     for (char c : text) sendByte(uint8_t(c));
+    serialPush(port);
   }
   // Reads from the line until `want` arrived or the time is up; all that came is kept in heard.
   bool hostHears(const string& want, int timeoutMs = 5000) {
