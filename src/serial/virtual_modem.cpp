@@ -257,6 +257,8 @@ class VirtualModem : public LineDevice {
   // DTR changes written by the host: a drop hangs up a call, a raise answers in ISDN mode.
   void takeControl() {
     unsigned drops = dtrDrops_.load();
+    unsigned raisesNow = dtrRaises_.load();
+    if (drops != seenDrops_ || raisesNow != seenRaises_) hostActive(nowMs());
     if (drops != seenDrops_) {
       seenDrops_ = drops;
       if (state_ == CallState::online || state_ == CallState::onlineCommand) endCall(false);
@@ -308,6 +310,7 @@ class VirtualModem : public LineDevice {
         flushCaller();
       }
       nextRingMs_ = nowMs();  // the first ring at once
+      lastRingMs_ = 0;
     }
   }
 
@@ -403,6 +406,8 @@ class VirtualModem : public LineDevice {
       status_.fetch_or(lineStatusRi);
       riOffMs_ = now + options_.ringOnMs;
       nextRingMs_ = now + options_.ringIntervalMs;
+      lastRingMs_ = now;
+      repeatMissedRing();
     }
     if (riOffMs_ > 0 && now >= riOffMs_) {
       status_.fetch_and(~lineStatusRi);
@@ -497,8 +502,23 @@ class VirtualModem : public LineDevice {
     registers_[5] = 8;
   }
 
+  // The host spoke to the modem: a RING given shortly before may have gone into its replies
+  // or a purge of its input, so it is repeated once the host has been quiet a while.
+  void hostActive(int64_t now) {
+    hostActiveMs_ = now;
+    repeatMissedRing();
+  }
+
+  void repeatMissedRing() {
+    if (state_ != CallState::ringing || lastRingMs_ == 0) return;
+    if (hostActiveMs_ <= lastRingMs_ - options_.missedRingRepeatMs) return;
+    int64_t repeatAt = std::max(lastRingMs_, hostActiveMs_) + options_.missedRingRepeatMs;
+    if (repeatAt < nextRingMs_) nextRingMs_ = repeatAt;
+  }
+
   // A byte of the host in command mode: collected into an AT command line and echoed.
   void commandByte(uint8_t b) {
+    hostActive(nowMs());
     if (echo_) {
       char e[2] = {char(b), 0};
       if (b) toHost(e);
@@ -651,6 +671,8 @@ class VirtualModem : public LineDevice {
 
   int64_t acceptPausedUntilMs_ = 0;
   int64_t nextRingMs_ = 0;
+  int64_t lastRingMs_ = 0;    // when the ringing call last rang
+  int64_t hostActiveMs_ = 0;  // when the host last sent a command byte or changed DTR
   int64_t riOffMs_ = 0;
   int64_t lastHostByteMs_ = 0;
   int64_t escapeAtMs_ = 0;
