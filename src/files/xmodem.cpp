@@ -67,6 +67,15 @@ void drainInput(const XmodemCallbacks& callbacks) {
   }
 }
 
+// The sender's drain: as drainInput, but a CRC request or NAK that is the last byte before the
+// line went quiet is a receiver started promptly asking to begin, not stale input. That byte,
+// or -1.
+int drainKeepingRequest(const XmodemCallbacks& callbacks) {
+  int last = -1;
+  for (int c; (c = callbacks.receive(drainQuietMs, nullptr)) >= 0;) last = c & 0xFF;
+  return last == xmodemCrcRequest || last == xmodemNak ? last : -1;
+}
+
 // Ends with code after the cancel sequence.
 int cancelWith(int code, const XmodemCallbacks& callbacks) {
   sendCancelSequence(callbacks.transmit);
@@ -223,14 +232,15 @@ int xmodemSend(int blockSize, FILE* file, const XmodemCallbacks& given) {
   XmodemBlock block;
   std::memset(&block, 0, sizeof block);
   callbacks.showStatus(0, 0, "");
-  drainInput(callbacks);
+  int request = drainKeepingRequest(callbacks);
 
   int others = 0;
   int cancels = 0;
   for (bool started = false; !started;) {
     if (others >= handshakeOthersLimit) return reportResult(xmodemNakTimeout, callbacks);
     int lineError = 0;
-    const int c = callbacks.receive(handshakeWaitMs, &lineError);
+    const int c = request >= 0 ? request : callbacks.receive(handshakeWaitMs, &lineError);
+    request = -1;
     if (c == xmodemLineGone) return reportResult(xmodemNotOnline, callbacks);
     if (lineError != 0 && c >= 0) return cancelWith(xmodemCharacterError, callbacks);
     if (c < 0) return cancelWith(xmodemNakTimeout, callbacks);

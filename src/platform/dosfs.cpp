@@ -587,6 +587,30 @@ int dosReplace(const char* fromDosPath, const char* toDosPath) {
   return rename(from.entryPath.c_str(), to.entryPath.c_str()) == 0 ? 0 : -1;
 }
 
+int dosCopyRest(FILE* from, FILE* to) {
+  if (std::fflush(to) != 0) return -1;
+  int in = fileno(from), out = fileno(to);
+  off_t at = ftello(from);
+  if (at < 0 || lseek(in, at, SEEK_SET) < 0 || lseek(out, 0, SEEK_END) < 0) return -1;
+  // One large buffer: faster here than copy_file_range, which goes through a small pipe.
+  static char block[1 << 20];
+  for (;;) {
+    ssize_t got = read(in, block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    for (ssize_t done = 0; done < got;) {
+      ssize_t w = write(out, block + done, size_t(got - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return -1;
+      done += w;
+    }
+  }
+  // The streams take up at the new ends of their files.
+  if (std::fseek(from, 0, SEEK_END) != 0 || std::fseek(to, 0, SEEK_END) != 0) return -1;
+  return 0;
+}
+
 int dosCommit(FILE* stream) {
   if (!stream || std::fflush(stream) != 0) return -1;
   int fd = fileno(stream);

@@ -101,6 +101,10 @@ int dosRename(const char* fromDosPath, const char* toDosPath);
 int dosReplace(const char* fromDosPath, const char* toDosPath);
 // Makes what was written to stream durable without closing it (flush, then sync). 0 or -1.
 int dosCommit(FILE* stream);
+// Appends the rest of from (from its position to its end) to to in large blocks; both streams
+// stand at their ends afterwards.
+// 0, or -1 on a read or write error.
+int dosCopyRest(FILE* from, FILE* to);
 
 struct DosFindEntry {
   char name[13];

@@ -1,9 +1,13 @@
 // The serial port driver: two 1024-byte rings between the host and an I/O thread that serves
 // the line device (a tty or the built-in virtual modem) in place of the UART's interrupt handler.
 // Each ring has one producer and one consumer: the host puts and takes bytes, the I/O thread
-// moves them to and from the device and wakes the host's wait (platform().wake()) when it did.
+// moves them to and from the device. What the host puts is gathered and pushed to the thread
+// when the host waits (any platform wait) or the ring is full, so a block leaves in one write;
+// the thread wakes the host's wait (platform().wake()) only when bytes came for a host that had
+// taken everything before, room came for a host that waits for it, or the line status changed.
 // A full receive ring drops what is pushed into it; the I/O thread only takes from the device
 // what fits, so the rest waits in the device (kernel buffer, socket) instead of being lost.
+// The rings are larger than a PC's (which held 1023 bytes, less than one 1K-XMODEM block).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -11,7 +15,7 @@
 struct SerialPort;
 class LineDevice;
 
-constexpr int serialRingBytes = 1024;  // each ring holds at most 1023 bytes
+constexpr int serialRingBytes = 4096;  // each ring holds at most 4095 bytes
 
 // Modem-control bits as the UART's modem control register holds them.
 constexpr int modemControlDtr = 0x01;
@@ -34,6 +38,8 @@ void serialSetLine(SerialPort* port, int32_t speed, char parity, int dataBits, i
 void serialClose(SerialPort* port);
 // 0 queued, -1 transmit ring full.
 int serialPut(uint8_t byte, SerialPort* port);
+// Hands what serialPut gathered to the line now (waits and a full ring do it by themselves).
+void serialPush(SerialPort* port);
 // Next received byte 0..255, or -1 when none is waiting.
 int serialGet(SerialPort* port);
 // Returns when the transmit ring is empty (no time-out).
@@ -77,9 +83,9 @@ int serialSendWatched(uint8_t byte, int (*gone)());
 // The I/O side of the rings (the I/O thread's own operations; tests without a thread use them
 // to play the line). serialRxPush: 0 stored, -1 dropped because the ring is full.
 int serialRxPush(SerialPort* port, uint8_t byte);
-// Free places in the receive ring (0..1023).
+// Free places in the receive ring (0..serialRingBytes - 1).
 int serialRxRoom(SerialPort* port);
-// The next byte queued for the line, or -1 when the transmit ring is empty.
+// The next byte pushed for the line, or -1 when none is waiting.
 int serialTxPop(SerialPort* port);
 // Without an I/O thread: one pass of what the thread does (device to ring, ring to device),
 // without blocking.

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <thread>
 
 #include "serial/line_device.h"
@@ -92,10 +93,12 @@ class VirtualModem : public LineDevice {
   int boundPort() const { return lineBoundPort(listenFd_); }
 
   void lineWait(int wakeFd, bool wantRead, bool wantWrite) override {
+    ioWakeFd_.store(wakeFd);
     serve(wakeFd, wantRead, wantWrite, -1, 0, nullptr);
   }
 
   int lineRead(uint8_t* buf, int max) override {
+    std::lock_guard<std::mutex> hold(lock_);
     int n = int(std::min(toHost_.size(), size_t(max)));
     std::memcpy(buf, toHost_.data(), size_t(n));
     toHost_.erase(0, size_t(n));
@@ -103,6 +106,8 @@ class VirtualModem : public LineDevice {
   }
 
   int lineWrite(const uint8_t* buf, int count) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    int64_t timerBefore = escapeAtMs_;
     int taken = 0;
     while (taken < count) {
       if (state_ == CallState::online) {
@@ -114,6 +119,14 @@ class VirtualModem : public LineDevice {
         commandByte(buf[taken++]);  // may go online: the rest is data
       }
     }
+    // Sent at once: the host pushes its output when it waits for an answer.
+    if (!toCaller_.empty()) flushCaller();
+    // What is left for the I/O thread: bytes the caller's side had no room for, replies and
+    // echoes for the host, a call that ended, an escape whose guard time runs.
+    bool left = !toCaller_.empty() || !toHost_.empty() || escapeAtMs_ != timerBefore ||
+                state_ != CallState::online;
+    int wakeFd = ioWakeFd_.load();
+    if (left && wakeFd >= 0) lineWakerSignal(wakeFd);
     return taken;
   }
 
@@ -167,6 +180,7 @@ class VirtualModem : public LineDevice {
   // One round of the modem's work: wait for whatever is due, then serve it.
   void serve(int wakeFd, bool wantRead, bool wantWrite, int extraFd, short extraEvents,
              short* extraRevents) {
+    std::unique_lock<std::mutex> hold(lock_);
     takeControl();
     int64_t now = nowMs();
     int timeout = -1;
@@ -201,11 +215,13 @@ class VirtualModem : public LineDevice {
       extraIndex = n;
       p[n++] = {extraFd, extraEvents, 0};
     }
+    hold.unlock();  // the host may push its output meanwhile
     int r = poll(p, nfds_t(n), timeout);
+    hold.lock();
     if (extraRevents) *extraRevents = (r > 0 && extraIndex >= 0) ? p[extraIndex].revents : 0;
     if (r > 0) {
       if (p[1].revents & POLLIN) acceptCallers();
-      if (callIndex >= 0 && callFd_ >= 0) {
+      if (callIndex >= 0 && callFd_ >= 0 && callFd_ == p[callIndex].fd) {
         short ev = p[callIndex].revents;
         if (ev & POLLOUT) flushCaller();
         if (callFd_ >= 0 && (ev & (POLLIN | POLLHUP | POLLERR))) readCaller();
@@ -218,6 +234,8 @@ class VirtualModem : public LineDevice {
   // DTR changes written by the host: a drop hangs up a call, a raise answers in ISDN mode.
   void takeControl() {
     unsigned drops = dtrDrops_.load();
+    unsigned raisesNow = dtrRaises_.load();
+    if (drops != seenDrops_ || raisesNow != seenRaises_) hostActive(nowMs());
     if (drops != seenDrops_) {
       seenDrops_ = drops;
       if (state_ == CallState::online || state_ == CallState::onlineCommand) endCall(false);
@@ -261,6 +279,7 @@ class VirtualModem : public LineDevice {
         flushCaller();
       }
       nextRingMs_ = nowMs();  // the first ring at once
+      lastRingMs_ = 0;
     }
   }
 
@@ -387,6 +406,8 @@ class VirtualModem : public LineDevice {
       status_.fetch_or(lineStatusRi);
       riOffMs_ = now + options_.ringOnMs;
       nextRingMs_ = now + options_.ringIntervalMs;
+      lastRingMs_ = now;
+      repeatMissedRing();
     }
     if (riOffMs_ > 0 && now >= riOffMs_) {
       status_.fetch_and(~lineStatusRi);
@@ -484,8 +505,23 @@ class VirtualModem : public LineDevice {
     registers_[5] = 8;
   }
 
+  // The host spoke to the modem: a RING given shortly before may have gone into its replies
+  // or a purge of its input, so it is repeated once the host has been quiet a while.
+  void hostActive(int64_t now) {
+    hostActiveMs_ = now;
+    repeatMissedRing();
+  }
+
+  void repeatMissedRing() {
+    if (state_ != CallState::ringing || lastRingMs_ == 0) return;
+    if (hostActiveMs_ <= lastRingMs_ - options_.missedRingRepeatMs) return;
+    int64_t repeatAt = std::max(lastRingMs_, hostActiveMs_) + options_.missedRingRepeatMs;
+    if (repeatAt < nextRingMs_) nextRingMs_ = repeatAt;
+  }
+
   // A byte of the host in command mode: collected into an AT command line and echoed.
   void commandByte(uint8_t b) {
+    hostActive(nowMs());
     if (echo_) {
       char e[2] = {char(b), 0};
       if (b) toHost(e);
@@ -638,6 +674,8 @@ class VirtualModem : public LineDevice {
 
   int64_t acceptPausedUntilMs_ = 0;
   int64_t nextRingMs_ = 0;
+  int64_t lastRingMs_ = 0;    // when the ringing call last rang
+  int64_t hostActiveMs_ = 0;  // when the host last sent a command byte or changed DTR
   int64_t riOffMs_ = 0;
   int64_t lastHostByteMs_ = 0;
   int64_t escapeAtMs_ = 0;
@@ -670,6 +708,9 @@ class VirtualModem : public LineDevice {
   bool childEof_ = false;   // the child's side gives no more
   std::atomic<bool> pumpStop_{false};
   std::thread pump_;
+
+  std::mutex lock_;               // the host's lineWrite against the I/O thread's serving
+  std::atomic<int> ioWakeFd_{-1};  // the I/O thread's waker, as lineWait last gave it
 };
 
 }  // namespace

@@ -336,6 +336,32 @@ TEST(XmodemSend, DrainDiscardsStaleBytesBeforeTheHandshake) {
   EXPECT_EQ(h.sentAtMs.front(), 1950);
 }
 
+TEST(XmodemSend, RequestThatEndsTheDrainStartsTheTransfer) {
+  struct Case {
+    const char* what;
+    Bytes during;          // at 200 ms, inside the drain
+    int64_t firstBlockMs;  // the receiver asks again at 10000 ms
+    bool crcBlocks;
+  };
+  const Case cases[] = {
+      {"receiver started at once: its CRC request", {xmodemCrcRequest}, 1200, true},
+      {"receiver started at once: its NAK", {xmodemNak}, 1200, false},
+      {"stale bytes, then the request", {'x', xmodemCan, xmodemCrcRequest}, 1200, true},
+      {"a request followed by other bytes is stale", {xmodemCrcRequest, 'x'}, 10000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SendHarness h;
+    h.crcMode = c.crcBlocks;
+    h.arrive(c.during, 200);
+    h.arrive({c.crcBlocks ? xmodemCrcRequest : xmodemNak}, 10000);
+    EXPECT_EQ(h.send(1024, patternData(100)), xmodemSuccess);
+    ASSERT_FALSE(h.blockStartMs.empty());
+    EXPECT_EQ(h.blockStartMs.front(), c.firstBlockMs);
+    EXPECT_TRUE(h.blocks.front().checkOk) << "mode follows the request";
+  }
+}
+
 TEST(XmodemSend, BlockAfter255IsNumberZero) {
   SendHarness h;
   h.request(xmodemCrcRequest);
