@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "config/settings.h"
 #include "serial/serial.h"
 
 int64_t netLineNowMs() {
@@ -58,6 +59,7 @@ bool StreamPeer::readSome(int64_t endMs) {
 
 void hostSend(const std::string& text) {
   for (char c : text) sendByte(uint8_t(c));
+  serialPush(settings.port);
 }
 
 bool hostHears(std::string* heard, const std::string& want, int timeoutMs) {

@@ -24,7 +24,8 @@ struct StreamPeer {
   bool readSome(int64_t endMs);
 };
 
-// The host queues text on settings.port, byte by byte as the engines do.
+// The host queues text on settings.port, byte by byte as the engines do, and hands it to the
+// line as the host does when it then waits.
 void hostSend(const std::string& text);
 // The host reads settings.port into *heard until want is in it or the time is up.
 bool hostHears(std::string* heard, const std::string& want, int timeoutMs = 10000);
