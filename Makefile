@@ -1,7 +1,9 @@
 # Build, test and run the host. See README.md.
 JOBS ?= $(shell nproc)
+# make install PREFIX=... DESTDIR=...
+PREFIX ?= /usr/local
 
-.PHONY: all deps build asan test run clean bench
+.PHONY: all deps build asan test run clean bench install uninstall package
 
 all: build
 
@@ -26,6 +28,18 @@ run: build
 
 bench: build
 	sh bench/run-all
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+
+# Removes what the last make install put in place (build/install_manifest.txt).
+uninstall:
+	DESTDIR="$(DESTDIR)" cmake -DMANIFEST=build/install_manifest.txt -P cmake/uninstall.cmake
+
+# The Debian package corvella_<version>_<arch>.deb, here.
+package: build
+	cd build && cpack
+	cp build/corvella_*.deb .
 
 clean:
 	rm -rf build build-asan
