@@ -32,12 +32,13 @@ run: build
 bench: build
 	sh bench/run-all
 
+# The list of what make install put in place is kept apart: cpack rewrites install_manifest.txt.
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+	cp build/install_manifest.txt build/installed.txt
 
-# Removes what the last make install put in place (build/install_manifest.txt).
 uninstall:
-	DESTDIR="$(DESTDIR)" cmake -DMANIFEST=build/install_manifest.txt -P cmake/uninstall.cmake
+	DESTDIR="$(DESTDIR)" cmake -DMANIFEST=build/installed.txt -P cmake/uninstall.cmake
 
 # The Debian package corvella_<version>_<arch>.deb, here.
 package: build

@@ -33,10 +33,6 @@ install(CODE "
        FILES \"\${written}/corvella.8\")
 ")
 
-# make uninstall: removes what the last install wrote (its manifest).
-add_custom_target(uninstall
-  COMMAND ${CMAKE_COMMAND} -DMANIFEST=${CMAKE_BINARY_DIR}/install_manifest.txt -P ${CMAKE_SOURCE_DIR}/cmake/uninstall.cmake)
-
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME corvella)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

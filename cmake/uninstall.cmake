@@ -1,5 +1,5 @@
-# Removes the files an install listed in its manifest (below DESTDIR, as the install put them),
-# then the directories of its own that are left empty.
+# make uninstall: removes the files an install listed in its manifest (below DESTDIR, as the
+# install put them), then the directories of its own that are left empty.
 if(NOT EXISTS "${MANIFEST}")
   message(FATAL_ERROR "Nothing to uninstall: ${MANIFEST} is missing (make install writes it)")
 endif()

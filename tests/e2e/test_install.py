@@ -59,9 +59,21 @@ class Install(unittest.TestCase):
 
     def setUp(self):
         self.dest = tempfile.mkdtemp(prefix="corvella-destdir-")
+        # The record of a real make install, which the one below replaces, is put back after.
+        self.record = os.path.join(BUILD_DIR, "installed.txt")
+        self.kept = None
+        if os.path.exists(self.record):
+            with open(self.record) as f:
+                self.kept = f.read()
 
     def tearDown(self):
         shutil.rmtree(self.dest, ignore_errors=True)
+        if self.kept is None:
+            if os.path.exists(self.record):
+                os.remove(self.record)
+        else:
+            with open(self.record, "w") as f:
+                f.write(self.kept)
 
     def test_install_tree_pages_and_uninstall(self):
         prefix = "/opt/corvella-test"
