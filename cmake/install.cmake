@@ -13,7 +13,7 @@ install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/corvella)
 # The sample host, without what a run of it has left behind.
 install(DIRECTORY examples/host/ DESTINATION ${CORVELLA_SAMPLE_DIR} USE_SOURCE_PERMISSIONS
         PATTERN "CORVELLA.LOG" EXCLUDE PATTERN "CORVELLA.TMP" EXCLUDE PATTERN "CORVELLA.NEW" EXCLUDE
-        PATTERN "CORVELLA.MRG" EXCLUDE PATTERN "*.CV" EXCLUDE)
+        PATTERN "CORVELLA.MRG" EXCLUDE PATTERN "CORVELLA.MSG" EXCLUDE PATTERN "*.CV" EXCLUDE)
 
 # The unit and corvella(8) name installed paths: they are written at install time, for the
 # prefix of that install (cmake --install --prefix, or the package's /usr), each install in a
