@@ -1,7 +1,7 @@
 # Build, test and run the host. See README.md.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build asan test run clean bench
+.PHONY: all deps build asan fuzz test run clean bench
 
 all: build
 
@@ -17,9 +17,16 @@ asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVELLA_SANITIZE=ON >/dev/null
 	cmake --build build-asan -j $(JOBS)
 
-test: build asan
+# The fuzz targets (clang's libFuzzer with the sanitizers), in a build tree of their own.
+# A long run of one: build-fuzz/fuzz_config -max_total_time=600 fuzz/grown/config fuzz/corpus/config
+fuzz: deps
+	cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	cmake --build build-fuzz -j $(JOBS)
+
+test: build asan fuzz
 	cd build && ctest --output-on-failure -j $(JOBS) --timeout 300
 	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 300 -L unit
+	cd build-fuzz && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 run: build
 	cd examples/host && ../../build/corvella
@@ -28,4 +35,4 @@ bench: build
 	sh bench/run-all
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz
