@@ -11,6 +11,7 @@
 #include "fuzz_check.h"
 #include "line/modem.h"
 #include "screen/console.h"
+#include "serial/serial.h"
 #include "support/fake_line.h"
 #include "support/fake_platform.h"
 
@@ -49,15 +50,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       at += 50 * int64_t(data[++i]);
       continue;
     }
-    if (data[i] == silenceMark) ++i;
+    if (data[i] == silenceMark && i + 1 < size) ++i;
     bytes.push_back(char(data[i]));
   }
   if (!bytes.empty()) line.deliverAt(at, bytes);
 
+  // Bytes not yet read: still to come, or waiting in the receive ring.
+  auto unread = [&] { return line.pendingInput() + size_t(serialRingBytes - 1 - serialRxRoom(line.port)); };
   // Every reply until the line has nothing more; each read takes a byte or lets time pass.
   for (int reads = 0; reads < 100000; ++reads) {
-    bool last = line.pendingInput() == 0;
+    bool last = unread() == 0;
     int64_t before = platform.now;
+    size_t unreadBefore = unread();
     modemReadResponse(firstWaitMs);
     FUZZ_CHECK(std::strlen(settings.response) <= size_t(modemResponseMaxChars));
     FUZZ_CHECK(!std::strchr(settings.response, '\r') && !std::strchr(settings.response, '\n'));
@@ -72,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (std::strcmp(settings.response, exact) == 0) FUZZ_CHECK(settings.connectSpeed == s);
       }
     }
-    FUZZ_CHECK(platform.now > before || settings.response[0] != 0 || last);
+    FUZZ_CHECK(platform.now > before || unread() < unreadBefore || last);
     if (last) break;
   }
   return 0;

@@ -14,6 +14,7 @@
 #include "fuzz_check.h"
 #include "line/dualconsole.h"
 #include "screen/console.h"
+#include "serial/serial.h"
 #include "support/fake_line.h"
 #include "support/fake_platform.h"
 
@@ -78,13 +79,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return false;
   };
 
+  // Bytes not yet read: still to come, or waiting in the receive ring.
+  auto unread = [&] { return line.pendingInput() + size_t(serialRingBytes - 1 - serialRxRoom(line.port)); };
   for (int reads = 0; reads < 10000; ++reads) {
     deliverEvents();
-    if (line.pendingInput() == 0 && events.empty() && platform.keys.empty() && reads > 0) break;
+    if (unread() == 0 && events.empty() && platform.keys.empty() && reads > 0) break;
     // Exactly the field and its zero, so that a write past it is seen.
     std::unique_ptr<char[]> buffer(new char[size_t(maxLength) + 1]);
     int64_t before = platform.now;
-    size_t keysBefore = platform.keys.size(), lineBefore = line.pendingInput();
+    size_t keysBefore = platform.keys.size(), lineBefore = unread();
     int result = readLine(maxLength, buffer.get(), echoMode, idleMs);
     FUZZ_CHECK(result == 0 || result == -1);
     size_t length = strnlen(buffer.get(), size_t(maxLength) + 1);
@@ -93,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A line lost with the carrier ends the call: the script stops there.
     if (result == -1 && settings.carrierWatch && !line.carrier && !settings.localLogon) break;
     FUZZ_CHECK(platform.now > before || platform.keys.size() != keysBefore ||
-               line.pendingInput() != lineBefore || result == 0);
+               unread() != lineBefore || result == 0);
   }
   return 0;
 }
