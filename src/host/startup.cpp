@@ -7,6 +7,7 @@
 #include "config/settings.h"
 #include "host/titles.h"
 #include "host/waiting.h"
+#include "line/dualconsole.h"
 #include "line/modem.h"
 #include "log/log.h"
 #include "platform/dosfs.h"
@@ -15,6 +16,7 @@
 #include "screen/console.h"
 #include "screen/window.h"
 #include "serial/serial.h"
+#include "services/chat.h"
 
 namespace {
 
@@ -166,6 +168,8 @@ void shutDown() {
 int hostMain() {
   static char logCopyPath[logCopyPathBytes];
   terminalOpen();
+  // F1 at any prompt of a remote call opens the chat.
+  readLineSetChat(runChat);
   if (startUp(logCopyPath) == 0) {
     drawWaitingScreen();
     std::memset(settings.response, 0, 128);

@@ -379,6 +379,10 @@ class TerminalPlatform : public Platform {
 
   int stopSignalled() override { return stopRequested ? 1 : 0; }
 
+  void showScreen() override {
+    if (drawing() && (changed_ || bufferChanged())) render(monotonicMs());
+  }
+
   // Without a terminal: clocks, waits and stop signals only.
   void openHeadless() {
     installStopSignals();
