@@ -29,3 +29,12 @@ int dateTimeText(char* out, int size) {
   }
   return n < size ? n : size - 1;
 }
+
+int namesEqual(const char* a, const char* b) {
+  for (; *a && *b; ++a, ++b) {
+    char x = *a >= 'a' && *a <= 'z' ? char(*a - 'a' + 'A') : *a;
+    char y = *b >= 'a' && *b <= 'z' ? char(*b - 'a' + 'A') : *b;
+    if (x != y) return 0;
+  }
+  return *a == *b ? 1 : 0;
+}

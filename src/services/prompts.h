@@ -21,7 +21,5 @@ int isIllegalFileName(const char* name);
 // Copies at most count characters of line from start on into field (empty, count + 1 bytes),
 // then clears the command line settings.response.
 void takeCommandArgument(const char* line, char* field, int start, int count);
-// 1 when a and b are the same text but for the case of the letters a..z, else 0.
-int namesEqual(const char* a, const char* b);
 // The TIME command.
 void showSystemTime();

@@ -6,6 +6,7 @@
 #include "config/settings.h"
 #include "files/chdir.h"
 #include "line/dualconsole.h"
+#include "line/lineinput.h"
 #include "platform/dosfs.h"
 #include "platform/process.h"
 #include "platform/seam.h"
@@ -53,6 +54,7 @@ void runRemoteShell() {
   const char* args[] = {portText, speedText, nullptr};
   SerialPort* port = settings.port;
   if (port) serialSuspend(port);
-  processRunBatch(batchHostPath.c_str(), args, port ? serialLineFd(port) : -1, workingDir.c_str());
+  processRunBatch(batchHostPath.c_str(), args, port ? serialLineFd(port) : -1, workingDir.c_str(),
+                  callLineGone);
   if (port) serialResume(port);
 }
