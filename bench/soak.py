@@ -6,6 +6,9 @@ told BUSY. The host's open descriptors, threads and resident memory are sampled 
 and at the end every call must stand in the activity log once, with the right way off.
 
     python3 bench/soak.py [--calls 1000] [--mode TELNET|TCP] [--every 50]
+
+A call cycle takes about 24 s (the answer's dots, the hang-up and the modem's restart), so 1000
+calls take close to seven hours; Ctrl-C ends a run early with the figures of the calls done.
 """
 
 import argparse
@@ -149,6 +152,7 @@ def main():
     expected = []
     rows = []
     started = time.monotonic()
+    stopped = False
     try:
         for i in range(args.calls):
             first, last, _ = USERS[i % len(USERS)]
@@ -162,19 +166,27 @@ def main():
             if done == 1 or done % args.every == 0 or done == args.calls:
                 rows.append((done,) + host_sample(host.proc.pid) + (time.monotonic() - started,))
                 print("%5d calls  fds %3d  threads %2d  rss %6d kB  %7.0f s" % rows[-1], flush=True)
+    except KeyboardInterrupt:
+        # Stopped by hand: the figures of the calls done (the one in progress may be logged too).
+        stopped = True
+        if len(expected) % args.every:
+            rows.append((len(expected),) + host_sample(host.proc.pid) + (time.monotonic() - started,))
     finally:
         host.close()
+    calls = len(expected)
     got = log_calls(boot.log())
+    if stopped and len(got) == calls + 1:
+        got = got[:calls]
     print()
     print("| calls | fds | threads | RSS kB |")
     print("|------:|----:|--------:|-------:|")
     for n, fds, threads, rss, _ in rows:
         print("| %5d | %3d | %7d | %6d |" % (n, fds, threads, rss))
     kinds = {}
-    for i in range(args.calls):
+    for i in range(calls):
         kinds[kind_of(i)] = kinds.get(kind_of(i), 0) + 1
     print("\n%d calls over %s in %.0f s (%s); log entries %d, matching the calls in order: %s"
-          % (args.calls, args.mode, time.monotonic() - started,
+          % (calls, args.mode, time.monotonic() - started,
              ", ".join("%s %d" % kv for kv in sorted(kinds.items())), len(got), got == expected))
     if got != expected:
         for n, (g, e) in enumerate(zip(got, expected)):
