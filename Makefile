@@ -5,7 +5,7 @@ E2E_JOBS ?= 16
 # make install PREFIX=... DESTDIR=...
 PREFIX ?= /usr/local
 
-.PHONY: all deps build asan test run clean bench install uninstall package
+.PHONY: all deps build asan fuzz test run clean bench install uninstall package
 
 all: build
 
@@ -21,10 +21,17 @@ asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVELLA_SANITIZE=ON >/dev/null
 	cmake --build build-asan -j $(JOBS)
 
-test: build asan
+# The fuzz targets (clang's libFuzzer with the sanitizers), in a build tree of their own.
+# A long run of one: build-fuzz/fuzz_config -max_total_time=600 fuzz/grown/config fuzz/corpus/config
+fuzz: deps
+	cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	cmake --build build-fuzz -j $(JOBS)
+
+test: build asan fuzz
 	cd build && ctest --output-on-failure -j $(JOBS) --timeout 300 -LE e2e
 	cd build && ctest --output-on-failure -j $(E2E_JOBS) --timeout 400 -L e2e
 	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 300 -L unit
+	cd build-fuzz && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 run: build
 	cd examples/host && ../../build/corvella
@@ -46,4 +53,4 @@ package: build
 	cp build/corvella_*.deb .
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz
