@@ -84,4 +84,5 @@ void settingsSetStartupValues() {
   settings.overwriteLevel = 11;
   settings.sysopLevel = 11;
   settings.shellLevel = 11;
+  std::snprintf(settings.sshKeyFile, sizeof settings.sshKeyFile, "%s", sshKeyDefaultName);
 }

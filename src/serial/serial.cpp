@@ -234,8 +234,8 @@ int comPortOfBase(uint16_t base) {
 
 }  // namespace
 
-SerialPort* serialOpen(uint16_t base, uint16_t vector) {
-  LineDevice* device = lineDeviceOpen(settings.device, comPortOfBase(base));
+SerialPort* serialOpen(uint16_t base, uint16_t vector, std::string* failure) {
+  LineDevice* device = lineDeviceOpen(settings.device, comPortOfBase(base), failure);
   if (!device) return nullptr;
   SerialPort* port = serialOpenDevice(device, true);
   if (!port) return nullptr;
