@@ -1,14 +1,17 @@
 """Transfers through the whole running host against the same lrzsz programs directly.
 
-    python3 bench/host_transfer.py [--rounds N] [--mib N] [--small-mib N] [--modes TCP,TELNET,SSH]
-                                   [--cases NAME,...]
+    python3 bench/host_transfer.py [--rounds N] [--mib N] [--small-mib N] [--zmodem-mib N]
+                                   [--modes TCP,TELNET,SSH] [--cases NAME,...] [--baseline BINARY]
 
 build/corvella runs headless on a loopback port (raw TCP, then TELNET, then SSH when asked). A
 caller logs on and, for each case, starts the host's side (a download or upload menu entry) and
 then its own program: on TCP the program gets the connection itself as standard input and
 output; on TELNET it runs behind build/bench_line_caller, which plays the telnet client; on SSH
 it gets the OpenSSH client's standard input and output (ssh -tt -e none). The same program pair
-then runs directly over a socket pair. Host and direct runs alternate in every round.
+then runs directly over a socket pair; on TELNET the direct caller runs behind the same relay
+(passing bytes unchanged), so that both pairs have the same processes on the caller's side.
+Host and direct runs alternate in every round. --baseline names a second host binary (an older
+build) that runs in the same rounds, for figures before and after a change.
 
 Each run is timed from the start of the caller's program to its exit. The built-in XMODEM
 transfers start the caller's program after the host's one-second drain of stale input, as a
@@ -44,26 +47,26 @@ BEGIN_UP = "\tBegin your Upload... (CTRL-X to Abort)"
 
 
 class Case:
-    def __init__(self, name, upload, choice, begin, caller, counterpart, small, wait):
+    def __init__(self, name, upload, choice, begin, caller, counterpart, size, wait):
         self.name = name
         self.upload = upload
         self.choice = choice
         self.begin = begin
         self.caller = caller            # the caller's program; {f} is the file to send
         self.counterpart = counterpart  # the host's side when run directly
-        self.small = small              # uses the smaller file
+        self.size = size                # which file: "big", "small" or "zmodem"
         self.wait = wait                # seconds between the begin text and the caller's program
 
 
 CASES = [
-    Case("1K-XMODEM download", False, "2", BEGIN_DOWN, ["rx", "-c", "got.bin"], ["sx", "-k", "{f}"], False, DRAIN_S),
-    Case("1K-XMODEM upload", True, "2", BEGIN_UP, ["sx", "-k", "{f}"], ["rx", "-c", "got.bin"], False, DRAIN_S),
-    Case("XMODEM-CRC download", False, "1", BEGIN_DOWN, ["rx", "-c", "got.bin"], ["sx", "{f}"], True, DRAIN_S),
-    Case("XMODEM-CRC upload", True, "1", BEGIN_UP, ["sx", "{f}"], ["rx", "-c", "got.bin"], True, DRAIN_S),
+    Case("1K-XMODEM download", False, "2", BEGIN_DOWN, ["rx", "-c", "got.bin"], ["sx", "-k", "{f}"], "big", DRAIN_S),
+    Case("1K-XMODEM upload", True, "2", BEGIN_UP, ["sx", "-k", "{f}"], ["rx", "-c", "got.bin"], "big", DRAIN_S),
+    Case("XMODEM-CRC download", False, "1", BEGIN_DOWN, ["rx", "-c", "got.bin"], ["sx", "{f}"], "small", DRAIN_S),
+    Case("XMODEM-CRC upload", True, "1", BEGIN_UP, ["sx", "{f}"], ["rx", "-c", "got.bin"], "small", DRAIN_S),
     Case("ZMODEM download", False, "3", "\t\tStart your Download\r\n", ["rz", "-b", "-q", "-y"],
-         ["sz", "-q", "-b", "--", "{f}"], False, 0),
+         ["sz", "-q", "-b", "--", "{f}"], "zmodem", 0),
     Case("ZMODEM upload", True, "3", "\t\tStart your Upload\r\n", ["sz", "-b", "-q", "{f}"],
-         ["rz", "-b", "-q", "-y"], False, 0),
+         ["rz", "-b", "-q", "-y"], "zmodem", 0),
 ]
 
 
@@ -86,19 +89,19 @@ def wait_cpu(proc):
 
 
 class Bench:
-    def __init__(self, mode, big, small, work):
+    def __init__(self, mode, sources, work, binary):
         self.mode = mode
         self.work = work
-        self.big = big
-        self.small = small
+        self.sources = sources
         self.uploads = 0
         extra = ("EXTERNAL:ZModem,ZMODEMD,ZMODEMU",)
         self.boot = harness.BootDir(mode=mode, extra_lines=extra)
         for name in ("ZMODEMD.BAT", "ZMODEMU.BAT"):
             shutil.copy(os.path.join(ROOT, "examples", "host", name), self.boot.path)
         self.files = os.path.join(self.boot.path, "FILES")
-        shutil.copy(big, os.path.join(self.files, "BIG.BIN"))
-        shutil.copy(small, os.path.join(self.files, "SMALL.BIN"))
+        for size, path in sources.items():
+            shutil.copy(path, os.path.join(self.files, size.upper() + ".BIN"))
+        harness.BINARY = binary
         self.host = harness.Host(self.boot)
         if mode == "SSH":
             self.c = harness.SshCaller(self.boot.port)
@@ -124,7 +127,7 @@ class Bench:
             self.uploads += 1
             line = "U UP%d.BIN" % self.uploads
         else:
-            line = "D %s" % ("SMALL.BIN" if case.small else "BIG.BIN")
+            line = "D %s.BIN" % case.size.upper()
         self.c.line(line)
         self.c.expect("Enter a number : ")
         self.c.line(case.choice)
@@ -140,7 +143,7 @@ class Bench:
         self.c.menu()
 
     def run_host(self, case, caller_dir):
-        source = self.small if case.small else self.big
+        source = self.sources[case.size]
         self.start_host_side(case)
         time.sleep(case.wait)
         argv = self.caller_argv(expand(case.caller, source))
@@ -188,13 +191,16 @@ class Bench:
         raise SystemExit("rx started at once never got an answer: %r" % err[-300:])
 
 
-def run_direct(case, big, small, caller_dir, host_dir):
-    source = small if case.small else big
+def run_direct(case, sources, caller_dir, host_dir, mode):
+    source = sources[case.size]
+    caller_argv = expand(case.caller, source)
+    if mode == "TELNET":
+        caller_argv = [RELAY, "raw"] + caller_argv
     a, b = __import__("socket").socketpair()
     counterpart = subprocess.Popen(expand(case.counterpart, source), cwd=host_dir, stdin=a.fileno(),
                                    stdout=a.fileno(), stderr=subprocess.DEVNULL)
     t0 = time.monotonic()
-    caller = subprocess.Popen(expand(case.caller, source), cwd=caller_dir, stdin=b.fileno(),
+    caller = subprocess.Popen(caller_argv, cwd=caller_dir, stdin=b.fileno(),
                               stdout=b.fileno(), stderr=subprocess.DEVNULL)
     a.close()
     b.close()
@@ -215,8 +221,10 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--mib", type=float, default=8)
     parser.add_argument("--small-mib", type=float, default=1)
+    parser.add_argument("--zmodem-mib", type=float, default=32)
     parser.add_argument("--modes", default="TCP,TELNET")
     parser.add_argument("--cases", default="")
+    parser.add_argument("--baseline", default="")
     args = parser.parse_args()
     chosen = [c for c in CASES if not args.cases or c.name in args.cases.split(",")]
 
@@ -224,50 +232,61 @@ def main():
         subprocess.check_call(["g++", "-std=c++17", "-O2", os.path.join(ROOT, "bench", "line_caller.cpp"), "-o", RELAY])
     work = tempfile.mkdtemp(prefix="corvella-bench-")
     try:
-        big = os.path.join(work, "big.bin")
-        small = os.path.join(work, "small.bin")
-        with open(big, "wb") as f:
-            f.write(os.urandom(int(args.mib * MIB)))
-        with open(small, "wb") as f:
-            f.write(os.urandom(int(args.small_mib * MIB)))
+        mibs = {"big": args.mib, "small": args.small_mib, "zmodem": args.zmodem_mib}
+        sources = {}
+        for size, mib in mibs.items():
+            sources[size] = os.path.join(work, size + ".bin")
+            with open(sources[size], "wb") as f:
+                f.write(os.urandom(int(mib * MIB)))
         caller_dir = os.path.join(work, "caller")
         host_dir = os.path.join(work, "direct")
         os.mkdir(caller_dir)
         os.mkdir(host_dir)
-        print("%g MiB (XMODEM-CRC %g MiB), random, loopback, %d rounds; times from the caller's "
-              "program start to its exit: median [min..max]" % (args.mib, args.small_mib, args.rounds))
+        print("%g MiB (XMODEM-CRC %g MiB, ZMODEM %g MiB), random, loopback, %d rounds; times from the "
+              "caller's program start to its exit: median [min..max]"
+              % (args.mib, args.small_mib, args.zmodem_mib, args.rounds))
+        hosts = [("host", harness.BINARY)] + ([("baseline", args.baseline)] if args.baseline else [])
         for mode in args.modes.split(","):
-            bench = Bench(mode, big, small, work)
+            benches = []
             try:
-                times = {c.name: ([], [], [], []) for c in chosen}
+                for _, binary in hosts:
+                    benches.append(Bench(mode, sources, work, binary))
+                # per case: {"direct": ([times], [cpu]), "host": ..., "baseline": ...}
+                times = {c.name: {k: ([], []) for k in ["direct"] + [h for h, _ in hosts]} for c in chosen}
                 for r in range(args.rounds):
                     for case in chosen:
-                        ht, hc, dt, dc = times[case.name]
-                        order = (0, 1) if r % 2 == 0 else (1, 0)
-                        for which in order:
-                            if which == 0:
-                                t, cpu = bench.run_host(case, caller_dir)
-                                ht.append(t)
-                                hc.append(cpu)
+                        runs = [("direct", None)] + list(zip([h for h, _ in hosts], benches))
+                        # A different order each round, so that no side always goes first.
+                        shift = r % len(runs)
+                        for name, bench in runs[shift:] + runs[:shift]:
+                            if bench is None:
+                                t, cpu = run_direct(case, sources, caller_dir, host_dir, mode)
                             else:
-                                t, cpu = run_direct(case, big, small, caller_dir, host_dir)
-                                dt.append(t)
-                                dc.append(cpu)
-                firsts = [bench.first_answer_ms(caller_dir) for _ in range(3)]
+                                t, cpu = bench.run_host(case, caller_dir)
+                            times[case.name][name][0].append(t)
+                            times[case.name][name][1].append(cpu)
+                firsts = {h: [b.first_answer_ms(caller_dir) for _ in range(3)]
+                          for (h, _), b in zip(hosts, benches)}
             finally:
-                bench.close()
+                for b in benches:
+                    b.close()
             print("%s:" % mode)
             for case in chosen:
-                ht, hc, dt, dc = times[case.name]
-                mib = args.small_mib if case.small else args.mib
-                hm, hlo, hhi = summary(ht)
+                mib = mibs[case.size]
+                dt, dc = times[case.name]["direct"]
                 dm, dlo, dhi = summary(dt)
-                print("  %-20s host %6.2f s [%.2f..%.2f]  direct %6.2f s [%.2f..%.2f]  speed ratio %.2f"
-                      "   CPU/MiB host %5.1f ms, lrzsz %5.1f ms"
-                      % (case.name, hm, hlo, hhi, dm, dlo, dhi, dm / hm,
-                         1000 * statistics.median(hc) / mib, 1000 * statistics.median(dc) / mib))
-            print("  rx started at once: first block %.0f ms after its first request (median of 3: %s)"
-                  % (statistics.median(firsts), ", ".join("%.0f" % v for v in firsts)))
+                print("  %-20s direct   %6.2f s [%.2f..%.2f]  CPU/MiB lrzsz %5.1f ms"
+                      % (case.name, dm, dlo, dhi, 1000 * statistics.median(dc) / mib))
+                for h, _ in hosts:
+                    ht, hc = times[case.name][h]
+                    hm, hlo, hhi = summary(ht)
+                    print("  %-20s %-8s %6.2f s [%.2f..%.2f]  CPU/MiB host  %5.1f ms  speed ratio %.2f"
+                          " [%.2f..%.2f]"
+                          % ("", h, hm, hlo, hhi, 1000 * statistics.median(hc) / mib, dm / hm,
+                             dlo / hhi, dhi / hlo))
+            for h, _ in hosts:
+                print("  %s: rx started at once: first block %.0f ms after its first request (median of 3: %s)"
+                      % (h, statistics.median(firsts[h]), ", ".join("%.0f" % v for v in firsts[h])))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -1,10 +1,13 @@
 #include "platform/durable.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "platform/dosfs.h"
 
@@ -21,12 +24,38 @@ void syncParentDirectory(const std::string& hostPath) {
   close(fd);
 }
 
+// A replaced file this large has its blocks given back by another thread: freeing them takes
+// the file system tens of milliseconds for a 100 MB log, which the rename would otherwise wait
+// for. The rename is on the disk before the replaced file is let go, and a crash meanwhile
+// leaves only an orphan that the file system frees when it mounts.
+constexpr off_t freeAsideBytes = 1 << 20;
+
+void letGo(int fd) {
+  if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_size >= freeAsideBytes && st.st_nlink == 0) {
+    try {
+      std::thread([fd] { close(fd); }).detach();
+      return;
+    } catch (const std::system_error&) {
+    }
+  }
+  close(fd);
+}
+
 }  // namespace
 
 int durableReplace(const char* fromDosPath, const char* toDosPath) {
-  if (dosReplace(fromDosPath, toDosPath) != 0) return -1;
   std::string to;
-  if (dosResolve(toDosPath, &to) == 0) syncParentDirectory(to);
+  bool resolved = dosResolve(toDosPath, &to) == 0;
+  // Held open across the rename, so that the rename does not free the old file's blocks.
+  int old = resolved ? open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK) : -1;
+  if (dosReplace(fromDosPath, toDosPath) != 0) {
+    if (old >= 0) close(old);
+    return -1;
+  }
+  if (resolved || dosResolve(toDosPath, &to) == 0) syncParentDirectory(to);
+  letGo(old);
   return 0;
 }
 

@@ -43,6 +43,15 @@ class Platform {
 void platformSetWaitHook(void (*hook)());
 void platformBeforeWait();
 
+// A descriptor that a platform's wait watches for input besides its own: the serial driver's
+// line, which the host reads itself while it waits instead of having the I/O thread hand each
+// byte over (one thread woken per answer instead of two). fd gives the descriptor to watch now
+// (-1: none); ready takes what came when it is readable, and answers whether the wait is to end.
+// A platform that watches no descriptors leaves the line to the I/O thread.
+void platformSetWaitSource(int (*fd)(), bool (*ready)());
+int platformWaitSourceFd();
+bool platformWaitSourceReady();
+
 // The installed platform (the system's clock and no keyboard until one is installed).
 Platform& platform();
 // Installs p (not owned); nullptr goes back to the default.

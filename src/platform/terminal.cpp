@@ -322,15 +322,25 @@ class TerminalPlatform : public Platform {
       int64_t end = (renderAt >= 0 && renderAt < untilMs) ? renderAt : untilMs;
       int64_t left = end - now;
       if (left < 0) left = 0;
-      pollfd fds[3];
+      pollfd fds[4];
       int n = 0;
       fds[n++] = pollfd{wakeFd_, POLLIN, 0};
       fds[n++] = pollfd{signalPipe[0], POLLIN, 0};
       bool watchKeys = readingKeys();
-      if (watchKeys) fds[n++] = pollfd{inputFd_, POLLIN, 0};
+      int keyIndex = -1, lineIndex = -1;
+      if (watchKeys) {
+        keyIndex = n;
+        fds[n++] = pollfd{inputFd_, POLLIN, 0};
+      }
+      int lineFd = platformWaitSourceFd();
+      if (lineFd >= 0) {
+        lineIndex = n;
+        fds[n++] = pollfd{lineFd, POLLIN, 0};
+      }
       int r = poll(fds, nfds_t(n), int(left > longestPollMs ? longestPollMs : left));
       if (r <= 0) continue;  // time-out (render or return on the next turn) or EINTR
       bool event = false;
+      if (lineIndex >= 0 && fds[lineIndex].revents) event = platformWaitSourceReady();
       if (fds[0].revents & POLLIN) {
         uint64_t count;
         while (read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
@@ -338,8 +348,8 @@ class TerminalPlatform : public Platform {
         event = true;
       }
       if (fds[1].revents & POLLIN) event = takeSignals() || event;
-      if (watchKeys && fds[2].revents) {
-        if (fds[2].revents & (POLLHUP | POLLERR | POLLNVAL)) inputGone_ = true;
+      if (keyIndex >= 0 && fds[keyIndex].revents) {
+        if (fds[keyIndex].revents & (POLLHUP | POLLERR | POLLNVAL)) inputGone_ = true;
         if (drainKeys() > 0) event = true;
       }
       if (event) return;

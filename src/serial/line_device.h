@@ -1,8 +1,8 @@
 // A line device: what stands behind the serial port in place of the UART (a tty, the built-in
-// virtual modem, or a test's fake). The port's I/O thread is the only caller of lineWait and
-// lineRead; lineWrite comes from the I/O thread or from the host thread (which hands its output
-// to the device itself when it pushes, one of them at a time); the host thread calls lineStatus,
-// lineControl and lineSpeed. Every device makes these safe to call while the I/O thread runs,
+// virtual modem, or a test's fake). The port's I/O thread is the only caller of lineWait;
+// lineRead and lineWrite come from the I/O thread or from the host thread (which hands its
+// output to the device itself when it pushes, and reads a line it claimed while it waits; one
+// of them at a time); the host thread calls lineClaimRead, lineStatus, lineControl and lineSpeed. Every device makes these safe to call while the I/O thread runs,
 // and a lineWrite from the host that leaves work for the I/O thread (bytes it could not send
 // yet, replies, timers) signals the waker that lineWait was last given.
 #pragma once
@@ -21,6 +21,11 @@ class LineDevice {
   virtual void lineWait(int wakeFd, bool wantRead, bool wantWrite) = 0;
   // Moves up to max bytes from the line into buf: the count, 0 when none is waiting.
   virtual int lineRead(uint8_t* buf, int max) = 0;
+  // The host thread waits for input and reads the line itself: the descriptor whose input it
+  // is to watch (lineRead then takes from it), or -1 when the device leaves reading to the I/O
+  // thread. Once claimed, lineWait no longer watches the line for input until the device hands
+  // reading back by itself (a new call, a suspension).
+  virtual int lineClaimRead() { return -1; }
   // Hands up to count bytes to the line: the count taken, 0 when it can take none now.
   // A device that has failed takes (and loses) everything, as a UART with no cable would.
   virtual int lineWrite(const uint8_t* buf, int count) = 0;

@@ -38,6 +38,7 @@ struct SerialPort {
   // The host waits for room in the transmit ring: the I/O thread wakes it when it took bytes.
   std::atomic<bool> wantRoom{false};
   std::mutex txLock;  // one of the two threads hands the transmit ring to the device at a time
+  std::mutex rxLock;  // one of the two threads moves the device's input into the receive ring
 
   LineDevice* device = nullptr;
   bool useThread = false;
@@ -79,6 +80,21 @@ bool rxStore(SerialPort* port, const uint8_t* bytes, int count) {
   return port->rxTail.load(std::memory_order_seq_cst) == head;
 }
 
+// Moves what the device has for the host into the receive ring, as much as fits (under rxLock:
+// the I/O thread, or the host that reads the line itself while it waits). The count stored; *wake
+// (when given) is set when the host had taken everything before them.
+int rxFromDevice(SerialPort* port, bool* wake) {
+  std::lock_guard<std::mutex> hold(port->rxLock);
+  // Take from the device only what fits: the rest stays in the device (kernel buffer, socket),
+  // so a fast line is paced by the host instead of losing bytes.
+  int room = serialRxRoom(port);
+  if (room == 0) return 0;
+  uint8_t buf[serialRingBytes];
+  int n = port->device->lineRead(buf, room);
+  if (n > 0 && rxStore(port, buf, n) && wake) *wake = true;
+  return n > 0 ? n : 0;
+}
+
 // Hands the pushed part of the transmit ring to the device (under txLock: the host pushes
 // itself, the I/O thread when the device had no room). True when the device took bytes.
 bool txToDevice(SerialPort* port) {
@@ -102,14 +118,7 @@ bool txToDevice(SerialPort* port) {
 // for a host that had taken everything before, or room came for a host that waits for it.
 bool pumpOnce(SerialPort* port) {
   bool wake = false;
-  uint8_t buf[serialRingBytes];
-  // Take from the device only what fits: the rest stays in the device (kernel buffer, socket),
-  // so a fast line is paced by the host instead of losing bytes.
-  int room = serialRxRoom(port);
-  if (room > 0) {
-    int n = port->device->lineRead(buf, room);
-    if (n > 0 && rxStore(port, buf, n)) wake = true;
-  }
+  rxFromDevice(port, &wake);
   if (txToDevice(port) && port->wantRoom.load(std::memory_order_seq_cst) && port->wantRoom.exchange(false))
     wake = true;
   return wake;
@@ -161,8 +170,37 @@ void pushAll() {
   }
 }
 
+// The port whose line the host's wait watches (host thread only).
+SerialPort* lineWatched = nullptr;
+
+// The host is about to wait: it watches the line of a running port itself while there is room
+// for what comes (a full ring waits for the host to take from it, as before).
+int watchLine() {
+  lineWatched = nullptr;
+  for (auto& slot : openPorts) {
+    SerialPort* port = slot.load(std::memory_order_acquire);
+    if (!port || !port->ioThread.joinable() || port->suspended || serialRxRoom(port) == 0) continue;
+    int fd = port->device->lineClaimRead();
+    if (fd < 0) continue;
+    lineWatched = port;
+    return fd;
+  }
+  return -1;
+}
+
+// The watched line has input (or has gone): the wait ends when bytes came or the line's status
+// changed (the caller hung up).
+bool lineReady() {
+  SerialPort* port = lineWatched;
+  if (!port) return false;
+  int before = port->device->lineStatus();
+  bool came = rxFromDevice(port, nullptr) > 0;
+  return came || port->device->lineStatus() != before;
+}
+
 void portRegister(SerialPort* port) {
   platformSetWaitHook(pushAll);
+  platformSetWaitSource(watchLine, lineReady);
   for (auto& slot : openPorts) {
     SerialPort* empty = nullptr;
     if (slot.compare_exchange_strong(empty, port)) return;
@@ -171,6 +209,7 @@ void portRegister(SerialPort* port) {
 }
 
 void portUnregister(SerialPort* port) {
+  if (lineWatched == port) lineWatched = nullptr;
   for (auto& slot : openPorts) {
     SerialPort* self = port;
     if (slot.compare_exchange_strong(self, nullptr)) return;

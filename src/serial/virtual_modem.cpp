@@ -98,8 +98,24 @@ class VirtualModem : public LineDevice {
     serve(wakeFd, wantRead, wantWrite, -1, 0, nullptr);
   }
 
+  int lineClaimRead() override {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (suspended_ || callFd_ < 0) return -1;
+    hostReads_ = true;
+    return callFd_;
+  }
+
   int lineRead(uint8_t* buf, int max) override {
     std::lock_guard<std::mutex> hold(lock_);
+    if (hostReads_ && toHost_.empty() && callFd_ >= 0) {
+      // No more than fits: the rest stays in the socket (telnet decoding only shrinks it).
+      int fd = callFd_;
+      readCaller(std::min(max, readChunkBytes));
+      // Telnet replies the caller's side had no room for, or a call that ended, are the I/O
+      // thread's to finish.
+      int wakeFd = ioWakeFd_.load();
+      if ((callFd_ != fd || !toCaller_.empty()) && wakeFd >= 0) lineWakerSignal(wakeFd);
+    }
     int n = int(std::min(toHost_.size(), size_t(max)));
     std::memcpy(buf, toHost_.data(), size_t(n));
     toHost_.erase(0, size_t(n));
@@ -150,6 +166,7 @@ class VirtualModem : public LineDevice {
     setNonBlocking(pairModem_);
     toHost_.clear();
     suspended_ = true;
+    hostReads_ = false;
     pumpStop_.store(false);
     pump_ = std::thread([this] { pumpLoop(); });
     return pairChild_;
@@ -207,7 +224,8 @@ class VirtualModem : public LineDevice {
     int callIndex = -1, extraIndex = -1;
     if (callFd_ >= 0) {
       short events = 0;
-      if (toHost_.size() < toHostLimitBytes) events |= POLLIN;
+      // Input the host reads itself is not watched here (the host's wait does).
+      if (toHost_.size() < toHostLimitBytes && !hostReads_) events |= POLLIN;
       if (!toCaller_.empty()) events |= POLLOUT;
       callIndex = n;
       p[n++] = {callFd_, events, 0};
@@ -225,7 +243,7 @@ class VirtualModem : public LineDevice {
       if (callIndex >= 0 && callFd_ >= 0 && callFd_ == p[callIndex].fd) {
         short ev = p[callIndex].revents;
         if (ev & POLLOUT) flushCaller();
-        if (callFd_ >= 0 && (ev & (POLLIN | POLLHUP | POLLERR))) readCaller();
+        if (callFd_ >= 0 && (ev & (POLLIN | POLLHUP | POLLERR))) readCaller(readChunkBytes);
       }
     }
     runTimers(nowMs());
@@ -268,6 +286,7 @@ class VirtualModem : public LineDevice {
       // data ends the call after the stall time. (A fed caller's front end watches its own.)
       if (!fed) lineTuneCaller(fd, options_.stallTimeoutMs);
       callFd_ = fd;
+      hostReads_ = false;  // until the host's next wait claims it
       state_ = CallState::ringing;
       startCall();
       flushCaller();
@@ -326,9 +345,9 @@ class VirtualModem : public LineDevice {
     }
   }
 
-  void readCaller() {
+  void readCaller(int max) {
     uint8_t buf[readChunkBytes];
-    ssize_t n = recvSome(callFd_, buf, sizeof buf);
+    ssize_t n = recvSome(callFd_, buf, size_t(max));
     if (n > 0) {
       if (telnet_) telnet_recv(telnet_, reinterpret_cast<const char*>(buf), size_t(n));
       else dataFromCaller(buf, size_t(n));
@@ -732,6 +751,7 @@ class VirtualModem : public LineDevice {
   std::atomic<bool> pumpStop_{false};
   std::thread pump_;
 
+  bool hostReads_ = false;  // the host reads the call itself (lineClaimRead) while it waits
   std::mutex lock_;               // the host's lineWrite against the I/O thread's serving
   std::atomic<int> ioWakeFd_{-1};  // the I/O thread's waker, as lineWait last gave it
 };

@@ -630,24 +630,29 @@ TEST_F(TelnetLine, BinaryCallerKeepsCrLfAndIacIsDoubledTowardTheCaller) {
 
 TEST_F(TelnetLine, OptionsAreAnsweredOncePerChangeOfState) {
   auto caller = telnetCall();
+  // The host reads the line while it waits: it waits for the caller's next key meanwhile.
+  auto answers = [&] {
+    EXPECT_EQ(hostHearsFor(300), "");
+    caller->readFor(50);
+  };
   // Agreeing to what the modem offered, again and again: no answers at all.
   string agree;
   for (int i = 0; i < 20; ++i) agree += "\xFF\xFD\x01\xFF\xFD\x03";
   caller->send(agree);
-  caller->readFor(300);
+  answers();
   EXPECT_EQ(caller->got, "");
   // Turning echo off is answered once; asking for it again is answered once.
   caller->send("\xFF\xFE\x01");
-  caller->readFor(300);
+  answers();
   EXPECT_EQ(caller->got, "\xFF\xFC\x01");
   caller->got.clear();
   caller->send("\xFF\xFD\x01\xFF\xFD\x01");
-  caller->readFor(300);
+  answers();
   EXPECT_EQ(caller->got, willEcho);
   // An option it does not have is refused once.
   caller->got.clear();
   caller->send("\xFF\xFD\x1F\xFF\xFD\x1F");
-  caller->readFor(300);
+  answers();
   EXPECT_EQ(caller->got.substr(0, 3), "\xFF\xFC\x1F");
   caller->got.clear();
   caller->send("z");
