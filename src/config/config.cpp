@@ -7,7 +7,6 @@
 
 #include "config/settings.h"
 #include "platform/dosfs.h"
-#include "screen/console.h"
 
 namespace {
 
@@ -559,10 +558,5 @@ int readConfiguration(int firstRead) {
     if (!state.chdirGiven) settings.chdirLevel = -1;
   }
 
-  if (state.failed) {
-    consolePrintf("Config file error occurred\n");
-    consolePrintf("%s\n", settings.errorText);
-    return 1;
-  }
-  return 0;
+  return state.failed ? 1 : 0;
 }

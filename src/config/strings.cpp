@@ -4,14 +4,6 @@
 
 #include "platform/seam.h"
 
-int upperCaseInPlace(char* text) {
-  int length = 0;
-  for (; text[length]; ++length) {
-    if (text[length] >= 'a' && text[length] <= 'z') text[length] = char(text[length] - 'a' + 'A');
-  }
-  return length;
-}
-
 int dateTimeText(char* out, int size) {
   static const char* const weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "config/settings.h"
+#include "host/call.h"
 #include "host/titles.h"
 #include "host/waiting.h"
 #include "line/modem.h"
@@ -117,7 +118,7 @@ int startUp(char* logCopyPath) {
   settingsSetStartupValues();
   readBootDirectory();
 
-  if (!settings.failureFlag) settings.failureFlag = int16_t(readConfiguration(1));
+  if (!settings.failureFlag) settings.failureFlag = int16_t(readConfigurationShown(1));
   mergeLeftoverLog(logCopyPath);
   if (settings.debugMode) consolePrintf("Debug ON\n");
   if (settings.failureFlag) return -1;
@@ -165,7 +166,7 @@ void shutDown() {
 
 int hostMain() {
   static char logCopyPath[logCopyPathBytes];
-  terminalOpen();
+  terminalOpen(&videoBuffer());
   if (startUp(logCopyPath) == 0) {
     drawWaitingScreen();
     std::memset(settings.response, 0, 128);

@@ -3,7 +3,7 @@
 #include <cassert>
 
 #include "config/settings.h"
-#include "line/deadline.h"
+#include "platform/deadline.h"
 #include "platform/seam.h"
 #include "screen/console.h"
 #include "serial/serial.h"
@@ -280,7 +280,7 @@ int readLine(int16_t maxLength, char* buffer, int16_t echoMode, int32_t idleTime
   return timedOut ? -1 : 0;
 }
 
-void readLocalLine(int16_t maxLength, char* buffer, int16_t echoFlag) {
+void readLocalLine(int16_t maxLength, char* buffer, int16_t echoFlag, void (*extendedKey)(int scanCode)) {
   Field field(buffer, maxLength, false);
   Platform& os = platform();
   for (;;) {
@@ -294,7 +294,8 @@ void readLocalLine(int16_t maxLength, char* buffer, int16_t echoFlag) {
     }
     int c = normaliseKey(os.keyRead());
     if (c == 0) {
-      os.keyRead();  // extended keys give no character
+      int scanCode = os.keyRead();  // extended keys give no character
+      if (extendedKey != nullptr) extendedKey(scanCode);
       continue;
     }
     if (c == keyEnter) break;

@@ -385,9 +385,10 @@ class TerminalPlatform : public Platform {
     platformInstall(this);
   }
 
-  int open(int inputFd, int outputFd, const char* terminalType) {
+  int open(int inputFd, int outputFd, const char* terminalType, const VideoBuffer* frame) {
     openHeadless();
     if (screen_ != nullptr) return 0;
+    frame_ = frame;
     chooseCharacterLocale();
     tcgetattr(inputFd, &restoreModes);
     inFile_ = fdopen(dup(inputFd), "r");
@@ -492,7 +493,7 @@ class TerminalPlatform : public Platform {
   }
 
   bool bufferChanged() const {
-    const VideoBuffer& b = videoBuffer();
+    const VideoBuffer& b = *frame_;
     return !shownValid_ || b.cursorRow != shown_.cursorRow || b.cursorColumn != shown_.cursorColumn ||
            b.cursorVisible != shown_.cursorVisible || b.bellCount != shown_.bellCount ||
            std::memcmp(b.cells, shown_.cells, sizeof b.cells) != 0;
@@ -534,7 +535,7 @@ class TerminalPlatform : public Platform {
   void render(int64_t now) {
     if (!drawing()) return;
     int64_t startNs = threadCpuNs();
-    const VideoBuffer& buffer = videoBuffer();
+    const VideoBuffer& buffer = *frame_;
     int rows = LINES < screenRows ? LINES : screenRows;
     int columns = COLS < screenColumns ? COLS : screenColumns;
     viewTop_ = terminalViewTop(LINES, buffer.cursorRow, viewTop_);
@@ -577,7 +578,7 @@ class TerminalPlatform : public Platform {
     last_ = TerminalFrame{};
     shownValid_ = false;
     cursorShown_ = -1;
-    bellsRung_ = videoBuffer().bellCount;
+    bellsRung_ = frame_->bellCount;
     erase();
     clearok(curscr, TRUE);
     render(monotonicMs());
@@ -632,6 +633,7 @@ class TerminalPlatform : public Platform {
 
   int wakeFd_ = -1;
   SCREEN* screen_ = nullptr;
+  const VideoBuffer* frame_ = nullptr;  // the next frame to show, while a terminal is open
   FILE* inFile_ = nullptr;
   FILE* outFile_ = nullptr;
   int inputFd_ = -1;
@@ -663,10 +665,10 @@ TerminalPlatform& thePlatform() {
 
 Platform& terminalPlatform() { return thePlatform(); }
 
-int terminalOpen() {
+int terminalOpen(const VideoBuffer* screen) {
   if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
     thePlatform().openHeadless();
-  else if (thePlatform().open(STDIN_FILENO, STDOUT_FILENO, nullptr) != 0) {
+  else if (thePlatform().open(STDIN_FILENO, STDOUT_FILENO, nullptr, screen) != 0) {
     const char* type = std::getenv("TERM");
     std::fprintf(stderr, "Terminal type \"%s\" unknown: running without the operator's screen\n",
                  type ? type : "");
@@ -674,8 +676,8 @@ int terminalOpen() {
   return 0;
 }
 
-int terminalOpenOn(int inputFd, int outputFd, const char* terminalType) {
-  return thePlatform().open(inputFd, outputFd, terminalType);
+int terminalOpenOn(int inputFd, int outputFd, const char* terminalType, const VideoBuffer* screen) {
+  return thePlatform().open(inputFd, outputFd, terminalType, screen);
 }
 
 void terminalClose() { thePlatform().close(); }

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "config/settings.h"
-#include "line/deadline.h"
+#include "platform/deadline.h"
 #include "platform/seam.h"
 #include "serial/line_device.h"
 
@@ -31,6 +31,7 @@ struct SerialPort {
   std::atomic<uint16_t> txTail{0};
 
   LineDevice* device = nullptr;
+  Platform* platform = nullptr;  // the one installed at open: the I/O thread wakes its waits
   bool useThread = false;
   std::thread ioThread;
   std::atomic<bool> stopThread{false};
@@ -97,7 +98,7 @@ void ioLoop(SerialPort* port) {
       port->lastStatus = status;
       changed = true;
     }
-    if (changed) platform().wake();
+    if (changed) port->platform->wake();
   }
 }
 
@@ -161,6 +162,7 @@ SerialPort* serialOpenDevice(LineDevice* device, bool ioThread) {
     return nullptr;
   }
   port->device = device;
+  port->platform = &platform();
   port->useThread = ioThread;
   threadStart(port);
   return port;

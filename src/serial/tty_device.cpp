@@ -10,13 +10,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 
+#include "platform/seam.h"
 #include "serial/line_device.h"
 #include "serial/serial.h"
 
@@ -47,11 +47,6 @@ constexpr int statusPollMs = 200;
 constexpr int reopenIntervalMs = 2000;
 // The file system of pseudo-terminal slaves (linux/magic.h).
 constexpr long devptsMagic = 0x1cd1;
-
-int64_t nowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 speed_t speedConstant(int32_t speed) {
   switch (speed) {
@@ -90,7 +85,8 @@ bool processAlive(long pid) {
 
 class TtyDevice : public LineDevice {
  public:
-  TtyDevice(const std::string& path, const std::string& lockDir) : path_(path), lockDir_(lockDir) {}
+  TtyDevice(const std::string& path, const std::string& lockDir)
+      : path_(path), lockDir_(lockDir), clock_(platform()) {}
   ~TtyDevice() override {
     closeFd();
     ttyLockRelease(lockDir_.c_str(), path_.c_str());
@@ -130,7 +126,7 @@ class TtyDevice : public LineDevice {
       // Failed: only the waker and the next attempt to open it again. A pseudo-terminal whose
       // master went away never comes back: its name is soon given to another program's
       // terminal, which must not be taken over. What is queued meanwhile is swallowed at once.
-      int64_t left = nextReopenMs_ - nowMs();
+      int64_t left = nextReopenMs_ - clock_.monotonicMs();
       if (!isPty_ && left <= 0) {
         reopen();
         return;
@@ -269,15 +265,16 @@ class TtyDevice : public LineDevice {
       std::lock_guard<std::mutex> hold(mutex_);
       ::close(fd_.exchange(-1));
     }
-    nextReopenMs_ = nowMs() + reopenIntervalMs;
+    nextReopenMs_ = clock_.monotonicMs() + reopenIntervalMs;
   }
 
   void reopen() {
-    if (!open()) nextReopenMs_ = nowMs() + reopenIntervalMs;
+    if (!open()) nextReopenMs_ = clock_.monotonicMs() + reopenIntervalMs;
   }
 
   std::string path_;
   std::string lockDir_;
+  Platform& clock_;  // the platform of the run, chosen before the device opens
   std::atomic<int> fd_{-1};
   std::atomic<bool> failed_{false};
   std::atomic<int> control_{0};

@@ -12,11 +12,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 
+#include "platform/seam.h"
 #include "serial/line_device.h"
 #include "serial/serial.h"
 
@@ -35,11 +35,6 @@ const telnet_telopt_t telnetOptions[] = {
     {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO},
     {-1, 0, 0},
 };
-
-int64_t nowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 ssize_t sendSome(int fd, const void* buf, size_t n) {
   ssize_t r;
@@ -71,7 +66,7 @@ enum class CallState { idle, ringing, online, onlineCommand };
 
 class VirtualModem : public LineDevice {
  public:
-  explicit VirtualModem(const VirtualModemOptions& o) : options_(o) { resetProfile(); }
+  explicit VirtualModem(const VirtualModemOptions& o) : options_(o), clock_(platform()) { resetProfile(); }
 
   ~VirtualModem() override {
     if (suspended_) lineResume();
@@ -183,7 +178,7 @@ class VirtualModem : public LineDevice {
     childEof_ = false;
     escapePluses_ = 0;
     escapeAtMs_ = 0;
-    lastHostByteMs_ = nowMs();
+    lastHostByteMs_ = clock_.monotonicMs();
   }
 
  private:
@@ -191,7 +186,7 @@ class VirtualModem : public LineDevice {
   void serve(int wakeFd, bool wantRead, bool wantWrite, int extraFd, short extraEvents,
              short* extraRevents) {
     takeControl();
-    int64_t now = nowMs();
+    int64_t now = clock_.monotonicMs();
     int timeout = -1;
     auto due = [&](int64_t at) {
       if (at <= 0) return;
@@ -234,7 +229,7 @@ class VirtualModem : public LineDevice {
         if (callFd_ >= 0 && (ev & (POLLIN | POLLHUP | POLLERR))) readCaller();
       }
     }
-    runTimers(nowMs());
+    runTimers(clock_.monotonicMs());
     takeControl();
   }
 
@@ -257,7 +252,7 @@ class VirtualModem : public LineDevice {
       int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-          acceptPausedUntilMs_ = nowMs() + acceptPauseMs;
+          acceptPausedUntilMs_ = clock_.monotonicMs() + acceptPauseMs;
         return;
       }
       if (callFd_ >= 0) {
@@ -291,7 +286,7 @@ class VirtualModem : public LineDevice {
         telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_BINARY);
         flushCaller();
       }
-      nextRingMs_ = nowMs();  // the first ring at once
+      nextRingMs_ = clock_.monotonicMs();  // the first ring at once
     }
   }
 
@@ -343,7 +338,7 @@ class VirtualModem : public LineDevice {
 
   void dataFromHost(const uint8_t* data, int count) {
     if (!suspended_) {
-      int64_t now = nowMs();
+      int64_t now = clock_.monotonicMs();
       for (int i = 0; i < count; ++i) watchEscape(data[i], now);
     }
     if (telnet_) telnet_send(telnet_, reinterpret_cast<const char*>(data), size_t(count));
@@ -406,7 +401,7 @@ class VirtualModem : public LineDevice {
     riOffMs_ = 0;
     escapePluses_ = 0;
     escapeAtMs_ = 0;
-    lastHostByteMs_ = nowMs();
+    lastHostByteMs_ = clock_.monotonicMs();
     status_.store(lineStatusDcd);
     if (announce) connectResult();
   }
@@ -535,7 +530,7 @@ class VirtualModem : public LineDevice {
           number(c, &i);
           if (state_ == CallState::onlineCommand) {
             state_ = CallState::online;
-            lastHostByteMs_ = nowMs();
+            lastHostByteMs_ = clock_.monotonicMs();
             connectResult();
           } else {
             result("NO CARRIER", 3);
@@ -624,6 +619,7 @@ class VirtualModem : public LineDevice {
   }
 
   VirtualModemOptions options_;
+  Platform& clock_;  // ring, guard and accept times: the platform of the run, chosen before the open
   int listenFd_ = -1;
   int callFd_ = -1;
   telnet_t* telnet_ = nullptr;

@@ -168,7 +168,7 @@ void typeFile() {
     }
     showText("                Enter Filename : ");
     if (settings.localLogon == 1) {
-      readLocalLineShell(typedNameChars, name);
+      readLocalLine(typedNameChars, name, 1, localShellKey);
     } else if (readLine(typedNameChars, name, echoPlain, nameTimeoutMs) == -1) {
       clearResponse();
       return;
@@ -207,7 +207,7 @@ int askContinue() {
   purgeTypeAhead();
   showText("\t\tContinue? ({Y}/[N]) ");
   if (settings.localLogon == 1) {
-    readLocalLineShell(1, answer);
+    readLocalLine(1, answer, 1, localShellKey);
     newLine(1, 0);
     return answer[0] == 'N' || answer[0] == 'n' ? -1 : 0;
   }
@@ -234,15 +234,6 @@ void takeCommandArgument(const char* line, char* field, int start, int count) {
   }
   field[copied] = 0;
   clearResponse();
-}
-
-int namesEqual(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b) {
-    char x = *a >= 'a' && *a <= 'z' ? char(*a - 'a' + 'A') : *a;
-    char y = *b >= 'a' && *b <= 'z' ? char(*b - 'a' + 'A') : *b;
-    if (x != y) return 0;
-  }
-  return *a == *b ? 1 : 0;
 }
 
 void showSystemTime() {

@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/text.h"
+
 constexpr int16_t textModePlain = 0;
 constexpr int16_t textModeMessage = 1;  // mail files: a line starting with "." ends a message
 
@@ -21,7 +23,5 @@ int isIllegalFileName(const char* name);
 // Copies at most count characters of line from start on into field (empty, count + 1 bytes),
 // then clears the command line settings.response.
 void takeCommandArgument(const char* line, char* field, int start, int count);
-// 1 when a and b are the same text but for the case of the letters a..z, else 0.
-int namesEqual(const char* a, const char* b);
 // The TIME command.
 void showSystemTime();

@@ -162,6 +162,15 @@ class CallTest : public ::testing::Test {
     SetUp();
   }
 
+  static bool screenShows(const std::string& text) {
+    for (int row = 0; row < screenRows; ++row) {
+      std::string line;
+      for (int column = 0; column < screenColumns; ++column) line += char(videoBuffer().cells[row][column].character);
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
   static size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
@@ -338,6 +347,9 @@ TEST_F(CallTest, WarmBootReloadsTheAccounts) {
     EXPECT_EQ(count(log, "\n\t"), 1u) << log;
     EXPECT_NE(log.find("\tWarm Boot executed on "), std::string::npos) << log;
     EXPECT_EQ(settings.failureFlag, c.failure);
+    // A failed reload shows why on the operator's screen.
+    EXPECT_EQ(screenShows("Config file error occurred"), c.failure == 1);
+    EXPECT_EQ(screenShows("Unable to find CORVELLA.CFG"), c.failure == 1);
     EXPECT_EQ(settings.userCount, c.users);
     if (c.users) {
       EXPECT_STREQ(settings.accounts[0].firstName, "Nora");

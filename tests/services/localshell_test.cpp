@@ -10,6 +10,7 @@
 #include <string>
 
 #include "config/settings.h"
+#include "line/dualconsole.h"
 #include "platform/dosfs.h"
 #include "screen/console.h"
 #include "screen/window.h"
@@ -130,7 +131,7 @@ TEST_F(LocalShellTest, KeyboardLineInput) {
     consoleReset();
     char buffer[16] = {0};
     platform_.typeKeys(row.keys);
-    readLocalLineShell(row.maxLength, buffer);
+    readLocalLine(row.maxLength, buffer, 1, localShellKey);
     EXPECT_STREQ(buffer, row.line);
     EXPECT_EQ(videoBuffer().cells[0][0].character, uint8_t(row.line[0]));
   }
