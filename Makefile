@@ -1,5 +1,7 @@
 # Build, test and run the host. See README.md.
 JOBS ?= $(shell nproc)
+# The whole-program tests mostly wait on the host's real time-outs, not on the CPU: run many at once.
+E2E_JOBS ?= 16
 
 .PHONY: all deps build asan test run clean bench
 
@@ -18,7 +20,8 @@ asan: deps
 	cmake --build build-asan -j $(JOBS)
 
 test: build asan
-	cd build && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd build && ctest --output-on-failure -j $(JOBS) --timeout 300 -LE e2e
+	cd build && ctest --output-on-failure -j $(E2E_JOBS) --timeout 400 -L e2e
 	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 300 -L unit
 
 run: build
