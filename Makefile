@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 # The whole-program tests mostly wait on the host's real time-outs, not on the CPU: run many at once.
 E2E_JOBS ?= 16
 
-.PHONY: all deps build asan test run clean bench
+.PHONY: all deps build asan tsan test run clean bench
 
 all: build
 
@@ -11,18 +11,25 @@ deps:
 	sh scripts/install-deps
 
 build: deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVELLA_WERROR=ON >/dev/null
 	cmake --build build -j $(JOBS)
 
 # Unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan: deps
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVELLA_SANITIZE=ON >/dev/null
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVELLA_SANITIZE=ON -DCORVELLA_WERROR=ON >/dev/null
 	cmake --build build-asan -j $(JOBS)
 
-test: build asan
+# The tests that start threads (serial, modem, tty, transfers, the local shell) under
+# ThreadSanitizer.
+tsan: deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVELLA_TSAN=ON -DCORVELLA_WERROR=ON >/dev/null
+	cmake --build build-tsan -j $(JOBS)
+
+test: build asan tsan
 	cd build && ctest --output-on-failure -j $(JOBS) --timeout 300 -LE e2e
 	cd build && ctest --output-on-failure -j $(E2E_JOBS) --timeout 400 -L e2e
 	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 300 -L unit
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 300 -L unit
 
 run: build
 	cd examples/host && ../../build/corvella
@@ -31,4 +38,4 @@ bench: build
 	sh bench/run-all
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-tsan

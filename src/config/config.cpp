@@ -7,6 +7,7 @@
 
 #include "config/settings.h"
 #include "platform/dosfs.h"
+#include "platform/io.h"
 
 namespace {
 
@@ -539,11 +540,11 @@ int readConfiguration(int firstRead) {
   }
 
   if (directoryReady) {
-    state.file = dosOpen(configFileName, "r");
-    if (state.file) {
+    UniqueFile file(dosOpen(configFileName, "r"));
+    if (file) {
+      state.file = file.get();
       state.fileFound = true;
       readLines(state);
-      std::fclose(state.file);
       state.file = nullptr;
     } else if (!firstRead) {
       std::snprintf(settings.errorText, sizeof settings.errorText, "Unable to find %s", configFileName);

@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "platform/deadline.h"
 #include "platform/dosfs.h"
+#include "platform/io.h"
 #include "platform/process.h"
 #include "screen/console.h"
 #include "screen/window.h"
@@ -157,7 +158,8 @@ int sendBuiltin(int choice, FILE* file, const char* name, long size) {
 
 // The built-in upload into a new file of that name; the engine's result.
 int receiveBuiltin(int choice, const char* name) {
-  FILE* file = dosOpen(name, "wb");
+  UniqueFile opened(dosOpen(name, "wb"));
+  FILE* file = opened.get();
   if (!file) return xmodemWriteError;
   char ready[192];
   std::snprintf(ready, sizeof ready, "\n\n\tReady to receive %s using %s\n", name,
@@ -170,7 +172,7 @@ int receiveBuiltin(int choice, const char* name) {
   openStatusWindow(upload, choice == 2 ? " 1K-XModem Upload " : " XModem / XModem CRC Upload ");
   int result = xmodemReceive(file, hostCallbacks);
   closeWindow();
-  if (std::fclose(file) != 0 && result == xmodemSuccess) result = xmodemWriteError;
+  if (std::fclose(opened.release()) != 0 && result == xmodemSuccess) result = xmodemWriteError;
   return result;
 }
 
@@ -220,7 +222,7 @@ void runExternal(Direction direction, const ExternalProtocol& protocol, const ch
   }
   // A batch file that could not be run is worth telling the operator on either direction.
   if ((status == -1 || (direction == upload && status == 0)) && errno != 0) {
-    std::snprintf(text, sizeof text, "DOS error! %s\n", std::strerror(errno));
+    std::snprintf(text, sizeof text, "DOS error! %s\n", ioErrorText(errno));
     showLocally(text);
   }
 }
@@ -312,7 +314,8 @@ void downloadCommand() {
   char name[argumentChars + 1];
   std::memset(name, 0, sizeof name);
   if (takeFileName(download, name) != 0) return;
-  FILE* file = dosOpen(name, "rb");
+  UniqueFile opened(dosOpen(name, "rb"));
+  FILE* file = opened.get();
   if (!file) {
     newLine(2, 0);
     showText("\t\tFile not found!");
@@ -344,7 +347,7 @@ void downloadCommand() {
       closingPause();
     }
   }
-  std::fclose(file);
+  opened.reset();
   serialPurgeInput(settings.port);
 }
 

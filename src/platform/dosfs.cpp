@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/io.h"
+
 namespace {
 
 DosTable table;
@@ -490,10 +492,7 @@ FILE* dosOpen(const char* dosPath, const char* mode) {
 }
 
 int dosExists(const char* dosPath) {
-  FILE* f = dosOpen(dosPath, "rb");
-  if (!f) return 0;
-  std::fclose(f);
-  return 1;
+  return UniqueFile(dosOpen(dosPath, "rb")) != nullptr ? 1 : 0;
 }
 
 int dosRemove(const char* dosPath) {
@@ -557,10 +556,7 @@ int dosReplace(const char* fromDosPath, const char* toDosPath) {
 int dosCommit(FILE* stream) {
   if (!stream || std::fflush(stream) != 0) return -1;
   int fd = fileno(stream);
-  while (fsync(fd) != 0) {
-    if (errno != EINTR) return -1;
-  }
-  return 0;
+  return ioRetry([&] { return fsync(fd); }) == 0 ? 0 : -1;
 }
 
 int dosFindFirst(const char* pattern, uint8_t attributeMask, DosFind* find) {

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <deque>
 
+#include "platform/io.h"
 #include "platform/seam.h"
 
 namespace {
@@ -289,7 +290,7 @@ void chooseCharacterLocale() {
 // is open, its renderer and keyboard.
 class TerminalPlatform : public Platform {
  public:
-  TerminalPlatform() { wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+  TerminalPlatform() : wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
   int64_t monotonicMs() override {
     timespec ts;
@@ -323,7 +324,7 @@ class TerminalPlatform : public Platform {
       if (left < 0) left = 0;
       pollfd fds[3];
       int n = 0;
-      fds[n++] = pollfd{wakeFd_, POLLIN, 0};
+      fds[n++] = pollfd{wakeFd_.get(), POLLIN, 0};
       fds[n++] = pollfd{signalPipe[0], POLLIN, 0};
       bool watchKeys = readingKeys();
       if (watchKeys) fds[n++] = pollfd{inputFd_, POLLIN, 0};
@@ -332,8 +333,7 @@ class TerminalPlatform : public Platform {
       bool event = false;
       if (fds[0].revents & POLLIN) {
         uint64_t count;
-        while (read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
-        }
+        ioRead(wakeFd_.get(), &count, sizeof count);
         event = true;
       }
       if (fds[1].revents & POLLIN) event = takeSignals() || event;
@@ -347,8 +347,7 @@ class TerminalPlatform : public Platform {
 
   void wake() override {
     uint64_t one = 1;
-    while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    ioWrite(wakeFd_.get(), &one, sizeof one);
   }
 
   int keyReady() override {
@@ -379,6 +378,11 @@ class TerminalPlatform : public Platform {
 
   int stopSignalled() override { return stopRequested ? 1 : 0; }
 
+  void forgetStop() {
+    stopRequested = 0;
+    stopSeen_ = false;
+  }
+
   // Without a terminal: clocks, waits and stop signals only.
   void openHeadless() {
     installStopSignals();
@@ -391,8 +395,8 @@ class TerminalPlatform : public Platform {
     frame_ = frame;
     chooseCharacterLocale();
     tcgetattr(inputFd, &restoreModes);
-    inFile_ = fdopen(dup(inputFd), "r");
-    outFile_ = fdopen(dup(outputFd), "w");
+    inFile_.reset(fdopen(dup(inputFd), "r"));
+    outFile_.reset(fdopen(dup(outputFd), "w"));
     if (inFile_ == nullptr || outFile_ == nullptr) {
       closeFiles();
       return -1;
@@ -400,7 +404,7 @@ class TerminalPlatform : public Platform {
     unicode_ = MB_CUR_MAX > 1;
     std::fflush(stdout);  // nothing written before may land on the curses screen later
     set_escdelay(escapeDelayMs);
-    screen_ = newterm(terminalType, outFile_, inFile_);
+    screen_ = newterm(terminalType, outFile_.get(), inFile_.get());
     if (screen_ == nullptr) {
       closeFiles();
       return -1;
@@ -626,16 +630,15 @@ class TerminalPlatform : public Platform {
   }
 
   void closeFiles() {
-    if (inFile_ != nullptr) std::fclose(inFile_);
-    if (outFile_ != nullptr) std::fclose(outFile_);
-    inFile_ = outFile_ = nullptr;
+    inFile_.reset();
+    outFile_.reset();
   }
 
-  int wakeFd_ = -1;
+  UniqueFd wakeFd_;
   SCREEN* screen_ = nullptr;
   const VideoBuffer* frame_ = nullptr;  // the next frame to show, while a terminal is open
-  FILE* inFile_ = nullptr;
-  FILE* outFile_ = nullptr;
+  UniqueFile inFile_;
+  UniqueFile outFile_;
   int inputFd_ = -1;
   int outputFd_ = -1;
   bool inputGone_ = false;
@@ -681,6 +684,7 @@ int terminalOpenOn(int inputFd, int outputFd, const char* terminalType, const Vi
 }
 
 void terminalClose() { thePlatform().close(); }
+void terminalForgetStop() { thePlatform().forgetStop(); }
 void terminalSuspend() { thePlatform().suspend(); }
 void terminalResume() { thePlatform().resume(); }
 int terminalActive() { return thePlatform().active() ? 1 : 0; }

@@ -27,6 +27,8 @@ int terminalOpenOn(int inputFd, int outputFd, const char* terminalType, const Vi
 // Shows the last frame, ends curses and restores the terminal; the platform stays installed
 // (clocks, waits and stop signals keep working, nothing is rendered any more).
 void terminalClose();
+// Tests: forgets a stop signal that came, as a new run of the program starts.
+void terminalForgetStop();
 // Hands the terminal to a child program (the local shell) and takes it back, redrawing everything.
 void terminalSuspend();
 void terminalResume();

@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "config/settings.h"
+#include "platform/io.h"
 #include "serial/tty_device.h"
 #include "serial/virtual_modem.h"
 
@@ -16,21 +17,19 @@ int lineWakerOpen() { return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
 
 void lineWakerSignal(int fd) {
   uint64_t one = 1;
-  while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  ioWrite(fd, &one, sizeof one);
 }
 
 void lineWakerClear(int fd) {
   uint64_t count;
-  while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
-  }
+  ioRead(fd, &count, sizeof count);
 }
 
 void lineWakerClose(int fd) {
   if (fd >= 0) close(fd);
 }
 
-LineDevice* lineDeviceOpen(const char* device, int comPort) {
+LineDevicePtr lineDeviceOpen(const char* device, int comPort) {
   if (!device || !*device) {
     if (comPort < 1 || comPort > 4) return nullptr;
     char path[16];

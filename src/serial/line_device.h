@@ -4,6 +4,7 @@
 // every device makes safe to call while the I/O thread runs.
 #pragma once
 #include <cstdint>
+#include <memory>
 
 // Modem-status bits as the UART's modem status register holds them.
 constexpr int lineStatusRi = 0x40;
@@ -32,6 +33,8 @@ class LineDevice {
   virtual void lineResume() = 0;
 };
 
+using LineDevicePtr = std::unique_ptr<LineDevice>;
+
 // The wake-up descriptor of an I/O thread (an eventfd): -1 when none can be made.
 int lineWakerOpen();
 void lineWakerSignal(int fd);
@@ -42,4 +45,4 @@ void lineWakerClose(int fd);
 // Opens the device that a DEVICE: value names for COM port comPort (1..4): empty for the
 // port's tty /dev/ttyS0..3, a path for that tty, TELNET:address:port or TCP:address:port for
 // the virtual modem. nullptr when it cannot be opened.
-LineDevice* lineDeviceOpen(const char* device, int comPort);
+LineDevicePtr lineDeviceOpen(const char* device, int comPort);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <memory>
 #include <new>
 #include <thread>
 
@@ -30,7 +31,7 @@ struct SerialPort {
   std::atomic<uint16_t> txHead{0};
   std::atomic<uint16_t> txTail{0};
 
-  LineDevice* device = nullptr;
+  LineDevicePtr device;
   Platform* platform = nullptr;  // the one installed at open: the I/O thread wakes its waits
   bool useThread = false;
   std::thread ioThread;
@@ -139,9 +140,9 @@ int comPortOfBase(uint16_t base) {
 }  // namespace
 
 SerialPort* serialOpen(uint16_t base, uint16_t vector) {
-  LineDevice* device = lineDeviceOpen(settings.device, comPortOfBase(base));
+  LineDevicePtr device = lineDeviceOpen(settings.device, comPortOfBase(base));
   if (!device) return nullptr;
-  SerialPort* port = serialOpenDevice(device, true);
+  SerialPort* port = serialOpenDevice(std::move(device), true);
   if (!port) return nullptr;
   port->base = base;
   port->vector = vector;
@@ -149,23 +150,16 @@ SerialPort* serialOpen(uint16_t base, uint16_t vector) {
   return port;
 }
 
-SerialPort* serialOpenDevice(LineDevice* device, bool ioThread) {
-  SerialPort* port = new (std::nothrow) SerialPort;
-  if (!port) {
-    delete device;
-    return nullptr;
-  }
+SerialPort* serialOpenDevice(LineDevicePtr device, bool ioThread) {
+  std::unique_ptr<SerialPort> port(new (std::nothrow) SerialPort);
+  if (!port) return nullptr;
   port->wakeFd = lineWakerOpen();
-  if (port->wakeFd < 0) {
-    delete device;
-    delete port;
-    return nullptr;
-  }
-  port->device = device;
+  if (port->wakeFd < 0) return nullptr;
+  port->device = std::move(device);
   port->platform = &platform();
   port->useThread = ioThread;
-  threadStart(port);
-  return port;
+  threadStart(port.get());
+  return port.release();  // serialClose takes it back
 }
 
 void serialSetLine(SerialPort* port, int32_t speed, char parity, int dataBits, int stopBits) {
@@ -182,9 +176,9 @@ void serialClose(SerialPort* port) {
   threadStop(port);
   if (port->suspended) port->device->lineResume();
   port->device->lineControl(0);
-  delete port->device;
-  lineWakerClose(port->wakeFd);
-  delete port;
+  std::unique_ptr<SerialPort> owned(port);
+  owned->device.reset();
+  lineWakerClose(owned->wakeFd);
 }
 
 int serialPut(uint8_t byte, SerialPort* port) {

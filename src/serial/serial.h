@@ -7,8 +7,9 @@
 #pragma once
 #include <cstdint>
 
+#include "serial/line_device.h"
+
 struct SerialPort;
-class LineDevice;
 
 constexpr int serialRingBytes = 1024;  // each ring holds at most 1023 bytes
 
@@ -25,7 +26,7 @@ constexpr int modemControlIsdn = 0x0A;    // RTS, OUT2: DTR off until the call i
 SerialPort* serialOpen(uint16_t base, uint16_t vector);
 // Opens a port on a given device (owned by the port from now on). Without an I/O thread
 // nothing moves between the rings and the device until serialPump: tests play the other end.
-SerialPort* serialOpenDevice(LineDevice* device, bool ioThread);
+SerialPort* serialOpenDevice(LineDevicePtr device, bool ioThread);
 // Programs speed and framing, and the modem-control lines (0x0B, or 0x0A in ISDN mode).
 void serialSetLine(SerialPort* port, int32_t speed, char parity, int dataBits, int stopBits);
 // Stops the I/O thread, drops DTR, RTS and OUT2, closes the device and frees the record.

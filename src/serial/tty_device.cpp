@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/io.h"
 #include "platform/seam.h"
 #include "serial/line_device.h"
 #include "serial/serial.h"
@@ -63,20 +64,6 @@ speed_t speedConstant(int32_t speed) {
   }
 }
 
-// read/write that retry on EINTR.
-ssize_t readRetry(int fd, void* buf, size_t n) {
-  ssize_t r;
-  do r = read(fd, buf, n);
-  while (r < 0 && errno == EINTR);
-  return r;
-}
-
-ssize_t writeRetry(int fd, const void* buf, size_t n) {
-  ssize_t r;
-  do r = write(fd, buf, n);
-  while (r < 0 && errno == EINTR);
-  return r;
-}
 
 bool processAlive(long pid) {
   if (pid <= 0) return false;
@@ -143,7 +130,7 @@ class TtyDevice : public LineDevice {
   int lineRead(uint8_t* buf, int max) override {
     int fd = fd_.load();
     if (fd < 0) return 0;
-    ssize_t n = readRetry(fd, buf, size_t(max));
+    ssize_t n = ioRead(fd, buf, size_t(max));
     if (n > 0) return int(n);
     if (n < 0 && errno == EAGAIN) return 0;
     fail();  // EIO: the device went away
@@ -153,7 +140,7 @@ class TtyDevice : public LineDevice {
   int lineWrite(const uint8_t* buf, int count) override {
     int fd = fd_.load();
     if (fd < 0) return count;  // a dead line swallows what is sent
-    ssize_t n = writeRetry(fd, buf, size_t(count));
+    ssize_t n = ioWrite(fd, buf, size_t(count));
     if (n >= 0) return int(n);
     if (errno == EAGAIN) return 0;
     fail();
@@ -322,7 +309,7 @@ int ttyLockAcquire(const char* lockDir, const char* devicePath) {
   if (fd < 0) return -1;
   char text[16];
   int len = std::snprintf(text, sizeof text, "%10d\n", int(getpid()));
-  bool written = writeRetry(fd, text, size_t(len)) == len;
+  bool written = ioWrite(fd, text, size_t(len)) == len;
   ::close(fd);
   int result = -1;
   for (int attempt = 0; written && attempt < 2; ++attempt) {
@@ -344,12 +331,9 @@ void ttyLockRelease(const char* lockDir, const char* devicePath) {
   if (lockOwner(lock) == long(getpid())) unlink(lock.c_str());
 }
 
-LineDevice* ttyDeviceOpen(const char* path, const char* lockDir) {
+LineDevicePtr ttyDeviceOpen(const char* path, const char* lockDir) {
   if (ttyLockAcquire(lockDir, path) != 0) return nullptr;
-  TtyDevice* device = new TtyDevice(path, lockDir);
-  if (!device->open()) {
-    delete device;  // releases the lock
-    return nullptr;
-  }
+  auto device = std::make_unique<TtyDevice>(path, lockDir);
+  if (!device->open()) return nullptr;  // the device's end releases the lock
   return device;
 }

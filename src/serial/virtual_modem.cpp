@@ -16,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/io.h"
 #include "platform/seam.h"
 #include "serial/line_device.h"
 #include "serial/serial.h"
@@ -37,17 +38,11 @@ const telnet_telopt_t telnetOptions[] = {
 };
 
 ssize_t sendSome(int fd, const void* buf, size_t n) {
-  ssize_t r;
-  do r = send(fd, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-  while (r < 0 && errno == EINTR);
-  return r;
+  return ioRetry([&] { return send(fd, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT); });
 }
 
 ssize_t recvSome(int fd, void* buf, size_t n) {
-  ssize_t r;
-  do r = recv(fd, buf, n, MSG_DONTWAIT);
-  while (r < 0 && errno == EINTR);
-  return r;
+  return ioRetry([&] { return recv(fd, buf, n, MSG_DONTWAIT); });
 }
 
 void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -664,12 +659,9 @@ class VirtualModem : public LineDevice {
 
 }  // namespace
 
-LineDevice* virtualModemOpen(const VirtualModemOptions& options) {
-  auto* modem = new VirtualModem(options);
-  if (!modem->listen()) {
-    delete modem;
-    return nullptr;
-  }
+LineDevicePtr virtualModemOpen(const VirtualModemOptions& options) {
+  auto modem = std::make_unique<VirtualModem>(options);
+  if (!modem->listen()) return nullptr;
   return modem;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "log/log.h"
 #include "platform/dosfs.h"
 #include "screen/console.h"
 #include "screen/window.h"
@@ -133,7 +134,10 @@ class CallTest : public ::testing::Test {
     addAccount("Sam", "Sysop", "sysop", 10);
   }
 
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    logReset();
+    fs::remove_all(dir_);
+  }
 
   void addAccount(const char* first, const char* last, const char* password, int16_t level) {
     UserAccount& a = settings.accounts[settings.userCount++];

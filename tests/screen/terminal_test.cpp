@@ -300,6 +300,7 @@ class PtyTerminal : public ::testing::Test {
 
   void TearDown() override {
     terminalClose();
+    terminalForgetStop();
     platformInstall(nullptr);
     running_ = false;
     reader_.join();
@@ -472,7 +473,6 @@ TEST_F(PtyTerminal, HandsTheTerminalOverAndRedrawsEverythingOnReturn) {
   EXPECT_TRUE(outputShows("host screen"));
 }
 
-// Last in this file: the stop request stays for the rest of the process.
 TEST_F(PtyTerminal, StopSignalEndsTheWaitAndAWaitingKeyRead) {
   int64_t start = platform().monotonicMs();
   std::thread sender([] {
