@@ -17,7 +17,6 @@
 #include "platform/deadline.h"
 #include "platform/dosfs.h"
 #include "platform/io.h"
-#include "platform/process.h"
 #include "screen/console.h"
 #include "screen/window.h"
 #include "serial/serial.h"
@@ -213,10 +212,7 @@ void runExternal(Direction direction, const ExternalProtocol& protocol, const ch
   errno = 0;
   if (dosResolve(batchPath.c_str(), &batchHostPath) == 0 && dosCurrentHostDir(&workingDir) == 0) {
     const char* args[] = {portText, speedText, name, nullptr};
-    SerialPort* port = settings.port;
-    if (port) serialSuspend(port);
-    status = processRunBatch(batchHostPath.c_str(), args, port ? serialLineFd(port) : -1, workingDir.c_str());
-    if (port) serialResume(port);
+    status = serialRunBatch(settings.port, batchHostPath.c_str(), args, workingDir.c_str());
   } else if (errno == 0) {
     errno = ENOENT;
   }

@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <cassert>
+#include <cerrno>
 #include <memory>
 #include <new>
 #include <thread>
 
 #include "config/settings.h"
 #include "platform/deadline.h"
+#include "platform/process.h"
 #include "platform/seam.h"
 #include "serial/line_device.h"
 
@@ -315,4 +317,14 @@ void serialPump(SerialPort* port) {
                          port->txHead.load() != port->txTail.load());
   lineWakerClear(port->wakeFd);
   pumpOnce(port);
+}
+
+int serialRunBatch(SerialPort* port, const char* batchHostPath, const char* const* args,
+                   const char* workingHostDir) {
+  if (port) serialSuspend(port);
+  int status = processRunBatch(batchHostPath, args, port ? serialLineFd(port) : -1, workingHostDir);
+  int batchErrno = errno;
+  if (port) serialResume(port);
+  errno = batchErrno;
+  return status;
 }

@@ -43,6 +43,11 @@ void serialSuspend(SerialPort* port);
 // Empties the rings and starts the I/O thread again.
 void serialResume(SerialPort* port);
 int serialLineFd(SerialPort* port);
+// Runs a batch file with the line as its standard input and output: suspends the port, runs it
+// (processRunBatch) and resumes the port. Without a port the batch runs without a line.
+// processRunBatch's result, with its errno.
+int serialRunBatch(SerialPort* port, const char* batchHostPath, const char* const* args,
+                   const char* workingHostDir);
 // 1 when carrier detect is on, else 0.
 int serialCarrier(SerialPort* port);
 // 1 when the ring indicator is on, else 0.

@@ -7,7 +7,6 @@
 #include "files/chdir.h"
 #include "line/dualconsole.h"
 #include "platform/dosfs.h"
-#include "platform/process.h"
 #include "screen/console.h"
 #include "serial/serial.h"
 #include "services/prompts.h"
@@ -49,8 +48,5 @@ void runRemoteShell() {
   // The line is the batch file's until it ends; the arguments are passed as they stand, never
   // through a shell's command line.
   const char* args[] = {portText, speedText, nullptr};
-  SerialPort* port = settings.port;
-  if (port) serialSuspend(port);
-  processRunBatch(batchHostPath.c_str(), args, port ? serialLineFd(port) : -1, workingDir.c_str());
-  if (port) serialResume(port);
+  serialRunBatch(settings.port, batchHostPath.c_str(), args, workingDir.c_str());
 }
