@@ -17,6 +17,7 @@
 #include "platform/deadline.h"
 #include "platform/dosfs.h"
 #include "platform/io.h"
+#include "platform/seam.h"
 #include "screen/console.h"
 #include "screen/window.h"
 #include "serial/serial.h"
@@ -206,6 +207,7 @@ void runExternal(Direction direction, const ExternalProtocol& protocol, const ch
   std::string shown = "\n" + commandLine + "\n";
   showLocally(shown.c_str());
   sendText(start, sendWaitMs);
+  platform().showScreen();
 
   std::string batchHostPath, workingDir;
   int status = -1;

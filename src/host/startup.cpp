@@ -8,6 +8,7 @@
 #include "host/call.h"
 #include "host/titles.h"
 #include "host/waiting.h"
+#include "line/dualconsole.h"
 #include "line/modem.h"
 #include "log/log.h"
 #include "platform/dosfs.h"
@@ -16,6 +17,7 @@
 #include "screen/console.h"
 #include "screen/window.h"
 #include "serial/serial.h"
+#include "services/chat.h"
 
 namespace {
 
@@ -167,6 +169,8 @@ void shutDown() {
 int hostMain() {
   static char logCopyPath[logCopyPathBytes];
   terminalOpen(&videoBuffer());
+  // F1 at any prompt of a remote call opens the chat.
+  readLineSetChat(runChat);
   if (startUp(logCopyPath) == 0) {
     drawWaitingScreen();
     std::memset(settings.response, 0, 128);

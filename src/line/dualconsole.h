@@ -25,6 +25,9 @@ int putWithWait(uint8_t byte, SerialPort* port, int32_t waitMs);
 // and the keyboard, echoing in echoMode: 0 Enter (or the operator's chat ran: buffer empty),
 // -1 idle for idleTimeoutMs, carrier lost, or the program asked to end.
 int readLine(int16_t maxLength, char* buffer, int16_t echoMode, int32_t idleTimeoutMs);
+// What the operator's F1 opens during a remote caller's line input (the chat); the input then
+// returns 0 with an empty buffer. Without one, F1 gives no character.
+void readLineSetChat(int (*chat)());
 // The keyboard-only line input of a local logon; buffer must be zero-filled by the caller.
 // echoFlag 1 echoes the characters, anything else echoes "*". An extended key gives no
 // character; extendedKey (when given) is called with its scan code.

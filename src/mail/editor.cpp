@@ -1,10 +1,325 @@
 #include "mail/editor.h"
 
-#include "config/settings.h"
-#include "host/pending.h"
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
-// Writing messages needs the free-form typing input, which this host does not have yet.
+#include "config/settings.h"
+#include "config/strings.h"
+#include "line/dualconsole.h"
+#include "line/typing.h"
+#include "platform/dosfs.h"
+#include "platform/durable.h"
+#include "services/prompts.h"
+
+namespace {
+
+constexpr int16_t messageWidth = 70;
+constexpr int32_t answerTimeoutMs = 60000;
+constexpr int16_t recipientChars = 48;
+constexpr int16_t lineNumberChars = 2;
+constexpr int16_t searchChars = 40;
+constexpr int editedLineChars = 69;
+constexpr int lineClearBytes = 80;
+constexpr int mailPathBytes = 96;
+// The mail file as it will be after the save, written in full before it replaces the old one.
+constexpr const char* saveName = "CORVELLA.MSG";
+
+const char* const kindMenu[] = {
+    "\r\n\r\n",
+    "                Select a mail message type :\r\n\r\n",
+    "                       [P]ersonal mail (private)\r\n",
+    "                       p[U]blic mail\r\n",
+    "                       [C]omment to the SysOp\r\n\r\n",
+    "                       Select One : ",
+};
+
+const char* const instructions[] = {
+    "\r\n\r\n",
+    "      Enter the text of your message (20 lines maximum). Your input\r\n",
+    "      will automatically wrap to the next line. Enter a blank line\r\n",
+    "      when finished. DO NOT enter a period in the first column.\r\n",
+    "\r\n\r\n",
+};
+
+const char* const ruler =
+    "  [....+....|....+....|....+....|....+....|....+....|....+....|....+....|]";
+
+// Copies text into a field of size bytes, cut to fit.
+void copyCut(char* field, const char* text, size_t size) {
+  size_t n = std::strlen(text);
+  if (n >= size) n = size - 1;
+  std::memcpy(field, text, n);
+  field[n] = 0;
+}
+
+char* messageLine(int number) { return settings.lines[number - 1]; }
+
+// Shows prompt and reads a line number: leading blanks and a sign allowed, no digits is 0.
+// -1 when the input timed out or lost the carrier.
+int readLineNumber(const char* prompt, int* number) {
+  char answer[lineNumberChars + 1];
+  showText(prompt);
+  int result = readLine(lineNumberChars, answer, echoPlain, answerTimeoutMs);
+  newLine(1, 0);
+  if (result != 0) return -1;
+  *number = int(std::strtol(answer, nullptr, 10));
+  return 0;
+}
+
+void showNumberedLine(int number, const char* format) {
+  char text[messageScratchBytes + 8];
+  std::snprintf(text, sizeof text, format, number, messageLine(number));
+  showText(text);
+}
+
+// The message in the mail file format: header, two empty lines, the lines, the end line.
+std::string messageText(int16_t lineCount) {
+  const UserAccount& sender = settings.accounts[settings.currentUser];
+  char stamp[40];
+  dateTimeText(stamp, int(sizeof stamp));
+  std::string text = std::string("FROM: ") + sender.firstName + " " + sender.lastName + " on " +
+                     stamp + "\n\n\n";
+  for (int i = 1; i <= lineCount; ++i) text += std::string(messageLine(i)) + "\n";
+  return text + ".\n";
+}
+
+// Appends text to the mail file at path so that the file holds all of it or none of it, and
+// durably before it returns 0: the earlier messages and the new one go to a fresh file that
+// replaces the old one in one step (a process killed in the middle of one large write to a
+// file may leave part of it there). -1 leaves the file as it was.
+int appendMessage(const char* path, const std::string& text) {
+  std::string tempPath(path);
+  std::string::size_type slash = tempPath.rfind('\\');
+  tempPath = (slash == std::string::npos ? std::string() : tempPath.substr(0, slash + 1)) + saveName;
+
+  FILE* old = dosOpen(path, "rb");
+  if (!old && errno != ENOENT) return -1;
+  FILE* out = dosOpen(tempPath.c_str(), "wb");
+  bool ok = out != nullptr;
+  if (ok && old) {
+    char block[4096];
+    size_t n;
+    while (ok && (n = std::fread(block, 1, sizeof block, old)) > 0) ok = std::fwrite(block, 1, n, out) == n;
+    ok = ok && !std::ferror(old);
+  }
+  if (old) std::fclose(old);
+  ok = ok && std::fwrite(text.data(), 1, text.size(), out) == text.size() && dosCommit(out) == 0;
+  if (out && std::fclose(out) != 0) ok = false;
+  if (ok && durableReplace(tempPath.c_str(), path) == 0) return 0;
+  if (out) dosRemove(tempPath.c_str());
+  return -1;
+}
+
+// 0 when the message is in its file.
+int saveMessage(MailKind kind, int recipient, int16_t lineCount) {
+  char path[mailPathBytes];
+  if (mailFilePath(kind, recipient, path, sizeof path) == 0 &&
+      appendMessage(path, messageText(lineCount)) == 0)
+    return 0;
+  newLine(2, 1);
+  showText("\t\t >>> Error opening mailfile! <<<");
+  newLine(2, 0);
+  return -1;
+}
+
+// The line editor after typing; returns when the message is saved or abandoned.
+void editMessage(MailKind kind, int recipient, int16_t lineCount) {
+  char scratch[messageScratchBytes];
+  newLine(2, 0);
+  for (;;) {
+    char answer[2];
+    showText("    [S]ave, [A]bort, [L]ist, [I]nsert / [E]dit / [D]elete line? : ");
+    int result = readLine(1, answer, echoPlain, answerTimeoutMs);
+    newLine(1, 0);
+    if (result != 0) return;
+    switch (answer[0]) {
+      case 'D': case 'd': {
+        int16_t deleted = deleteMessageLine(lineCount, scratch);
+        if (deleted < 0) return;
+        if (deleted == 1 && --lineCount == 0) return;
+        break;
+      }
+      case 'E': case 'e':
+        if (editMessageLine(lineCount, scratch) < 0) return;
+        break;
+      case 'I': case 'i':
+        if (lineCount == typeMessageLines) {
+          newLine(1, 1);
+          showText("\t\tMessage at maximum line count!");
+          newLine(2, 0);
+        } else {
+          if (insertMessageLine(lineCount, scratch) < 0) return;
+          if (scratch[0]) ++lineCount;
+        }
+        break;
+      case 'L': case 'l':
+        listMessage(kind, recipient, lineCount, scratch);
+        break;
+      case 'S': case 's':
+        if (saveMessage(kind, recipient, lineCount) == 0) return;
+        break;
+      case 'A': case 'a':
+        return;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
 void enterMessage(int16_t flag) {
-  settings.response[0] = 0;
-  commandNotAvailable(flag == 1 ? "Leaving a comment to the SysOp" : "Entering a message");
+  newLine(2, 0);
+  for (char* line : settings.lines) std::memset(line, 0, lineClearBytes);
+
+  MailKind kind = MailKind::comments;
+  int recipient = -1;
+  if (flag != 1) {
+    MailChoice choice = mailChooseKind(kindMenu);
+    if (!choice.chosen) return;
+    kind = choice.kind;
+    if (kind == MailKind::personal) {
+      char firstName[sizeof settings.accounts[0].firstName];
+      char lastName[sizeof settings.accounts[0].lastName];
+      recipient = askRecipient(firstName, lastName);
+      if (recipient < 0) return;
+    }
+  }
+
+  for (const char* text : instructions) showText(text);
+  showText(ruler);
+  newLine(1, 0);
+  int last = typeLines(messageWidth, typeModeMessage, answerTimeoutMs);
+  if (last < 0) return;
+  editMessage(kind, recipient, int16_t(last + 1));
+}
+
+int16_t askRecipient(char* firstName, char* lastName) {
+  char typed[recipientChars + 1];
+  std::memset(typed, 0, sizeof typed);
+  firstName[0] = lastName[0] = 0;
+  newLine(1, 0);
+  showText("\tSend message to : ");
+  if (settings.localLogon == 1) {
+    readLocalLine(recipientChars, typed, 1);
+    if (typed[0] == 0) return -1;
+  } else if (readLine(recipientChars, typed, echoPlain, answerTimeoutMs) != 0) {
+    return -1;
+  }
+
+  // Words as typed; one longer than its account field can never match.
+  char first[recipientChars + 1], second[recipientChars + 1];
+  second[0] = 0;
+  int next = nextWord(first, typed, 0);
+  if (next) nextWord(second, typed, int16_t(next));
+  if (first[0] == 0) return -2;
+  copyCut(firstName, first, sizeof settings.accounts[0].firstName);
+  copyCut(lastName, second, sizeof settings.accounts[0].lastName);
+
+  int16_t found = -1;
+  for (int i = 0; i < settings.userCount && i < accountCapacity; ++i) {
+    const UserAccount& account = settings.accounts[i];
+    if (namesEqual(account.firstName, first) && namesEqual(account.lastName, second)) found = int16_t(i);
+  }
+  if (found >= 0) return found;
+  newLine(2, 1);
+  showText("\tSorry! Could not find ");
+  showText(typed);
+  newLine(2, 0);
+  if (!settings.expertMode) pressEnterToContinue(answerTimeoutMs);
+  return -1;
+}
+
+void listMessage(MailKind kind, int recipient, int16_t lineCount, char* scratch) {
+  newLine(2, 0);
+  if (kind == MailKind::personal) {
+    const UserAccount& to = settings.accounts[recipient];
+    std::snprintf(scratch, messageScratchBytes, " Your message to %s %s :\r\n\n", to.firstName, to.lastName);
+    showText(scratch);
+  } else {
+    showText(kind == MailKind::publicMail ? "Your Public message :\r\n\n" : "Your SysOp comment :\r\n\n");
+  }
+  for (int i = 1; i <= lineCount; ++i) showNumberedLine(i, "%2d[%s\r\n");
+  newLine(1, 0);
+}
+
+int16_t insertMessageLine(int16_t lineCount, char* scratch) {
+  scratch[0] = 0;
+  int after = 0;
+  if (readLineNumber("   Insert line after line #", &after) != 0) return -1;
+  if (after < 1 || after > lineCount) return 0;
+  showText(ruler);
+  newLine(1, 0);
+  showNumberedLine(after, "%2d[%s");
+  newLine(1, 0);
+  char prompt[16];
+  std::snprintf(prompt, sizeof prompt, "%2d[", after + 1);
+  showText(prompt);
+  int result = readLine(messageWidth, scratch, echoPlain, answerTimeoutMs);
+  newLine(2, 0);
+  if (result != 0) {
+    scratch[0] = 0;
+    return -1;
+  }
+  if (scratch[0] == 0) return 0;
+  for (int i = lineCount; i > after; --i) std::memcpy(messageLine(i + 1), messageLine(i), scratchLineBytes);
+  copyCut(messageLine(after + 1), scratch, scratchLineBytes);
+  return 0;
+}
+
+int16_t editMessageLine(int16_t lineCount, char* scratch) {
+  int number = 0;
+  if (readLineNumber("Message line number to edit : ", &number) != 0) return -1;
+  if (number < 1 || number > lineCount) return 0;
+  showNumberedLine(number, "%2d[%s");
+  newLine(2, 0);
+
+  char search[searchChars + 1], replacement[searchChars + 1];
+  showText("Enter string to be replaced : ");
+  int result = readLine(searchChars, search, echoPlain, answerTimeoutMs);
+  newLine(1, 0);
+  if (result != 0) return -1;
+  if (search[0] == 0) return 0;
+  showText("   Enter replacement string : ");
+  result = readLine(searchChars, replacement, echoPlain, answerTimeoutMs);
+  newLine(1, 0);
+  if (result != 0) return -1;
+  if (replacement[0] == 0) return 0;
+
+  char* line = messageLine(number);
+  const char* found = std::strstr(line, search);
+  if (!found) {
+    showText("\tSource string not found!");
+    newLine(1, 1);
+    return 0;
+  }
+  std::string edited = std::string(line, size_t(found - line)) + replacement;
+  bool reachesEnd = edited.size() >= size_t(editedLineChars);
+  edited = (edited + (found + std::strlen(search))).substr(0, editedLineChars);
+  copyCut(scratch, edited.c_str(), messageScratchBytes);
+  copyCut(line, scratch, scratchLineBytes);
+  if (reachesEnd) return 0;
+  newLine(1, 0);
+  showNumberedLine(number, "%2d[%s");
+  newLine(2, 0);
+  return 0;
+}
+
+int16_t deleteMessageLine(int16_t lineCount, char* scratch) {
+  int number = 0;
+  if (readLineNumber("Message line number to delete : ", &number) != 0) return -1;
+  if (number < 1 || number > lineCount) return 0;
+  std::snprintf(scratch, messageScratchBytes, " Delete line #%d? ([Y]/{N}) ", number);
+  showText(scratch);
+  char answer[2];
+  int result = readLine(1, answer, echoPlain, answerTimeoutMs);
+  newLine(1, 0);
+  if (result != 0) return -1;
+  if (answer[0] != 'Y' && answer[0] != 'y') return 0;
+  for (int i = number; i < lineCount; ++i) std::memcpy(messageLine(i), messageLine(i + 1), scratchLineBytes);
+  std::memset(messageLine(lineCount), 0, scratchLineBytes);
+  return 1;
 }

@@ -17,13 +17,6 @@ constexpr int32_t noticePauseMs = 60000;
 constexpr int32_t readPauseMs = 120000;
 constexpr int32_t killPauseMs = 60000;
 
-// The caller's choice of mail; none when the menu timed out or the letter is no kind.
-struct MailChoice {
-  bool chosen;
-  MailKind kind;
-  bool timedOut;
-};
-
 const char* const readMenu[] = {
     "\r\n\r\n",
     "                Select mail to read :\r\n\r\n",
@@ -55,8 +48,19 @@ int readOneCharacter(char* answer) {
   return readLine(1, answer, echoPlain, menuTimeoutMs);
 }
 
-// The kind of mail: the third character of the command line, or the answer to the menu.
-MailChoice chooseMail(const char* const* menu) {
+// 1 when the file can be opened for reading.
+bool mailExists(MailKind kind) {
+  char path[mailPathBytes];
+  return mailFilePath(kind, settings.currentUser, path, sizeof path) == 0 && dosExists(path);
+}
+
+void refuseSysopFunction() {
+  showText("\tSorry - Insufficient security level for SysOp function.");
+}
+
+}  // namespace
+
+MailChoice mailChooseKind(const char* const* menu) {
   char letter[2] = {0, 0};
   MailChoice choice{false, MailKind::personal, false};
   if (std::strlen(settings.response) >= 3) {
@@ -80,18 +84,6 @@ MailChoice chooseMail(const char* const* menu) {
   }
   return choice;
 }
-
-// 1 when the file can be opened for reading.
-bool mailExists(MailKind kind) {
-  char path[mailPathBytes];
-  return mailFilePath(kind, settings.currentUser, path, sizeof path) == 0 && dosExists(path);
-}
-
-void refuseSysopFunction() {
-  showText("\tSorry - Insufficient security level for SysOp function.");
-}
-
-}  // namespace
 
 int mailFilePath(MailKind kind, int account, char* buffer, int size) {
   const char* base = kind == MailKind::publicMail ? "PUBLIC"
@@ -139,7 +131,7 @@ void showMailNotices() {
 }
 
 void readMail() {
-  MailChoice choice = chooseMail(readMenu);
+  MailChoice choice = mailChooseKind(readMenu);
   if (choice.timedOut) return;
   if (choice.chosen && choice.kind == MailKind::comments && !isSysop()) {
     newLine(2, 1);
@@ -166,7 +158,7 @@ void readMail() {
 
 void killMail() {
   newLine(3, 0);
-  MailChoice choice = chooseMail(killMenu);
+  MailChoice choice = mailChooseKind(killMenu);
   if (choice.chosen && choice.kind != MailKind::personal && !isSysop()) {
     refuseSysopFunction();
     newLine(3, 0);

@@ -3,6 +3,18 @@
 
 enum class MailKind { personal, publicMail, comments };
 
+// The caller's choice of a kind of mail; nothing chosen when the letter names no kind.
+struct MailChoice {
+  bool chosen;
+  MailKind kind;
+  bool timedOut;  // the menu's input timed out or lost the carrier
+};
+
+// The kind from the third character of a command line of 3 or more characters (the command
+// line is cleared then), else from one character read after the six lines of menu: P, U or C
+// in either case.
+MailChoice mailChooseKind(const char* const* menu);
+
 // Writes the file name of a kind of mail into buffer: bootDirectory, a backslash unless it ends
 // in one, the base name (the account's mailName for personal mail, PUBLIC, COMMENTS) and ".CV".
 // 0, or -1 when it does not fit (buffer then holds an empty text) or the account is no account.

@@ -36,6 +36,9 @@ class Platform {
   virtual int keyRead() = 0;
   // 1 once SIGTERM, SIGHUP or SIGINT has asked the program to end.
   virtual int stopSignalled() = 0;
+  // Draws the operator's screen as it stands, at once: a child program that takes the line
+  // blocks the host, and the screen must not keep showing what came before it.
+  virtual void showScreen() {}
 };
 
 // The installed platform (the system's clock and no keyboard until one is installed).

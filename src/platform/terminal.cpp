@@ -383,6 +383,10 @@ class TerminalPlatform : public Platform {
     stopSeen_ = false;
   }
 
+  void showScreen() override {
+    if (drawing() && (changed_ || bufferChanged())) render(monotonicMs());
+  }
+
   // Without a terminal: clocks, waits and stop signals only.
   void openHeadless() {
     installStopSignals();

@@ -1,5 +1,6 @@
-// The operator's keyboard chat with the caller.
+// The operator's keyboard chat with the caller: both type into one text on both screens.
 #pragma once
 
-// Runs the chat until the operator ends it; the status is not used by the callers.
+// Runs the chat until the operator's F1, an hour without a key, or a lost carrier; 0 after
+// F1, else -1. The callers do not use the status.
 int runChat();

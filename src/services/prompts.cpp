@@ -48,11 +48,13 @@ bool readTextLine(FILE* file, bool* pieceWasFull) {
   }
 }
 
-// Writes settings.response as one line with its CR LF; returns its length with them.
+// Writes settings.response as one line with its CR LF, in one piece: the line break that the
+// line's sender adds every 83 characters counts the line end too. Returns the length with it.
 int showTextLine() {
-  showText(settings.response);
-  showText("\r\n");
-  return int(std::strlen(settings.response)) + 2;
+  char line[sizeof settings.response + 2];
+  int length = std::snprintf(line, sizeof line, "%s\r\n", settings.response);
+  showText(line);
+  return length;
 }
 
 void clearResponse() { std::memset(settings.response, 0, sizeof settings.response); }
@@ -68,10 +70,10 @@ bool hasExtension(const char* name, const char* extension) {
 }
 
 // The host's own files: configuration (passwords), the activity log and its merge files, mail
-// and the batch files the host runs.
+// (and a mail file being saved) and the batch files the host runs.
 bool isHostFile(const char* name) {
   static const char* const hostNames[] = {"CORVELLA.CFG", "CORVELLA.LOG", "CORVELLA.TMP",
-                                          "CORVELLA.NEW", "CORVELLA.MRG"};
+                                          "CORVELLA.NEW", "CORVELLA.MRG", "CORVELLA.MSG"};
   for (const char* hostName : hostNames) {
     if (namesEqual(name, hostName)) return true;
   }

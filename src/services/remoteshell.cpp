@@ -7,6 +7,7 @@
 #include "files/chdir.h"
 #include "line/dualconsole.h"
 #include "platform/dosfs.h"
+#include "platform/seam.h"
 #include "screen/console.h"
 #include "serial/serial.h"
 #include "services/prompts.h"
@@ -44,6 +45,7 @@ void runRemoteShell() {
   std::snprintf(portText, sizeof portText, "%d", int(settings.comPort));
   std::snprintf(speedText, sizeof speedText, "%ld", long(settings.connectSpeed));
   consolePrintf("%s %s %s\n", remoteShellBatchName, portText, speedText);
+  platform().showScreen();
 
   // The line is the batch file's until it ends; the arguments are passed as they stand, never
   // through a shell's command line.

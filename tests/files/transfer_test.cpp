@@ -376,6 +376,11 @@ TEST_F(TransferTest, ExternalProtocolGetsTheNameAsOneArgument) {
   ASSERT_EQ(dosChdir("FILES"), 0);
   std::strcpy(settings.currentDirectory, "C:\\FILES");
   const std::string name = "$(ID)'&.`X`";
+  // The operator's screen shows the command line before the batch file takes the line.
+  bool shownFirst = false;
+  fake.onShowScreen = [&] {
+    shownFirst = onScreen("C:\\ZTESTU.BAT 1 2400 " + name) && !fs::exists(hostPath("FILES/ARGS.OUT"));
+  };
   std::string out = run(uploadCommand, ("U " + name).c_str(), {{menuPrompt, "3\r"}, {pressEnter, "\r"}});
   std::string filesDir = fs::canonical(hostPath("FILES")).string();
   EXPECT_EQ(readFile("FILES/ARGS.OUT"), "1\n2400\n" + name + "\n" + filesDir + "\n");
@@ -384,6 +389,8 @@ TEST_F(TransferTest, ExternalProtocolGetsTheNameAsOneArgument) {
             std::string::npos)
       << out;
   EXPECT_TRUE(onScreen("C:\\ZTESTU.BAT 1 2400 " + name));
+  EXPECT_TRUE(shownFirst);
+  fake.onShowScreen = nullptr;
   EXPECT_FALSE(onScreen("DOS error!"));
 
   writeFile("FILES/REPORT.TXT", "12345");

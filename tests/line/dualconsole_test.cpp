@@ -9,43 +9,11 @@
 #include "config/settings.h"
 #include "screen/console.h"
 #include "serial/serial.h"
+#include "support/caller_screen.h"
 #include "support/fake_line.h"
 #include "support/fake_platform.h"
 
 namespace {
-
-std::string trimmed(const std::string& s) { return s.substr(0, s.find_last_not_of(' ') + 1); }
-
-std::string screenRow(int row) {
-  std::string s;
-  for (int c = 0; c < screenColumns; ++c) s.push_back(char(videoBuffer().cells[row - 1][c].character));
-  return trimmed(s);
-}
-
-// The caller's terminal: CR, LF, backspace and printable characters.
-struct CallerScreen {
-  std::vector<std::string> rows{""};
-  size_t column = 0;
-  void feed(const std::string& bytes) {
-    for (char c : bytes) {
-      std::string& row = rows.back();
-      if (c == '\r') {
-        column = 0;
-      } else if (c == '\n') {
-        rows.emplace_back(column, ' ');
-      } else if (c == '\b') {
-        if (column > 0) --column;
-      } else if (c >= 32 && c <= 126) {
-        if (row.size() <= column) row.resize(column + 1, ' ');
-        row[column++] = c;
-      }
-    }
-  }
-  std::string row(size_t i) const {
-    if (i >= rows.size()) return "";
-    return trimmed(rows[i]);
-  }
-};
 
 struct SettingsReset {
   SettingsReset() {
@@ -238,16 +206,30 @@ TEST_F(DualConsoleTest, LocalLogonSendsNothingAndF1TogglesChatMode) {
   EXPECT_EQ(screenRow(1), "Name: ad");
 }
 
+int chatsRun = 0;
+int countChat() {
+  showText("[chat]");
+  return ++chatsRun;
+}
+
 TEST_F(DualConsoleTest, F1DuringARemoteCallRunsTheChat) {
+  chatsRun = 0;
+  // Without a chat registered, F1 gives no character.
+  fake.pressExtended(59);
+  line.deliver("\r");
+  EXPECT_EQ(readLine(10, buffer, echoPlain, 60000), 0);
+  EXPECT_EQ(line.takeSent(), "\r\n");
+
+  readLineSetChat(countChat);
   fake.typeKeys("ab");
   fake.pressExtended(59);
   line.deliver("x");
   EXPECT_EQ(readLine(10, buffer, echoPlain, 60000), 0);
+  readLineSetChat(nullptr);
   EXPECT_STREQ(buffer, "");
   EXPECT_EQ(settings.chatMode, 1);
-  std::string sent = line.takeSent();
-  EXPECT_EQ(sent.substr(0, 3), "ab\a");
-  EXPECT_NE(sent.find("chat"), std::string::npos);
+  EXPECT_EQ(chatsRun, 1);
+  EXPECT_EQ(line.takeSent(), "ab\a[chat]");
   // Other extended keys give no character; the caller's byte waits for the next prompt.
   fake.pressExtended(46);
   line.deliver("\r");

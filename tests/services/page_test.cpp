@@ -82,9 +82,15 @@ TEST_F(PageTest, NobodyToPage) {
 
 TEST_F(PageTest, F1EndsTheRingingForTheChat) {
   platform_.pressExtended(59);
-  platform_.pressExtended(59);  // and ends the chat again
+  platform_.typeKeys("hi");     // the operator types in the chat
+  platform_.pressExtended(59);  // and ends it
   pageOperator();
-  EXPECT_EQ(bells(line_.takeSent()), 1);
+  std::string sent = line_.takeSent();
+  EXPECT_EQ(bells(sent), 1);
+  EXPECT_NE(sent.find("\r\n\r\n        SysOp Chat Active\r\n\r\nhi\r\n\r\n        SysOp Chat Ended\r\n\r\n"),
+            std::string::npos)
+      << sent;
+  EXPECT_FALSE(videoBuffer().cursorVisible);
 }
 
 }  // namespace

@@ -101,6 +101,23 @@ TEST_F(PromptsTest, LongLinesAndCrLfFilesShowEveryCharacterOnce) {
   EXPECT_EQ(occurrences(out, "\r\n\r\n"), 0);
 }
 
+TEST_F(PromptsTest, ALineAndItsLineEndAreSentInOnePiece) {
+  // The sender breaks every 83 characters, the line end counted: lines of 81 to 83 characters
+  // get the extra break.
+  struct Case {
+    int length;
+    const char* sentAfterText;
+  };
+  const Case cases[] = {{80, "\r\n"}, {81, "\r\n\r\n"}, {82, "\r\r\n\n"}, {83, "\r\n\r\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    std::string text(size_t(c.length), 'w');
+    write("CORVELLA.BUL", text + "\n");
+    ASSERT_EQ(showTextFile("CORVELLA.BUL", textModePlain), 0);
+    EXPECT_EQ(sent(), "\r\n" + text + c.sentAfterText);
+  }
+}
+
 TEST_F(PromptsTest, MessageModeAsksBetweenMessages) {
   struct Row {
     const char* name;

@@ -13,6 +13,7 @@
 #include "platform/dosfs.h"
 #include "screen/console.h"
 #include "screen/window.h"
+#include "support/caller_screen.h"
 #include "support/fake_line.h"
 #include "support/temp_drive.h"
 #include "support/fake_platform.h"
@@ -75,6 +76,13 @@ TEST_F(RemoteShellTest, RunsTheBatchFileOfTheCurrentDirectory) {
     batch(c.batchIn);
     settings.accounts[0].securityLevel = c.level;
     std::strcpy(settings.response, "S");
+    // The operator's screen shows the command before the batch file takes the line.
+    std::string screenAtStart;
+    platform_.onShowScreen = [&] {
+      if (!screenAtStart.empty()) return;
+      for (int row = 1; row <= screenRows; ++row) screenAtStart += screenRow(row) + "\n";
+      if (fs::exists(fs::path(dir_) / "args")) screenAtStart += "(batch file already ran)";
+    };
     runRemoteShell();
     std::string sent = line_.takeSent();
     EXPECT_STREQ(settings.response, "");
@@ -83,6 +91,7 @@ TEST_F(RemoteShellTest, RunsTheBatchFileOfTheCurrentDirectory) {
       EXPECT_EQ(args(), "");
     } else {
       EXPECT_EQ(args(), "2 9600\n");
+      EXPECT_EQ(screenAtStart, "CVREMOTE.BAT 2 9600\n" + std::string(screenRows - 1, '\n'));
       EXPECT_EQ(sent, "");  // the command line is shown to the operator only
     }
   }

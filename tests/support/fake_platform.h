@@ -20,6 +20,9 @@ class FakePlatform : public Platform {
   int keyReady() override { return keys.empty() ? 0 : 1; }
   int keyRead() override;
   int stopSignalled() override { return stop; }
+  void showScreen() override {
+    if (onShowScreen) onShowScreen();
+  }
 
   // Sets the wall clock shown at monotonic time 0.
   void setWall(int year, int month, int day, int hour, int minute, int second);
@@ -33,6 +36,8 @@ class FakePlatform : public Platform {
   long waits = 0;
   // Called with the wait's end; return true when it changed something (then the clock stays).
   std::function<bool(int64_t untilMs)> onWait;
+  // Called whenever the host has the operator's screen drawn at once.
+  std::function<void()> onShowScreen;
 
  private:
   long long wallBase_;  // seconds since the epoch (UTC) at now == 0
