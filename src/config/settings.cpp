@@ -85,3 +85,8 @@ void settingsSetStartupValues() {
   settings.sysopLevel = 11;
   settings.shellLevel = 11;
 }
+
+int16_t callerSecurityLevel() {
+  if (settings.currentUser < 0 || settings.currentUser >= accountCapacity) return 0;
+  return settings.accounts[settings.currentUser].securityLevel;
+}

@@ -84,11 +84,6 @@ int moveTo(const char* path, Place* place) {
 
 }  // namespace
 
-int16_t callerSecurityLevel() {
-  if (settings.currentUser < 0 || settings.currentUser >= accountCapacity) return 0;
-  return settings.accounts[settings.currentUser].securityLevel;
-}
-
 bool driveAllowed(char letter) {
   if (settings.lastAccessPath < 0) return true;
   char wanted = char(std::toupper((unsigned char)letter));

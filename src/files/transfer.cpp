@@ -9,7 +9,6 @@
 
 #include "config/settings.h"
 #include "config/strings.h"
-#include "files/chdir.h"
 #include "files/commands.h"
 #include "files/xmodem.h"
 #include "line/dualconsole.h"

@@ -5,7 +5,6 @@
 
 #include "config/config.h"
 #include "config/settings.h"
-#include "files/chdir.h"
 #include "files/commands.h"
 #include "host/menus.h"
 #include "line/dualconsole.h"

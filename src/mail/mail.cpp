@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "config/settings.h"
-#include "files/chdir.h"
 #include "line/dualconsole.h"
 #include "platform/dosfs.h"
 #include "services/prompts.h"
