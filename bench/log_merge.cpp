@@ -1,5 +1,11 @@
 // Activity log costs: a committed line (fflush + fsync) and the merge of one call into logs of
-// growing size. Run by hand: build/bench_log_merge [directory] (default: a new directory in /tmp).
+// growing size, each against a plain copy of the same bytes into a new file with fsync, in the
+// same directory and alternated (median of 5). Run by hand: build/bench_log_merge [directory]
+// (default: a new directory in /tmp; give one on the disk to measure the disk).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "config/settings.h"
 #include "log/log.h"
@@ -18,6 +25,29 @@ namespace {
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The plain copy: both files into a new one through a 1 MiB buffer, then fsync.
+double plainCopyMs(const std::string& directory) {
+  auto start = std::chrono::steady_clock::now();
+  int out = open((directory + "/PLAIN.CPY").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  static char block[1 << 20];
+  for (const char* name : {"/CORVELLA.TMP", "/CORVELLA.LOG"}) {
+    int in = open((directory + name).c_str(), O_RDONLY);
+    for (ssize_t n; (n = read(in, block, sizeof block)) > 0;)
+      if (write(out, block, size_t(n)) != n) break;
+    close(in);
+  }
+  fsync(out);
+  close(out);
+  double ms = secondsSince(start) * 1000;
+  unlink((directory + "/PLAIN.CPY").c_str());
+  return ms;
 }
 
 }  // namespace
@@ -48,14 +78,22 @@ int main(int argc, char** argv) {
 
   for (long megabytes : {1L, 10L, 100L}) {
     std::string line = "\tDownload of SOMEFILE.ZIP successful\n";
-    {
-      std::ofstream out(directory + "/CORVELLA.LOG", std::ios::binary | std::ios::trunc);
-      for (long written = 0; written < megabytes * 1024 * 1024; written += long(line.size())) out << line;
+    std::vector<double> merges, copies;
+    for (int round = 0; round < 5; ++round) {
+      {
+        std::ofstream out(directory + "/CORVELLA.LOG", std::ios::binary | std::ios::trunc);
+        for (long written = 0; written < megabytes * 1024 * 1024; written += long(line.size())) out << line;
+      }
+      logLogon(first, last);
+      logLine("\tOff normally on Thu Jan 02 14:05:09 1992\n");
+      copies.push_back(plainCopyMs(directory));
+      start = std::chrono::steady_clock::now();
+      logLogoff(0);
+      merges.push_back(secondsSince(start) * 1000);
     }
-    logLogon(first, last);
-    start = std::chrono::steady_clock::now();
-    logLogoff(0);
-    std::printf("log-off merge into a %ld MB log: %.1f ms\n", megabytes, secondsSince(start) * 1000);
+    double merge = median(merges), copy = median(copies);
+    std::printf("log-off merge into a %ld MB log: %.1f ms, plain copy with fsync %.1f ms: %.2f times\n",
+                megabytes, merge, copy, merge / copy);
   }
   if (argc <= 1) fs::remove_all(directory);
   return 0;

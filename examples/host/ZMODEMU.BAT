@@ -7,7 +7,7 @@ trap 'rm -rf "$dir"' EXIT
 (cd "$dir" && exec rz -q -b -R)
 for f in "$dir"/* "$dir"/.[!.]*; do
   if [ -f "$f" ] && [ ! -L "$f" ]; then
-    mv -n -- "$f" "./$3"
+    mv -n -T -- "$f" "./$3"  # -T: a directory (or a link to one) named $3 is not a way out
     break
   fi
 done

@@ -350,9 +350,12 @@ void keywordDevice(ReadState& state, const char* line) {
   } else if (startsWithNoCase(value.c_str(), "TCP:")) {
     valid = validNetworkDevice(value, 4);
   } else {
-    valid = value.empty() || value[0] == '/';
+    valid = !value.empty() && value[0] == '/';
   }
-  if (value.size() >= sizeof settings.device) {
+  // Without the line the port's own tty is meant; an empty value is a slip that must not open it.
+  if (value.empty()) {
+    setError("Missing line device (DEVICE:)");
+  } else if (value.size() >= sizeof settings.device) {
     setError("Line device name too long (DEVICE:)");
   } else if (!valid) {
     setError("Invalid line device (DEVICE:)");

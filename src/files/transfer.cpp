@@ -12,10 +12,12 @@
 #include "files/commands.h"
 #include "files/xmodem.h"
 #include "line/dualconsole.h"
+#include "line/lineinput.h"
 #include "log/log.h"
 #include "platform/deadline.h"
 #include "platform/dosfs.h"
 #include "platform/io.h"
+#include "platform/process.h"
 #include "platform/seam.h"
 #include "screen/console.h"
 #include "screen/window.h"
@@ -134,10 +136,22 @@ void openStatusWindow(Direction direction, const char* title) {
   windowTitle(titleCentred, title, settings.titleAttr, 0);
 }
 
-void drainLine() { serialDrain(settings.port); }
+// The engines' line: the port's byte operations, watched as every wait of a call is, so that a
+// lost carrier or a stop signal ends every phase of a transfer at once. A modem that has lost
+// its carrier echoes what the host sends; taking that for the caller's answers could go on for
+// good.
+int transmitWatched(uint8_t byte) { return serialSendWatched(byte, callLineGone); }
 
-const XmodemCallbacks hostCallbacks = {sendByte, receiveByte, transferStatus, transferAbortCheck,
-                                       drainLine};
+int receiveWatched(int32_t waitMs, int* lineError) {
+  if (lineError) *lineError = 0;
+  int c = serialGetWatched(waitMs, callLineGone);
+  return c == -2 ? xmodemLineGone : c;
+}
+
+void drainWatched() { serialDrainWatched(settings.port, callLineGone); }
+
+const XmodemCallbacks hostCallbacks = {transmitWatched, receiveWatched, transferStatus,
+                                       transferAbortCheck, drainWatched};
 
 // The built-in download of an open file; the engine's result.
 int sendBuiltin(int choice, FILE* file, const char* name, long size) {
@@ -175,8 +189,12 @@ int receiveBuiltin(int choice, const char* name) {
   return result;
 }
 
-// Runs the external protocol's batch file with the caller's line as its input and output.
-void runExternal(Direction direction, const ExternalProtocol& protocol, const char* name, long size) {
+// Runs the external protocol's batch file with the caller's line as its input and output. A
+// download's batch file gets, as the file's name, a path to the very file the host opened
+// (fileName: its name on disk), never a name to be looked up again: on a file system that tells
+// the case of names apart that could be another file, or a link out of the drive.
+void runExternal(Direction direction, const ExternalProtocol& protocol, const char* name, long size,
+                 FILE* file, const char* fileName) {
   const char* batch = direction == download ? protocol.downloadBatch : protocol.uploadBatch;
   std::string batchPath = settings.bootDirectory;
   if (batchPath.empty() || batchPath.back() != '\\') batchPath += '\\';
@@ -185,7 +203,7 @@ void runExternal(Direction direction, const ExternalProtocol& protocol, const ch
   char portText[8], speedText[16];
   std::snprintf(portText, sizeof portText, "%d", settings.comPort);
   std::snprintf(speedText, sizeof speedText, "%ld", long(settings.connectSpeed));
-  std::string commandLine = batchPath + " " + portText + " " + speedText + " " + name + "\r";
+  std::string commandLine = batchPath + " " + portText + " " + speedText + " " + fileName + "\r";
 
   char text[160];
   newLine(2, 0);
@@ -209,11 +227,14 @@ void runExternal(Direction direction, const ExternalProtocol& protocol, const ch
   platform().showScreen();
 
   std::string batchHostPath, workingDir;
+  ProcessFilePath pinned;
   int status = -1;
   errno = 0;
-  if (dosResolve(batchPath.c_str(), &batchHostPath) == 0 && dosCurrentHostDir(&workingDir) == 0) {
-    const char* args[] = {portText, speedText, name, nullptr};
-    status = serialRunBatch(settings.port, batchHostPath.c_str(), args, workingDir.c_str());
+  if (dosResolve(batchPath.c_str(), &batchHostPath) == 0 && dosCurrentHostDir(&workingDir) == 0 &&
+      (direction == upload || pinned.make(file, fileName) == 0)) {
+    const char* args[] = {portText, speedText, direction == upload ? fileName : pinned.path().c_str(),
+                          nullptr};
+    status = serialRunBatch(settings.port, batchHostPath.c_str(), args, workingDir.c_str(), callLineGone);
   } else if (errno == 0) {
     errno = ENOENT;
   }
@@ -320,6 +341,9 @@ void downloadCommand() {
     closingPause();
     return;
   }
+  // The log names the file as it was found (the screen shows the name as DOS would).
+  std::string found;
+  if (dosEntryName(name, &found) != 0) found = name;
   long size = 0;
   if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
   std::rewind(file);
@@ -333,11 +357,11 @@ void downloadCommand() {
         int result = sendBuiltin(choice, file, name, size);
         newLine(1, 1);
         showText(result == xmodemSuccess ? "\tDownload Complete." : "\tDownload -- FAILED!! --");
-        logTransfer(download, name, result == xmodemSuccess ? " successful\n" : " failed\n");
+        logTransfer(download, found.c_str(), result == xmodemSuccess ? " successful\n" : " failed\n");
       } else {
         const ExternalProtocol& protocol = settings.externals[choice - firstExternalChoice];
-        runExternal(download, protocol, name, size);
-        logExternal(download, name, protocol);
+        runExternal(download, protocol, name, size, file, found.c_str());
+        logExternal(download, found.c_str(), protocol);
         delayMs(externalPauseMs);
       }
       newLine(1, 0);
@@ -401,7 +425,7 @@ void uploadCommand() {
       logTransfer(upload, name, result == xmodemSuccess ? "successful\n" : "failed\n");
     } else {
       const ExternalProtocol& protocol = settings.externals[choice - firstExternalChoice];
-      runExternal(upload, protocol, name, 0);
+      runExternal(upload, protocol, name, 0, nullptr, name);
       logExternal(upload, name, protocol);
     }
   }

@@ -41,6 +41,9 @@ constexpr int handshakeOthersLimit = 10;    // bytes that are no start request
 constexpr int32_t blockAnswerWaitMs = 10000;
 constexpr int blockRetryLimit = 10;  // retransmissions after the first
 constexpr int32_t eotAnswerWaitMs = 60000;
+// EOTs sent again after the first: a modem that echoes (its caller gone) returns every EOT as
+// "not ACK", and a phase that only silence ends would never end.
+constexpr int eotRetryLimit = 10;
 constexpr int32_t blockByteWaitMs = 2000;   // each byte inside a block, and after a CAN
 constexpr int cancelsToEnd = 2;
 constexpr int extraEotLimit = 10;  // EOTs that may follow the first before it is answered
@@ -62,6 +65,15 @@ XmodemCallbacks withDefaults(const XmodemCallbacks& given) {
 void drainInput(const XmodemCallbacks& callbacks) {
   while (callbacks.receive(drainQuietMs, nullptr) >= 0) {
   }
+}
+
+// The sender's drain: as drainInput, but a CRC request or NAK that is the last byte before the
+// line went quiet is a receiver started promptly asking to begin, not stale input. That byte,
+// or -1.
+int drainKeepingRequest(const XmodemCallbacks& callbacks) {
+  int last = -1;
+  for (int c; (c = callbacks.receive(drainQuietMs, nullptr)) >= 0;) last = c & 0xFF;
+  return last == xmodemCrcRequest || last == xmodemNak ? last : -1;
 }
 
 // Ends with code after the cancel sequence.
@@ -110,23 +122,26 @@ bool isReply(const XmodemExchange& exchange, uint8_t byte) {
 int blockByte(const XmodemCallbacks& callbacks, int timeoutCode) {
   int lineError = 0;
   const int c = callbacks.receive(blockByteWaitMs, &lineError);
+  if (c == xmodemLineGone) return -xmodemNotOnline;
   if (c < 0) return -timeoutCode;
   if (lineError != 0) return -xmodemCharacterError;
   return c & 0xFF;
 }
 
 // A sender that has sent EOT waits for the answer, so a true EOT is followed by a quiet line
-// (or by more EOTs). Anything else came with it: the 0x04 was a byte of a block.
-bool eotStandsAlone(const XmodemCallbacks& callbacks) {
+// (or by more EOTs). Anything else came with it: the 0x04 was a byte of a block. 1 when it
+// stands alone, 0 when not, xmodemLineGone when the line went before that was known.
+int eotStandsAlone(const XmodemCallbacks& callbacks) {
   for (int eots = 0; eots < extraEotLimit; ++eots) {
     const int c = callbacks.receive(drainQuietMs, nullptr);
-    if (c < 0) return true;
+    if (c == xmodemLineGone) return c;
+    if (c < 0) return 1;
     if (c != xmodemEot) {
       drainInput(callbacks);
-      return false;
+      return 0;
     }
   }
-  return true;
+  return 1;
 }
 
 // Faults that xmodemReceiveBlock finds after the block number and its complement were read and
@@ -184,6 +199,7 @@ int xmodemSendBlock(XmodemBlock* block, const XmodemCallbacks& given) {
     while (!answered) {
       int lineError = 0;
       const int c = callbacks.receive(blockAnswerWaitMs, &lineError);
+      if (c == xmodemLineGone) return reportResult(xmodemNotOnline, callbacks);
       if (c < 0) {
         retries += 1;
         reportResult(xmodemAckTimeout, callbacks);
@@ -216,14 +232,16 @@ int xmodemSend(int blockSize, FILE* file, const XmodemCallbacks& given) {
   XmodemBlock block;
   std::memset(&block, 0, sizeof block);
   callbacks.showStatus(0, 0, "");
-  drainInput(callbacks);
+  int request = drainKeepingRequest(callbacks);
 
   int others = 0;
   int cancels = 0;
   for (bool started = false; !started;) {
     if (others >= handshakeOthersLimit) return reportResult(xmodemNakTimeout, callbacks);
     int lineError = 0;
-    const int c = callbacks.receive(handshakeWaitMs, &lineError);
+    const int c = request >= 0 ? request : callbacks.receive(handshakeWaitMs, &lineError);
+    request = -1;
+    if (c == xmodemLineGone) return reportResult(xmodemNotOnline, callbacks);
     if (lineError != 0 && c >= 0) return cancelWith(xmodemCharacterError, callbacks);
     if (c < 0) return cancelWith(xmodemNakTimeout, callbacks);
     if (c == xmodemNak) {
@@ -265,14 +283,16 @@ int xmodemSend(int blockSize, FILE* file, const XmodemCallbacks& given) {
   }
 
   if (callbacks.drainLine != nullptr) callbacks.drainLine();
-  for (;;) {
+  for (int eots = 0; eots <= eotRetryLimit; ++eots) {
     if (callbacks.transmit(xmodemEot) != 0) return reportResult(xmodemNotOnline, callbacks);
     int lineError = 0;
     const int c = callbacks.receive(eotAnswerWaitMs, &lineError);
+    if (c == xmodemLineGone) return reportResult(xmodemNotOnline, callbacks);
     if (c < 0) return reportResult(xmodemFinalAckTimeout, callbacks);
     if (c == xmodemAck && lineError == 0) return reportResult(xmodemSuccess, callbacks);
     // Anything else, NAK included, asks for the EOT again.
   }
+  return reportResult(xmodemFinalAckTimeout, callbacks);
 }
 
 int xmodemExchange(const XmodemExchange& exchange, uint8_t* lastByte,
@@ -285,6 +305,7 @@ int xmodemExchange(const XmodemExchange& exchange, uint8_t* lastByte,
     if (callbacks.transmit(controlByte) != 0) return reportResult(xmodemNotOnline, callbacks);
     int lineError = 0;
     const int c = callbacks.receive(exchange.waitMs, &lineError);
+    if (c == xmodemLineGone) return reportResult(xmodemNotOnline, callbacks);
     if (c < 0) {
       tries += 1;
       continue;
@@ -372,7 +393,9 @@ int xmodemReceive(FILE* file, const XmodemCallbacks& given) {
   bool newBlockMissing = false;
   for (;;) {
     if (lastByte == xmodemEot) {
-      if (!eotStandsAlone(callbacks)) {
+      const int alone = eotStandsAlone(callbacks);
+      if (alone == xmodemLineGone) return reportResult(xmodemNotOnline, callbacks);
+      if (!alone) {
         // A 0x04 among the bytes of a block whose start byte was lost: ask for the block again.
         result = xmodemExchange(xmodemAfterBadBlock, &lastByte, callbacks);
         if (result != 0) return result;
@@ -388,15 +411,16 @@ int xmodemReceive(FILE* file, const XmodemCallbacks& given) {
       return reportResult(xmodemSuccess, callbacks);
     }
     if (lastByte == xmodemCan) {
-      if (callbacks.receive(blockByteWaitMs, nullptr) == xmodemCan) {
-        return cancelWith(xmodemSenderCancelled, callbacks);
-      }
+      const int next = callbacks.receive(blockByteWaitMs, nullptr);
+      if (next == xmodemLineGone) return reportResult(xmodemNotOnline, callbacks);
+      if (next == xmodemCan) return cancelWith(xmodemSenderCancelled, callbacks);
       return reportResult(xmodemInvalidStart, callbacks);
     }
     block.startByte = lastByte;
     block.dataLength = lastByte == xmodemStx ? 1024 : 128;
 
     const int fault = xmodemReceiveBlock(&block, callbacks);
+    if (fault == xmodemNotOnline) return fault;  // reported
     const bool good = fault == 0;
     if (good) {
       newBlockMissing = false;

@@ -16,11 +16,16 @@ constexpr uint8_t xmodemCan = 0x18;
 constexpr uint8_t xmodemCrcRequest = 0x43;  // 'C': the request to start in CRC mode
 constexpr uint8_t xmodemSub = 0x1A;         // fill of the last, short block
 
+// What receive answers when the line is gone.
+constexpr int xmodemLineGone = -2;
+
 struct XmodemCallbacks {
   // Queues one byte for the line: 0 done, anything else when the line cannot take it.
   int (*transmit)(uint8_t byte);
-  // Waits up to waitMs for one byte: 0..255, or -1 when the time passed. Sets *lineError (when
-  // the pointer is not null) to non-zero for a byte that came with a line error, else to 0.
+  // Waits up to waitMs for one byte: 0..255, -1 when the time passed, or xmodemLineGone at once
+  // when the line is gone (carrier lost, program ending): the transfer then ends with
+  // xmodemNotOnline without its cancel sequence. Sets *lineError (when the pointer is not null)
+  // to non-zero for a byte that came with a line error, else to 0.
   int (*receive)(int32_t waitMs, int* lineError);
   // Progress: a negative count leaves that count as shown; a null text blanks the message.
   // May be null.

@@ -128,6 +128,8 @@ int startUp(char* logCopyPath) {
   openPort();
   startModem();
   if (settings.failureFlag) return -1;
+  // A stop signal during the modem's start ends the program as Esc would, before any call.
+  if (platform().stopSignalled()) return -1;
 
   enterStartDirectory();
   if (settings.failureFlag) return -1;

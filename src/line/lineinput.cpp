@@ -24,6 +24,14 @@ bool carrierLost() {
 
 }  // namespace
 
+int callLineGone() {
+  if (platform().stopSignalled()) {
+    settings.carrierPresent = 0;
+    return 1;
+  }
+  return carrierLost() ? 1 : 0;
+}
+
 void linePut(uint8_t byte) {
   if (settings.port) serialPut(byte, settings.port);
 }

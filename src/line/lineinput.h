@@ -16,6 +16,11 @@ enum class InputEvent {
   stop,         // the program was asked to end; carrierPresent is 0
 };
 
+// 1 when the call's line is gone, as the inputs see it: the program was asked to end (which ends
+// a call as a lost carrier would), or the carrier is watched and has dropped during a remote
+// call. carrierPresent becomes 0 then. For the waits of transfers and the programs on the line.
+int callLineGone();
+
 // The source of one input: a waiting key comes before the line's byte (which then stays in the
 // ring for the next pass), and the idle time-out counts from the last character taken.
 class InputSource {

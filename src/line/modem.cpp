@@ -6,6 +6,7 @@
 #include "config/settings.h"
 #include "line/dualconsole.h"
 #include "platform/deadline.h"
+#include "platform/seam.h"
 #include "screen/console.h"
 #include "serial/serial.h"
 
@@ -47,43 +48,19 @@ void setError(const char* message) {
 
 enum class SendForm { normal, slow };
 
-// One command-and-verify attempt: 1 when the modem answered OK.
-int commandAttempt(const char* command, SendForm form, int32_t replyWaitMs) {
-  if (form == SendForm::slow)
-    modemSendSlow(command);
-  else
-    sendText(command, sendWaitMs);
-  delayMs(commandSettleMs);
-  modemReadResponse(replyWaitMs);
-  return responseAccepted() ? 1 : 0;
-}
+// A stop signal ends the program: the command-and-verify waits give way to it at once, so that
+// a modem that never answers cannot hold the program for the half minute of its attempts.
+int stopAsked() { return platform().stopSignalled(); }
 
-// Up to three attempts, each reported in debug mode with debugFormat (attempt number, reply).
-int tryCommand(const char* command, SendForm form, int32_t replyWaitMs, const char* debugFormat) {
-  for (int attempt = 1; attempt <= commandAttempts; ++attempt) {
-    int ok = commandAttempt(command, form, replyWaitMs);
-    if (settings.debugMode == 1) consolePrintf(debugFormat, attempt, settings.response);
-    if (ok) return 1;
-  }
-  return 0;
-}
-
-}  // namespace
-
-void modemSendSlow(const char* command) {
-  for (const char* p = command; *p; ++p) {
-    sendByte(uint8_t(*p));
-    delayMs(slowCharPauseMs);
-  }
-}
-
-void modemReadResponse(int32_t firstWaitMs) {
+// The reply, as modemReadResponse collects it; stop may be null. When stop answered non-zero
+// the reply holds what had come by then.
+void readReply(int32_t firstWaitMs, int (*stop)()) {
   char* response = settings.response;
   int n = 0;
   int32_t waitMs = firstWaitMs;
   response[0] = 0;
   for (;;) {
-    int c = serialGetTimed(waitMs);
+    int c = serialGetWatched(waitMs, stop);
     if (c < 0) break;
     if (c == '\r' || c == '\n') {
       waitMs = afterLineEndWaitMs;
@@ -95,6 +72,48 @@ void modemReadResponse(int32_t firstWaitMs) {
   }
   response[n] = 0;
 }
+
+enum AttemptResult { attemptFailed = 0, attemptAccepted = 1, attemptStopped = -1 };
+
+// modemSendSlow; -1 when stop (which may be null) cut it short.
+int sendSlow(const char* command, int (*stop)()) {
+  for (const char* p = command; *p; ++p) {
+    sendByte(uint8_t(*p));
+    if (delayMsUnless(slowCharPauseMs, stop) != 0) return -1;
+  }
+  return 0;
+}
+
+// One command-and-verify attempt.
+AttemptResult commandAttempt(const char* command, SendForm form, int32_t replyWaitMs) {
+  if (form == SendForm::slow) {
+    if (sendSlow(command, stopAsked) != 0) return attemptStopped;
+  } else {
+    sendText(command, sendWaitMs);
+  }
+  if (delayMsUnless(commandSettleMs, stopAsked) != 0) return attemptStopped;
+  readReply(replyWaitMs, stopAsked);
+  if (stopAsked()) return attemptStopped;
+  return responseAccepted() ? attemptAccepted : attemptFailed;
+}
+
+// Up to three attempts, each reported in debug mode with debugFormat (attempt number, reply).
+AttemptResult tryCommand(const char* command, SendForm form, int32_t replyWaitMs,
+                         const char* debugFormat) {
+  for (int attempt = 1; attempt <= commandAttempts; ++attempt) {
+    AttemptResult result = commandAttempt(command, form, replyWaitMs);
+    if (result == attemptStopped) return result;
+    if (settings.debugMode == 1) consolePrintf(debugFormat, attempt, settings.response);
+    if (result == attemptAccepted) return result;
+  }
+  return attemptFailed;
+}
+
+}  // namespace
+
+void modemSendSlow(const char* command) { sendSlow(command, nullptr); }
+
+void modemReadResponse(int32_t firstWaitMs) { readReply(firstWaitMs, nullptr); }
 
 void modemEscape() {
   delayMs(escapeGuardBeforeMs);
@@ -145,7 +164,7 @@ void modemConnectSpeed() {
 int modemResetSequence() {
   if (settings.resetCommand[0] == 0) return 0;
   if (tryCommand(settings.resetCommand, SendForm::normal, commandReplyWaitMs,
-                       "Reset attempt #%d\tResponse:%s\n"))
+                 "Reset attempt #%d\tResponse:%s\n") != attemptFailed)
     return 0;
   setError("Error in modem reset command string\n");
   return -1;
@@ -154,10 +173,10 @@ int modemResetSequence() {
 int modemInitSequence() {
   if (settings.isdnMode == 1) return 0;
   if (tryCommand(settings.initCommand, SendForm::normal, commandReplyWaitMs,
-                       "Init. attempt #%d\tResponse:%s\n"))
+                 "Init. attempt #%d\tResponse:%s\n") != attemptFailed)
     return 0;
   if (tryCommand(settings.initCommand, SendForm::slow, commandReplyWaitMs,
-                       "Init. attempt #S%d\tResponse:%s\n"))
+                 "Init. attempt #S%d\tResponse:%s\n") != attemptFailed)
     return 0;
   setError("Error in modem init command string\n");
   return -1;
@@ -166,7 +185,7 @@ int modemInitSequence() {
 int modemRestartSequence() {
   if (settings.isdnMode == 1) return 0;
   if (tryCommand("AT\r", SendForm::normal, restartReplyWaitMs,
-                       "Restart attempt #%d\tResponse:%s\n"))
+                 "Restart attempt #%d\tResponse:%s\n") != attemptFailed)
     return 0;
   setError("Modem would not restart\n");
   return -1;

@@ -20,8 +20,8 @@ void modemHangup(SerialPort* port);
 void modemConnectSpeed();
 
 // The command-and-verify sequences: 0 when the modem answered OK (or the sequence does not
-// apply), -1 with the message in settings.errorText. Setting the failure and stop flags is the
-// caller's part.
+// apply, or a stop signal cut it short: the program is ending), -1 with the message in
+// settings.errorText. Setting the failure and stop flags is the caller's part.
 // Skipped (0) when resetCommand is empty.
 int modemResetSequence();
 // Three normal then three slow attempts; skipped (0) in ISDN mode.

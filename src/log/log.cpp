@@ -51,16 +51,6 @@ void timeStamp(char* out) {
   out[n + 1] = 0;
 }
 
-// Appends all of from to to; 0, or -1 on a read or write error.
-int copyStream(FILE* from, FILE* to) {
-  char block[4096];
-  size_t n;
-  while ((n = std::fread(block, 1, sizeof block, from)) > 0) {
-    if (std::fwrite(block, 1, n, to) != n) return -1;
-  }
-  return std::ferror(from) ? -1 : 0;
-}
-
 // Writes the merged log to buildPath: the working copy, then the old log (when there is one).
 // 0 when it is complete and on the disk.
 int buildMerged(const char* workPath, const char* logFilePath, const char* buildPath) {
@@ -71,9 +61,9 @@ int buildMerged(const char* workPath, const char* logFilePath, const char* build
   // The old log is there but unreadable: leave everything as it is.
   if (old == nullptr && errno != ENOENT) return -1;
   UniqueFile out(dosOpen(buildPath, "w"));
-  int result = out == nullptr ? -1 : copyStream(work.get(), out.get());
+  int result = out == nullptr ? -1 : dosCopyRest(work.get(), out.get());
   if (result == 0 && !stepAllowed()) result = -1;  // crash with the new file half written
-  if (result == 0 && old != nullptr) result = copyStream(old.get(), out.get());
+  if (result == 0 && old != nullptr) result = dosCopyRest(old.get(), out.get());
   if (result == 0) result = dosCommit(out.get());
   if (out != nullptr && std::fclose(out.release()) != 0) result = -1;
   return result;

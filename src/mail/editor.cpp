@@ -1,6 +1,5 @@
 #include "mail/editor.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,8 +9,6 @@
 #include "config/strings.h"
 #include "line/dualconsole.h"
 #include "line/typing.h"
-#include "platform/dosfs.h"
-#include "platform/durable.h"
 #include "services/prompts.h"
 
 namespace {
@@ -24,8 +21,6 @@ constexpr int16_t searchChars = 40;
 constexpr int editedLineChars = 69;
 constexpr int lineClearBytes = 80;
 constexpr int mailPathBytes = 96;
-// The mail file as it will be after the save, written in full before it replaces the old one.
-constexpr const char* saveName = "CORVELLA.MSG";
 
 const char* const kindMenu[] = {
     "\r\n\r\n",
@@ -86,38 +81,11 @@ std::string messageText(int16_t lineCount) {
   return text + ".\n";
 }
 
-// Appends text to the mail file at path so that the file holds all of it or none of it, and
-// durably before it returns 0: the earlier messages and the new one go to a fresh file that
-// replaces the old one in one step (a process killed in the middle of one large write to a
-// file may leave part of it there). -1 leaves the file as it was.
-int appendMessage(const char* path, const std::string& text) {
-  std::string tempPath(path);
-  std::string::size_type slash = tempPath.rfind('\\');
-  tempPath = (slash == std::string::npos ? std::string() : tempPath.substr(0, slash + 1)) + saveName;
-
-  FILE* old = dosOpen(path, "rb");
-  if (!old && errno != ENOENT) return -1;
-  FILE* out = dosOpen(tempPath.c_str(), "wb");
-  bool ok = out != nullptr;
-  if (ok && old) {
-    char block[4096];
-    size_t n;
-    while (ok && (n = std::fread(block, 1, sizeof block, old)) > 0) ok = std::fwrite(block, 1, n, out) == n;
-    ok = ok && !std::ferror(old);
-  }
-  if (old) std::fclose(old);
-  ok = ok && std::fwrite(text.data(), 1, text.size(), out) == text.size() && dosCommit(out) == 0;
-  if (out && std::fclose(out) != 0) ok = false;
-  if (ok && durableReplace(tempPath.c_str(), path) == 0) return 0;
-  if (out) dosRemove(tempPath.c_str());
-  return -1;
-}
-
 // 0 when the message is in its file.
 int saveMessage(MailKind kind, int recipient, int16_t lineCount) {
   char path[mailPathBytes];
   if (mailFilePath(kind, recipient, path, sizeof path) == 0 &&
-      appendMessage(path, messageText(lineCount)) == 0)
+      mailAppend(path, messageText(lineCount)) == 0)
     return 0;
   newLine(2, 1);
   showText("\t\t >>> Error opening mailfile! <<<");

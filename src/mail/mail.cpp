@@ -1,11 +1,13 @@
 #include "mail/mail.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "config/settings.h"
 #include "line/dualconsole.h"
 #include "platform/dosfs.h"
+#include "platform/durable.h"
 #include "services/prompts.h"
 
 namespace {
@@ -15,6 +17,8 @@ constexpr int32_t menuTimeoutMs = 60000;
 constexpr int32_t noticePauseMs = 60000;
 constexpr int32_t readPauseMs = 120000;
 constexpr int32_t killPauseMs = 60000;
+// The mail file as it will be after a save, written in full before it replaces the old one.
+constexpr const char* saveName = "CORVELLA.MSG";
 
 const char* const readMenu[] = {
     "\r\n\r\n",
@@ -104,6 +108,31 @@ int mailFilePath(MailKind kind, int account, char* buffer, int size) {
     return -1;
   }
   return 0;
+}
+
+// The earlier messages and the new one go to a fresh file that replaces the old one in one
+// step: a process killed in the middle of one write to a file may leave part of it there.
+int mailAppend(const char* path, const std::string& text) {
+  std::string tempPath(path);
+  std::string::size_type slash = tempPath.rfind('\\');
+  tempPath = (slash == std::string::npos ? std::string() : tempPath.substr(0, slash + 1)) + saveName;
+
+  FILE* old = dosOpen(path, "rb");
+  if (!old && errno != ENOENT) return -1;
+  FILE* out = dosOpen(tempPath.c_str(), "wb");
+  bool ok = out != nullptr;
+  if (ok && old) {
+    char block[4096];
+    size_t n;
+    while (ok && (n = std::fread(block, 1, sizeof block, old)) > 0) ok = std::fwrite(block, 1, n, out) == n;
+    ok = ok && !std::ferror(old);
+  }
+  if (old) std::fclose(old);
+  ok = ok && std::fwrite(text.data(), 1, text.size(), out) == text.size() && dosCommit(out) == 0;
+  if (out && std::fclose(out) != 0) ok = false;
+  if (ok && durableReplace(tempPath.c_str(), path) == 0) return 0;
+  if (out) dosRemove(tempPath.c_str());
+  return -1;
 }
 
 void showMailNotices() {

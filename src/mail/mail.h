@@ -1,5 +1,6 @@
 // Mail for the caller: the mail files, the notices after logon, reading and deleting.
 #pragma once
+#include <string>
 
 enum class MailKind { personal, publicMail, comments };
 
@@ -19,6 +20,9 @@ MailChoice mailChooseKind(const char* const* menu);
 // in one, the base name (the account's mailName for personal mail, PUBLIC, COMMENTS) and ".CV".
 // 0, or -1 when it does not fit (buffer then holds an empty text) or the account is no account.
 int mailFilePath(MailKind kind, int account, char* buffer, int size);
+// Appends text (whole messages) to the mail file at path, creating it: the file then holds all
+// of it or, on -1, is as it was; 0 only once it is on the disk.
+int mailAppend(const char* path, const std::string& text);
 // The notices of waiting mail after a logon.
 void showMailNotices();
 // The R command: reads the kind of mail from the command line or asks for it.

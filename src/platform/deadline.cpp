@@ -49,3 +49,12 @@ void delayMs(int32_t durationMs) {
   deadlineStart(durationMs);
   while (!deadlineExpired()) platform().waitUntil(deadlineExpiryMs());
 }
+
+int delayMsUnless(int32_t durationMs, int (*stop)()) {
+  deadlineStart(durationMs);
+  for (;;) {
+    if (stop && stop()) return -1;
+    if (deadlineExpired()) return 0;
+    platform().waitUntil(deadlineExpiryMs());
+  }
+}

@@ -8,6 +8,8 @@ void deadlineStart(int32_t durationMs);
 int deadlineExpired();
 // Waits durationMs, blocking (not spinning); the deadline is replaced.
 void delayMs(int32_t durationMs);
+// As delayMs, but ends early once stop() answers non-zero: -1 then, else 0. stop may be null.
+int delayMsUnless(int32_t durationMs, int (*stop)());
 // Blocks until the deadline passes or an event (line, key, signal) may have happened.
 void deadlineWait();
 // The monotonic millisecond at which the deadline counts as passed.

@@ -399,6 +399,39 @@ int dosHostPath(const char* dosPath, std::string* hostPath) {
   return 0;
 }
 
+int dosHostFileId(const char* hostPath, DosFileId* id) {
+  if (!hostPath || !*hostPath) {
+    errno = ENOENT;
+    return -1;
+  }
+  std::string path = hostPath;
+  const DosDrive& boot = table.drives['C' - 'A'];
+  if (path[0] != '/' && boot.letter) path = joinHost(boot.hostRoot, path);
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return -1;
+  id->device = uint64_t(st.st_dev);
+  id->inode = uint64_t(st.st_ino);
+  return 0;
+}
+
+int dosFileId(const char* dosPath, DosFileId* id) {
+  std::string hostPath;
+  if (dosResolve(dosPath, &hostPath) != 0) return -1;
+  return dosHostFileId(hostPath.c_str(), id);
+}
+
+int dosEntryName(const char* dosPath, std::string* name) {
+  DosLocation loc;
+  Located found;
+  if (mapAndLocate(dosPath, false, &loc, &found) != 0) return -1;
+  if (found.hostNames.empty()) {
+    errno = EISDIR;  // a drive's root has no entry
+    return -1;
+  }
+  *name = found.hostNames.back();
+  return 0;
+}
+
 int dosCurrentHostDir(std::string* hostDir) {
   DosLocation loc;
   Located found;
@@ -551,6 +584,28 @@ int dosReplace(const char* fromDosPath, const char* toDosPath) {
     return -1;
   }
   return rename(from.entryPath.c_str(), to.entryPath.c_str()) == 0 ? 0 : -1;
+}
+
+int dosCopyRest(FILE* from, FILE* to) {
+  if (std::fflush(to) != 0) return -1;
+  int in = fileno(from), out = fileno(to);
+  off_t at = ftello(from);
+  if (at < 0 || lseek(in, at, SEEK_SET) < 0 || lseek(out, 0, SEEK_END) < 0) return -1;
+  // One large buffer: faster here than copy_file_range, which goes through a small pipe.
+  static char block[1 << 20];
+  for (;;) {
+    ssize_t got = ioRead(in, block, sizeof block);
+    if (got < 0) return -1;
+    if (got == 0) break;
+    for (ssize_t done = 0; done < got;) {
+      ssize_t w = ioWrite(out, block + done, size_t(got - done));
+      if (w <= 0) return -1;
+      done += w;
+    }
+  }
+  // The streams take up at the new ends of their files.
+  if (std::fseek(from, 0, SEEK_END) != 0 || std::fseek(to, 0, SEEK_END) != 0) return -1;
+  return 0;
 }
 
 int dosCommit(FILE* stream) {

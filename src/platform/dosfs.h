@@ -68,6 +68,18 @@ int dosResolve(const char* dosPath, std::string* hostPath);
 // The host path for an external program: that of the existing entry, or for a name not yet
 // there the path at which the host would create it (upper case, in an existing directory).
 int dosHostPath(const char* dosPath, std::string* hostPath);
+// What a file is, whatever its names: hard links and symbolic links to it share it.
+struct DosFileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const DosFileId& o) const { return device == o.device && inode == o.inode; }
+};
+// The identity of the existing file that dosPath finds (links followed). 0, or -1.
+int dosFileId(const char* dosPath, DosFileId* id);
+// The identity of the file at a host path (relative: to the boot directory). 0, or -1.
+int dosHostFileId(const char* hostPath, DosFileId* id);
+// The name of the existing entry that dosPath finds, as it stands on disk (case preserved).
+int dosEntryName(const char* dosPath, std::string* name);
 // The host directory of the current drive and directory (to start a child process in).
 int dosCurrentHostDir(std::string* hostDir);
 
@@ -89,6 +101,10 @@ int dosRename(const char* fromDosPath, const char* toDosPath);
 int dosReplace(const char* fromDosPath, const char* toDosPath);
 // Makes what was written to stream durable without closing it (flush, then sync). 0 or -1.
 int dosCommit(FILE* stream);
+// Appends the rest of from (from its position to its end) to to in large blocks; both streams
+// stand at their ends afterwards.
+// 0, or -1 on a read or write error.
+int dosCopyRest(FILE* from, FILE* to);
 
 struct DosFindEntry {
   char name[13];

@@ -1,9 +1,11 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,7 +29,39 @@ struct ChildPlan {
   bool newSession = false;
   bool foreground = false;  // takes the foreground of the terminal on standard input
   const char* dir = nullptr;
+  int (*gone)() = nullptr;  // asked while the child runs: non-zero ends it
 };
+
+constexpr int goneCheckMs = 100;
+constexpr int64_t killGraceMs = 1000;
+
+int64_t monotonicNowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits for the child like waitpid, ending it (its whole group: a session of its own) once
+// gone() answers non-zero.
+pid_t waitWatched(pid_t pid, int* status, int (*gone)()) {
+  int64_t killAt = -1;
+  bool killed = false;
+  for (;;) {
+    pid_t r = ioRetry([&] { return waitpid(pid, status, WNOHANG); });
+    if (r != 0) return r;
+    int64_t now = monotonicNowMs();
+    if (killAt < 0 && gone()) {
+      kill(-pid, SIGTERM);
+      kill(pid, SIGTERM);
+      killAt = now + killGraceMs;
+    } else if (killAt >= 0 && !killed && now >= killAt) {
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+      killed = true;
+    }
+    poll(nullptr, 0, goneCheckMs);
+  }
+}
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
   std::vector<char*> p;
@@ -138,7 +172,8 @@ int spawnAndWait(ChildPlan plan) {
   int waitErrno = 0;
   int options = plan.foreground ? WUNTRACED : 0;
   for (;;) {
-    pid_t r = ioRetry([&] { return waitpid(pid, &status, options); });
+    pid_t r = plan.gone ? waitWatched(pid, &status, plan.gone)
+                        : ioRetry([&] { return waitpid(pid, &status, options); });
     if (r < 0) {
       waitErrno = errno;  // ECHILD when children are reaped elsewhere
       break;
@@ -168,7 +203,7 @@ bool isExecutableFile(const char* path) {
 }  // namespace
 
 int processRunBatch(const char* batchHostPath, const char* const* args, int lineFd,
-                    const char* workingHostDir) {
+                    const char* workingHostDir, int (*gone)()) {
   struct stat st;
   if (!batchHostPath || !*batchHostPath) {
     errno = ENOENT;
@@ -188,6 +223,7 @@ int processRunBatch(const char* batchHostPath, const char* const* args, int line
   plan.lineFd = lineFd;
   plan.newSession = lineFd >= 0;
   plan.dir = workingHostDir;
+  plan.gone = gone;
   return spawnAndWait(std::move(plan));
 }
 
@@ -230,4 +266,27 @@ std::string processShellPrompt(const char* dosPrompt) {
     }
   }
   return ps1;
+}
+
+ProcessFilePath::~ProcessFilePath() {
+  if (!path_.empty()) unlink(path_.c_str());
+  if (!dir_.empty()) rmdir(dir_.c_str());
+}
+
+int ProcessFilePath::make(FILE* file, const std::string& name) {
+  if (!file || name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    errno = EINVAL;
+    return -1;
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/corvella.XXXXXX";
+  std::vector<char> dir(pattern.begin(), pattern.end());
+  dir.push_back(0);
+  if (!mkdtemp(dir.data())) return -1;  // mode 0700
+  dir_ = dir.data();
+  std::string target = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fileno(file));
+  std::string path = dir_ + "/" + name;
+  if (symlink(target.c_str(), path.c_str()) != 0) return -1;
+  path_ = path;
+  return 0;
 }

@@ -41,6 +41,11 @@ class Platform {
   virtual void showScreen() {}
 };
 
+// What the host hands off before it blocks: every Platform's waitUntil runs the one hook first
+// (the serial driver pushes the output it gathered to the line).
+void platformSetWaitHook(void (*hook)());
+void platformBeforeWait();
+
 // The installed platform (the system's clock and no keyboard until one is installed).
 Platform& platform();
 // Installs p (not owned); nullptr goes back to the default. Never while a port is open.

@@ -315,6 +315,7 @@ class TerminalPlatform : public Platform {
   }
 
   void waitUntil(int64_t untilMs) override {
+    platformBeforeWait();
     for (;;) {
       int64_t now = monotonicMs();
       int64_t renderAt = renderIfDue(now);

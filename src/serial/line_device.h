@@ -1,7 +1,10 @@
 // A line device: what stands behind the serial port in place of the UART (a tty, the built-in
-// virtual modem, or a test's fake). The port's I/O thread is the only caller of lineWait,
-// lineRead and lineWrite; the host thread calls lineStatus, lineControl and lineSpeed, which
-// every device makes safe to call while the I/O thread runs.
+// virtual modem, or a test's fake). The port's I/O thread is the only caller of lineWait and
+// lineRead; lineWrite comes from the I/O thread or from the host thread (which hands its output
+// to the device itself when it pushes, one of them at a time); the host thread calls lineStatus,
+// lineControl and lineSpeed. Every device makes these safe to call while the I/O thread runs,
+// and a lineWrite from the host that leaves work for the I/O thread (bytes it could not send
+// yet, replies, timers) signals the waker that lineWait was last given.
 #pragma once
 #include <cstdint>
 #include <memory>

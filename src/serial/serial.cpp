@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -30,8 +32,15 @@ struct SerialPort {
   std::atomic<uint16_t> rxHead{0};
   std::atomic<uint16_t> rxTail{0};
   uint8_t txRing[serialRingBytes];
+  // The transmit ring's head as the host queues (txQueued) and as the I/O thread sees it
+  // (txHead): bytes are gathered while the host produces and pushed in one go when it waits or
+  // the ring is full, so that a block leaves in one write instead of in pieces.
+  std::atomic<uint16_t> txQueued{0};
   std::atomic<uint16_t> txHead{0};
   std::atomic<uint16_t> txTail{0};
+  // The host waits for room in the transmit ring: the I/O thread wakes it when it took bytes.
+  std::atomic<bool> wantRoom{false};
+  std::mutex txLock;  // one of the two threads hands the transmit ring to the device at a time
 
   LineDevicePtr device;
   Platform* platform = nullptr;  // the one installed at open: the I/O thread wakes its waits
@@ -56,36 +65,58 @@ int ringCount(uint16_t head, uint16_t tail) {
 // Only valid while nobody else touches the rings (no I/O thread running).
 void ringsEmpty(SerialPort* port) {
   port->rxTail.store(port->rxHead.load());
-  port->txTail.store(port->txHead.load());
+  port->txHead.store(port->txQueued.load());
+  port->txTail.store(port->txQueued.load());
 }
 
-// Device to receive ring, transmit ring to device; true when a byte moved.
+// Stores count bytes after the receive head (the caller made sure they fit) and publishes them
+// at once. True when the host had taken everything before them: it may be waiting for them.
+bool rxStore(SerialPort* port, const uint8_t* bytes, int count) {
+  uint16_t head = port->rxHead.load(std::memory_order_relaxed);
+  int start = head + 1 == serialRingBytes ? 0 : head + 1;
+  int first = count < serialRingBytes - start ? count : serialRingBytes - start;
+  std::memcpy(port->rxRing + start, bytes, size_t(first));
+  std::memcpy(port->rxRing, bytes + first, size_t(count - first));
+  // Store, then look at the tail (both sequentially consistent, as serialGet stores the tail and
+  // then looks at the head): either the host sees these bytes or this sees the ring it emptied.
+  port->rxHead.store(uint16_t((head + count) % serialRingBytes), std::memory_order_seq_cst);
+  return port->rxTail.load(std::memory_order_seq_cst) == head;
+}
+
+// Hands the pushed part of the transmit ring to the device (under txLock: the host pushes
+// itself, the I/O thread when the device had no room). True when the device took bytes.
+bool txToDevice(SerialPort* port) {
+  std::lock_guard<std::mutex> hold(port->txLock);
+  uint16_t head = port->txHead.load(std::memory_order_seq_cst);
+  uint16_t tail = port->txTail.load(std::memory_order_relaxed);
+  int count = ringCount(head, tail);
+  if (count == 0) return false;
+  uint8_t buf[serialRingBytes];
+  int start = ringNext(tail);
+  int first = count < serialRingBytes - start ? count : serialRingBytes - start;
+  std::memcpy(buf, port->txRing + start, size_t(first));
+  std::memcpy(buf + first, port->txRing, size_t(count - first));
+  int n = port->device->lineWrite(buf, count);
+  if (n <= 0) return false;
+  port->txTail.store(uint16_t((tail + n) % serialRingBytes), std::memory_order_seq_cst);
+  return true;
+}
+
+// Device to receive ring, transmit ring to device; true when the host is to be woken: bytes came
+// for a host that had taken everything before, or room came for a host that waits for it.
 bool pumpOnce(SerialPort* port) {
-  bool moved = false;
+  bool wake = false;
   uint8_t buf[serialRingBytes];
   // Take from the device only what fits: the rest stays in the device (kernel buffer, socket),
   // so a fast line is paced by the host instead of losing bytes.
   int room = serialRxRoom(port);
   if (room > 0) {
     int n = port->device->lineRead(buf, room);
-    for (int i = 0; i < n; ++i) serialRxPush(port, buf[i]);
-    if (n > 0) moved = true;
+    if (n > 0 && rxStore(port, buf, n)) wake = true;
   }
-  uint16_t head = port->txHead.load(std::memory_order_acquire);
-  uint16_t tail = port->txTail.load(std::memory_order_relaxed);
-  int count = 0;
-  for (uint16_t p = tail; p != head;) {
-    p = ringNext(p);
-    buf[count++] = port->txRing[p];
-  }
-  if (count > 0) {
-    int n = port->device->lineWrite(buf, count);
-    if (n > 0) {
-      port->txTail.store(uint16_t((tail + n) % serialRingBytes), std::memory_order_seq_cst);
-      moved = true;
-    }
-  }
-  return moved;
+  if (txToDevice(port) && port->wantRoom.load(std::memory_order_seq_cst) && port->wantRoom.exchange(false))
+    wake = true;
+  return wake;
 }
 
 void ioLoop(SerialPort* port) {
@@ -95,13 +126,13 @@ void ioLoop(SerialPort* port) {
     bool wantWrite = port->txHead.load(std::memory_order_seq_cst) != port->txTail.load();
     port->device->lineWait(port->wakeFd, wantRead, wantWrite);
     lineWakerClear(port->wakeFd);
-    bool changed = pumpOnce(port);
+    bool wake = pumpOnce(port);
     int status = port->device->lineStatus();
     if (status != port->lastStatus) {
       port->lastStatus = status;
-      changed = true;
+      wake = true;
     }
-    if (changed) port->platform->wake();
+    if (wake) port->platform->wake();
   }
 }
 
@@ -121,6 +152,33 @@ void threadStop(SerialPort* port) {
 // Tells a running I/O thread that something changed (bytes queued, modem-control lines).
 void threadWake(SerialPort* port) {
   if (port->useThread) lineWakerSignal(port->wakeFd);
+}
+
+// The open ports, whose gathered output is pushed before the host blocks in any wait.
+constexpr int openPortLimit = 8;
+std::atomic<SerialPort*> openPorts[openPortLimit];
+
+void pushAll() {
+  for (auto& slot : openPorts) {
+    SerialPort* port = slot.load(std::memory_order_acquire);
+    if (port) serialPush(port);
+  }
+}
+
+void portRegister(SerialPort* port) {
+  platformSetWaitHook(pushAll);
+  for (auto& slot : openPorts) {
+    SerialPort* empty = nullptr;
+    if (slot.compare_exchange_strong(empty, port)) return;
+  }
+  assert(!"more open ports than openPortLimit");
+}
+
+void portUnregister(SerialPort* port) {
+  for (auto& slot : openPorts) {
+    SerialPort* self = port;
+    if (slot.compare_exchange_strong(self, nullptr)) return;
+  }
 }
 
 // Blocks until the deadline passes or the I/O thread reports a change.
@@ -160,6 +218,7 @@ SerialPort* serialOpenDevice(LineDevicePtr device, bool ioThread) {
   port->device = std::move(device);
   port->platform = &platform();
   port->useThread = ioThread;
+  portRegister(port.get());
   threadStart(port.get());
   return port.release();  // serialClose takes it back
 }
@@ -175,6 +234,7 @@ void serialSetLine(SerialPort* port, int32_t speed, char parity, int dataBits, i
 
 void serialClose(SerialPort* port) {
   if (!port) return;
+  portUnregister(port);
   threadStop(port);
   if (port->suspended) port->device->lineResume();
   port->device->lineControl(0);
@@ -184,34 +244,65 @@ void serialClose(SerialPort* port) {
 }
 
 int serialPut(uint8_t byte, SerialPort* port) {
-  uint16_t head = port->txHead.load(std::memory_order_relaxed);
+  uint16_t head = port->txQueued.load(std::memory_order_relaxed);
   uint16_t next = ringNext(head);
-  if (next == port->txTail.load(std::memory_order_acquire)) return -1;
+  if (next == port->txTail.load(std::memory_order_acquire)) {
+    // Full: the line gets what is gathered, and is asked to say when it took some. Looking at
+    // the tail again after asking closes the gap in which the thread took bytes unasked.
+    serialPush(port);
+    port->wantRoom.store(true, std::memory_order_seq_cst);
+    if (next == port->txTail.load(std::memory_order_seq_cst)) return -1;
+  }
   port->txRing[next] = byte;
+  port->txQueued.store(next, std::memory_order_relaxed);
+  if (ringNext(next) == port->txTail.load(std::memory_order_relaxed)) serialPush(port);
+  return 0;
+}
+
+void serialPush(SerialPort* port) {
+  uint16_t queued = port->txQueued.load(std::memory_order_relaxed);
+  uint16_t head = port->txHead.load(std::memory_order_relaxed);
+  if (queued == head) return;
+  port->txHead.store(queued, std::memory_order_seq_cst);
+  if (port->ioThread.joinable()) {
+    // The host writes to the device itself, as serialPut starts an idle UART: no hand-off to
+    // the I/O thread, which only takes over what the device had no room for.
+    txToDevice(port);
+    if (port->txHead.load(std::memory_order_seq_cst) != port->txTail.load(std::memory_order_seq_cst))
+      threadWake(port);
+    return;
+  }
   // The thread sleeps on the transmit side only after it found the ring empty. Store, then
   // look at the tail (both sequentially consistent, as the thread stores the tail and then
-  // looks at the head): either the thread sees this byte or this sees the ring it emptied.
-  port->txHead.store(next, std::memory_order_seq_cst);
+  // looks at the head): either the thread sees these bytes or this sees the ring it emptied.
   if (port->txTail.load(std::memory_order_seq_cst) == head) threadWake(port);
-  return 0;
 }
 
 int serialGet(SerialPort* port) {
   uint16_t tail = port->rxTail.load(std::memory_order_relaxed);
-  uint16_t head = port->rxHead.load(std::memory_order_acquire);
+  uint16_t head = port->rxHead.load(std::memory_order_seq_cst);
   if (head == tail) return -1;
   uint16_t next = ringNext(tail);
   int byte = port->rxRing[next];
   int before = ringCount(head, tail);
-  port->rxTail.store(next, std::memory_order_release);
+  port->rxTail.store(next, std::memory_order_seq_cst);
   // A full ring stopped the thread from reading the device: once half of it is free again,
   // tell the thread (waking it at every byte would cost a system call a byte).
   if (before == serialRingBytes / 2) threadWake(port);
   return byte;
 }
 
-void serialDrain(SerialPort* port) {
-  while (port->txHead.load() != port->txTail.load()) waitForLine();
+void serialDrain(SerialPort* port) { serialDrainWatched(port, nullptr); }
+
+int serialDrainWatched(SerialPort* port, int (*gone)()) {
+  serialPush(port);
+  for (;;) {
+    if (port->txHead.load() == port->txTail.load()) return 0;
+    if (gone && gone()) return -1;
+    port->wantRoom.store(true, std::memory_order_seq_cst);
+    if (port->txHead.load() == port->txTail.load(std::memory_order_seq_cst)) return 0;
+    waitForLine();
+  }
 }
 
 void serialSuspend(SerialPort* port) {
@@ -258,11 +349,17 @@ void serialSetModemControl(SerialPort* port, int bits) {
   threadWake(port);
 }
 
-int serialGetTimed(int32_t waitMs) {
+int serialGetTimed(int32_t waitMs) { return serialGetWatched(waitMs, nullptr); }
+
+int serialGetWatched(int32_t waitMs, int (*gone)()) {
   SerialPort* port = settings.port;
   assert(port);
+  // A byte that is already waiting needs no wait (and no look at the clock).
+  int waiting = serialGet(port);
+  if (waiting >= 0) return waiting;
   deadlineStart(waitMs);
   for (;;) {
+    if (gone && gone()) return -2;
     int byte = serialGet(port);
     if (byte >= 0) return byte;
     if (deadlineExpired()) return -1;
@@ -270,8 +367,13 @@ int serialGetTimed(int32_t waitMs) {
   }
 }
 
+namespace {
+int stopSignalled() { return platform().stopSignalled(); }
+}  // namespace
+
 void serialPurgeInput(SerialPort*) {
-  while (serialGetTimed(purgeQuietMs) != -1) {
+  // A caller who never stops sending would otherwise hold a program that was asked to end.
+  while (serialGetWatched(purgeQuietMs, stopSignalled) >= 0) {
   }
 }
 
@@ -280,18 +382,19 @@ int receiveByte(int32_t waitMs, int* lineError) {
   return serialGetTimed(waitMs);
 }
 
-int sendByte(uint8_t byte) {
-  while (serialPut(byte, settings.port) == -1) waitForLine();
-  return 0;
+int sendByte(uint8_t byte) { return serialSendWatched(byte, nullptr); }
+
+int serialSendWatched(uint8_t byte, int (*gone)()) {
+  for (;;) {
+    if (gone && gone()) return -1;
+    if (serialPut(byte, settings.port) == 0) return 0;
+    waitForLine();
+  }
 }
 
 int serialRxPush(SerialPort* port, uint8_t byte) {
-  uint16_t head = port->rxHead.load(std::memory_order_relaxed);
-  uint16_t tail = port->rxTail.load(std::memory_order_acquire);
-  uint16_t next = ringNext(head);
-  if (next == tail) return -1;
-  port->rxRing[next] = byte;
-  port->rxHead.store(next, std::memory_order_release);
+  if (serialRxRoom(port) == 0) return -1;
+  rxStore(port, &byte, 1);
   return 0;
 }
 
@@ -311,6 +414,7 @@ int serialTxPop(SerialPort* port) {
 
 void serialPump(SerialPort* port) {
   assert(!port->ioThread.joinable());
+  serialPush(port);
   // The waker is signalled first so that the device serves what is ready and returns at once.
   lineWakerSignal(port->wakeFd);
   port->device->lineWait(port->wakeFd, serialRxRoom(port) > 0,
@@ -320,9 +424,9 @@ void serialPump(SerialPort* port) {
 }
 
 int serialRunBatch(SerialPort* port, const char* batchHostPath, const char* const* args,
-                   const char* workingHostDir) {
+                   const char* workingHostDir, int (*gone)()) {
   if (port) serialSuspend(port);
-  int status = processRunBatch(batchHostPath, args, port ? serialLineFd(port) : -1, workingHostDir);
+  int status = processRunBatch(batchHostPath, args, port ? serialLineFd(port) : -1, workingHostDir, gone);
   int batchErrno = errno;
   if (port) serialResume(port);
   errno = batchErrno;

@@ -1,9 +1,13 @@
 // The serial port driver: two 1024-byte rings between the host and an I/O thread that serves
 // the line device (a tty or the built-in virtual modem) in place of the UART's interrupt handler.
 // Each ring has one producer and one consumer: the host puts and takes bytes, the I/O thread
-// moves them to and from the device and wakes the host's wait (platform().wake()) when it did.
+// moves them to and from the device. What the host puts is gathered and pushed to the thread
+// when the host waits (any platform wait) or the ring is full, so a block leaves in one write;
+// the thread wakes the host's wait (platform().wake()) only when bytes came for a host that had
+// taken everything before, room came for a host that waits for it, or the line status changed.
 // A full receive ring drops what is pushed into it; the I/O thread only takes from the device
 // what fits, so the rest waits in the device (kernel buffer, socket) instead of being lost.
+// The rings are larger than a PC's (which held 1023 bytes, less than one 1K-XMODEM block).
 #pragma once
 #include <cstdint>
 
@@ -11,7 +15,7 @@
 
 struct SerialPort;
 
-constexpr int serialRingBytes = 1024;  // each ring holds at most 1023 bytes
+constexpr int serialRingBytes = 4096;  // each ring holds at most 4095 bytes
 
 // Modem-control bits as the UART's modem control register holds them.
 constexpr int modemControlDtr = 0x01;
@@ -33,10 +37,14 @@ void serialSetLine(SerialPort* port, int32_t speed, char parity, int dataBits, i
 void serialClose(SerialPort* port);
 // 0 queued, -1 transmit ring full.
 int serialPut(uint8_t byte, SerialPort* port);
+// Hands what serialPut gathered to the line now (waits and a full ring do it by themselves).
+void serialPush(SerialPort* port);
 // Next received byte 0..255, or -1 when none is waiting.
 int serialGet(SerialPort* port);
 // Returns when the transmit ring is empty (no time-out).
 void serialDrain(SerialPort* port);
+// As serialDrain, but gives up (-1) once gone() answers non-zero; 0 when the ring is empty.
+int serialDrainWatched(SerialPort* port, int (*gone)());
 // Stops the I/O thread (after a drain) and empties the rings, so that a child process can use
 // the line; serialLineFd gives the descriptor to hand to it (-1 when the port is not suspended).
 void serialSuspend(SerialPort* port);
@@ -44,10 +52,10 @@ void serialSuspend(SerialPort* port);
 void serialResume(SerialPort* port);
 int serialLineFd(SerialPort* port);
 // Runs a batch file with the line as its standard input and output: suspends the port, runs it
-// (processRunBatch) and resumes the port. Without a port the batch runs without a line.
-// processRunBatch's result, with its errno.
+// (processRunBatch, which ends it once gone answers non-zero) and resumes the port. Without a
+// port the batch runs without a line. processRunBatch's result, with its errno.
 int serialRunBatch(SerialPort* port, const char* batchHostPath, const char* const* args,
-                   const char* workingHostDir);
+                   const char* workingHostDir, int (*gone)());
 // 1 when carrier detect is on, else 0.
 int serialCarrier(SerialPort* port);
 // 1 when the ring indicator is on, else 0.
@@ -62,19 +70,26 @@ void serialSetModemControl(SerialPort* port, int bits);
 // On settings.port:
 // Received byte 0..255, or -1 when none came within waitMs.
 int serialGetTimed(int32_t waitMs);
-// Discards received bytes until a full second passes without one (the argument is not used).
+// As serialGetTimed, but -2 at once when gone() answers non-zero; it is asked before each byte
+// is taken (what a dead line still brings is not the caller's). gone may be null.
+int serialGetWatched(int32_t waitMs, int (*gone)());
+// Discards received bytes until a full second passes without one (the argument is not used),
+// or until a stop signal asks the program to end.
 void serialPurgeInput(SerialPort* port);
 // The XMODEM engines' line callbacks: receiveByte as serialGetTimed (a line error is never
 // reported: *lineError = 0), sendByte waits for room in the transmit ring and returns 0.
 int receiveByte(int32_t waitMs, int* lineError);
 int sendByte(uint8_t byte);
+// As sendByte, but -1 without queueing the byte once gone() answers non-zero (asked before the
+// byte and while the ring is full). gone may be null.
+int serialSendWatched(uint8_t byte, int (*gone)());
 
 // The I/O side of the rings (the I/O thread's own operations; tests without a thread use them
 // to play the line). serialRxPush: 0 stored, -1 dropped because the ring is full.
 int serialRxPush(SerialPort* port, uint8_t byte);
-// Free places in the receive ring (0..1023).
+// Free places in the receive ring (0..serialRingBytes - 1).
 int serialRxRoom(SerialPort* port);
-// The next byte queued for the line, or -1 when the transmit ring is empty.
+// The next byte pushed for the line, or -1 when none is waiting.
 int serialTxPop(SerialPort* port);
 // Without an I/O thread: one pass of what the thread does (device to ring, ring to device),
 // without blocking.

@@ -108,6 +108,8 @@ class TtyDevice : public LineDevice {
   }
 
   void lineWait(int wakeFd, bool wantRead, bool wantWrite) override {
+    wakeFd_.store(wakeFd);
+    if (writeFailed_.exchange(false)) fail();
     int fd = fd_.load();
     if (fd < 0) {
       // Failed: only the waker and the next attempt to open it again. A pseudo-terminal whose
@@ -138,12 +140,18 @@ class TtyDevice : public LineDevice {
   }
 
   int lineWrite(const uint8_t* buf, int count) override {
-    int fd = fd_.load();
-    if (fd < 0) return count;  // a dead line swallows what is sent
-    ssize_t n = ioWrite(fd, buf, size_t(count));
-    if (n >= 0) return int(n);
-    if (errno == EAGAIN) return 0;
-    fail();
+    {
+      std::lock_guard<std::mutex> hold(mutex_);  // against a close by fail() in the I/O thread
+      int fd = fd_.load();
+      if (fd < 0) return count;  // a dead line swallows what is sent
+      ssize_t n = ioWrite(fd, buf, size_t(count));
+      if (n >= 0) return int(n);
+      if (errno == EAGAIN) return 0;
+    }
+    // The device went away: the I/O thread closes it and tries to open it again.
+    writeFailed_.store(true);
+    int wakeFd = wakeFd_.load();
+    if (wakeFd >= 0) lineWakerSignal(wakeFd);
     return count;
   }
 
@@ -264,6 +272,8 @@ class TtyDevice : public LineDevice {
   Platform& clock_;  // the platform of the run, chosen before the device opens
   std::atomic<int> fd_{-1};
   std::atomic<bool> failed_{false};
+  std::atomic<bool> writeFailed_{false};
+  std::atomic<int> wakeFd_{-1};
   std::atomic<int> control_{0};
   std::atomic<int32_t> speed_{0};
   std::atomic<char> parity_{'N'};

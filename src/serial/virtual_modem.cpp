@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "platform/io.h"
@@ -29,6 +31,8 @@ constexpr size_t toHostCapBytes = 65536;      // results and echoes a host never
 constexpr size_t commandLimitBytes = 60;      // characters after AT
 constexpr int readChunkBytes = 4096;
 constexpr int acceptPauseMs = 1000;
+constexpr int escapeLength = 3;         // escape characters in a row
+constexpr uint8_t escapeOffAbove = 127;  // register S2 above this turns the escape off
 
 const telnet_telopt_t telnetOptions[] = {
     {TELNET_TELOPT_ECHO, TELNET_WILL, TELNET_DONT},
@@ -105,10 +109,12 @@ class VirtualModem : public LineDevice {
   }
 
   void lineWait(int wakeFd, bool wantRead, bool wantWrite) override {
+    ioWakeFd_.store(wakeFd);
     serve(wakeFd, wantRead, wantWrite, -1, 0, nullptr);
   }
 
   int lineRead(uint8_t* buf, int max) override {
+    std::lock_guard<std::mutex> hold(lock_);
     int n = int(std::min(toHost_.size(), size_t(max)));
     std::memcpy(buf, toHost_.data(), size_t(n));
     toHost_.erase(0, size_t(n));
@@ -116,6 +122,8 @@ class VirtualModem : public LineDevice {
   }
 
   int lineWrite(const uint8_t* buf, int count) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    int64_t timerBefore = escapeAtMs_;
     int taken = 0;
     while (taken < count) {
       if (state_ == CallState::online) {
@@ -127,6 +135,14 @@ class VirtualModem : public LineDevice {
         commandByte(buf[taken++]);  // may go online: the rest is data
       }
     }
+    // Sent at once: the host pushes its output when it waits for an answer.
+    if (!toCaller_.empty()) flushCaller();
+    // What is left for the I/O thread: bytes the caller's side had no room for, replies and
+    // echoes for the host, a call that ended, an escape whose guard time runs.
+    bool left = !toCaller_.empty() || !toHost_.empty() || escapeAtMs_ != timerBefore ||
+                state_ != CallState::online;
+    int wakeFd = ioWakeFd_.load();
+    if (left && wakeFd >= 0) lineWakerSignal(wakeFd);
     return taken;
   }
 
@@ -180,6 +196,7 @@ class VirtualModem : public LineDevice {
   // One round of the modem's work: wait for whatever is due, then serve it.
   void serve(int wakeFd, bool wantRead, bool wantWrite, int extraFd, short extraEvents,
              short* extraRevents) {
+    std::unique_lock<std::mutex> hold(lock_);
     takeControl();
     int64_t now = clock_.monotonicMs();
     int timeout = -1;
@@ -214,11 +231,13 @@ class VirtualModem : public LineDevice {
       extraIndex = n;
       p[n++] = {extraFd, extraEvents, 0};
     }
+    hold.unlock();  // the host may push its output meanwhile
     int r = poll(p, nfds_t(n), timeout);
+    hold.lock();
     if (extraRevents) *extraRevents = (r > 0 && extraIndex >= 0) ? p[extraIndex].revents : 0;
     if (r > 0) {
       if (p[1].revents & POLLIN) acceptCallers();
-      if (callIndex >= 0 && callFd_ >= 0) {
+      if (callIndex >= 0 && callFd_ >= 0 && callFd_ == p[callIndex].fd) {
         short ev = p[callIndex].revents;
         if (ev & POLLOUT) flushCaller();
         if (callFd_ >= 0 && (ev & (POLLIN | POLLHUP | POLLERR))) readCaller();
@@ -231,6 +250,8 @@ class VirtualModem : public LineDevice {
   // DTR changes written by the host: a drop hangs up a call, a raise answers in ISDN mode.
   void takeControl() {
     unsigned drops = dtrDrops_.load();
+    unsigned raisesNow = dtrRaises_.load();
+    if (drops != seenDrops_ || raisesNow != seenRaises_) hostActive(clock_.monotonicMs());
     if (drops != seenDrops_) {
       seenDrops_ = drops;
       if (state_ == CallState::online || state_ == CallState::onlineCommand) endCall(false);
@@ -282,6 +303,7 @@ class VirtualModem : public LineDevice {
         flushCaller();
       }
       nextRingMs_ = clock_.monotonicMs();  // the first ring at once
+      lastRingMs_ = 0;
     }
   }
 
@@ -320,6 +342,7 @@ class VirtualModem : public LineDevice {
 
   void dataFromCaller(const uint8_t* data, size_t size) {
     if (state_ != CallState::online) return;  // nothing is connected to the host yet
+    int64_t now = clock_.monotonicMs();
     for (size_t i = 0; i < size; ++i) {
       uint8_t b = data[i];
       if (pendingCr_) {
@@ -327,8 +350,36 @@ class VirtualModem : public LineDevice {
         if (b == '\n' || b == 0) continue;  // CR LF and CR NUL of a text-mode telnet are one CR
       }
       if (b == '\r' && telnet_ && !callerBinary_) pendingCr_ = true;
+      watchCallerEscape(b, now);
       toHost_.push_back(char(b));
     }
+  }
+
+  // A caller who types an escape with its guard times gets it echoed by the host, and the echo
+  // has the guard times too. Each escape character of such a run is noted, so that the host's
+  // echo of it can be told from an escape of the host's own.
+  void watchCallerEscape(uint8_t b, int64_t now) {
+    int64_t quiet = now - lastCallerByteMs_;
+    lastCallerByteMs_ = now;
+    bool shaped = b == registers_[2] &&
+                  (callerEscapeRun_ == 0 ? quiet >= options_.guardMs
+                                         : callerEscapeRun_ < escapeLength && quiet < options_.guardMs);
+    if (!shaped) {
+      callerEscapeRun_ = 0;
+      callerEscapeAtMs_.clear();
+      return;
+    }
+    ++callerEscapeRun_;
+    callerEscapeAtMs_.push_back(now);
+  }
+
+  // True for the host's echo of an escape character the caller just sent (it takes that one).
+  bool echoOfCaller(uint8_t b, int64_t now) {
+    while (!callerEscapeAtMs_.empty() && now - callerEscapeAtMs_.front() > options_.echoWindowMs)
+      callerEscapeAtMs_.pop_front();
+    if (b != registers_[2] || callerEscapeAtMs_.empty()) return false;
+    callerEscapeAtMs_.pop_front();
+    return true;
   }
 
   void dataFromHost(const uint8_t* data, int count) {
@@ -340,22 +391,24 @@ class VirtualModem : public LineDevice {
     else toCaller_.append(reinterpret_cast<const char*>(data), size_t(count));
   }
 
-  // "+++" with a guard time of silence before and after it returns to command mode.
+  // "+++" (the character of register S2) with a guard time of silence before and after it
+  // returns to command mode; S2 above 127 turns the escape off. Only what the host sends counts,
+  // and of that not the echo of the caller's own escape.
   void watchEscape(uint8_t b, int64_t now) {
     int64_t quiet = now - lastHostByteMs_;
     lastHostByteMs_ = now;
-    if (b != '+') {
+    if (registers_[2] > escapeOffAbove || b != registers_[2] || echoOfCaller(b, now)) {
       escapePluses_ = 0;
       escapeAtMs_ = 0;
       return;
     }
     if (escapePluses_ == 0 ? quiet >= options_.guardMs
-                           : (escapePluses_ < 3 && quiet < options_.guardMs)) {
+                           : (escapePluses_ < escapeLength && quiet < options_.guardMs)) {
       ++escapePluses_;
     } else {
       escapePluses_ = 0;
     }
-    escapeAtMs_ = escapePluses_ == 3 ? now + options_.guardMs : 0;
+    escapeAtMs_ = escapePluses_ == escapeLength ? now + options_.guardMs : 0;
   }
 
   void flushCaller() {
@@ -377,6 +430,8 @@ class VirtualModem : public LineDevice {
       status_.fetch_or(lineStatusRi);
       riOffMs_ = now + options_.ringOnMs;
       nextRingMs_ = now + options_.ringIntervalMs;
+      lastRingMs_ = now;
+      repeatMissedRing();
     }
     if (riOffMs_ > 0 && now >= riOffMs_) {
       status_.fetch_and(~lineStatusRi);
@@ -397,6 +452,9 @@ class VirtualModem : public LineDevice {
     escapePluses_ = 0;
     escapeAtMs_ = 0;
     lastHostByteMs_ = clock_.monotonicMs();
+    lastCallerByteMs_ = lastHostByteMs_;
+    callerEscapeRun_ = 0;
+    callerEscapeAtMs_.clear();
     status_.store(lineStatusDcd);
     if (announce) connectResult();
   }
@@ -471,8 +529,23 @@ class VirtualModem : public LineDevice {
     registers_[5] = 8;
   }
 
+  // The host spoke to the modem: a RING given shortly before may have gone into its replies
+  // or a purge of its input, so it is repeated once the host has been quiet a while.
+  void hostActive(int64_t now) {
+    hostActiveMs_ = now;
+    repeatMissedRing();
+  }
+
+  void repeatMissedRing() {
+    if (state_ != CallState::ringing || lastRingMs_ == 0) return;
+    if (hostActiveMs_ <= lastRingMs_ - options_.missedRingRepeatMs) return;
+    int64_t repeatAt = std::max(lastRingMs_, hostActiveMs_) + options_.missedRingRepeatMs;
+    if (repeatAt < nextRingMs_) nextRingMs_ = repeatAt;
+  }
+
   // A byte of the host in command mode: collected into an AT command line and echoed.
   void commandByte(uint8_t b) {
+    hostActive(clock_.monotonicMs());
     if (echo_) {
       char e[2] = {char(b), 0};
       if (b) toHost(e);
@@ -626,10 +699,15 @@ class VirtualModem : public LineDevice {
 
   int64_t acceptPausedUntilMs_ = 0;
   int64_t nextRingMs_ = 0;
+  int64_t lastRingMs_ = 0;    // when the ringing call last rang
+  int64_t hostActiveMs_ = 0;  // when the host last sent a command byte or changed DTR
   int64_t riOffMs_ = 0;
   int64_t lastHostByteMs_ = 0;
   int64_t escapeAtMs_ = 0;
   int escapePluses_ = 0;
+  int64_t lastCallerByteMs_ = 0;
+  int callerEscapeRun_ = 0;
+  std::deque<int64_t> callerEscapeAtMs_;  // the caller's escape characters the host may echo
 
   bool echo_ = true;
   bool verbose_ = true;
@@ -655,6 +733,9 @@ class VirtualModem : public LineDevice {
   bool childEof_ = false;   // the child's side gives no more
   std::atomic<bool> pumpStop_{false};
   std::thread pump_;
+
+  std::mutex lock_;               // the host's lineWrite against the I/O thread's serving
+  std::atomic<int> ioWakeFd_{-1};  // the I/O thread's waker, as lineWait last gave it
 };
 
 }  // namespace

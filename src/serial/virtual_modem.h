@@ -13,6 +13,13 @@ struct VirtualModemOptions {
   int ringIntervalMs = 6000;  // a RING every 6 seconds ...
   int ringOnMs = 2000;        // ... with RI on for the first 2 of them
   int guardMs = 1000;         // guard time around "+++"
+  // A "+" from the host this soon after one that the caller sent with the guard times of an
+  // escape is the host's echo of it, never an escape of the host's own.
+  int echoWindowMs = 250;
+  // A RING that a busy host may have missed (it sent commands or changed DTR around it, as at
+  // start-up and after a call) comes again this long after the host went quiet, not a whole
+  // ring interval later.
+  int missedRingRepeatMs = 2000;
   // A caller whose side takes nothing we send (gone, or not reading) for this long has hung
   // up: a real line drains at its speed whatever the far end does, so the host never waits
   // for ever on a full transmit ring.

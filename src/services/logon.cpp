@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "config/settings.h"
+#include "config/strings.h"
 #include "line/dualconsole.h"
 #include "log/log.h"
 #include "serial/serial.h"

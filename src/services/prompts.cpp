@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "config/hostfiles.h"
 #include "config/settings.h"
 #include "config/strings.h"
 #include "line/dualconsole.h"
@@ -64,22 +65,6 @@ void purgeTypeAhead() {
   if (settings.localLogon != 1 && settings.port != nullptr) serialPurgeInput(settings.port);
 }
 
-bool hasExtension(const char* name, const char* extension) {
-  const char* dot = std::strrchr(name, '.');
-  return dot != nullptr && namesEqual(dot + 1, extension);
-}
-
-// The host's own files: configuration (passwords), the activity log and its merge files, mail
-// (and a mail file being saved) and the batch files the host runs.
-bool isHostFile(const char* name) {
-  static const char* const hostNames[] = {"CORVELLA.CFG", "CORVELLA.LOG", "CORVELLA.TMP",
-                                          "CORVELLA.NEW", "CORVELLA.MRG", "CORVELLA.MSG"};
-  for (const char* hostName : hostNames) {
-    if (namesEqual(name, hostName)) return true;
-  }
-  return hasExtension(name, "CV") || hasExtension(name, "BAT");
-}
-
 bool inBootDirectory() {
   std::string current, boot;
   if (dosCurrentHostDir(&current) != 0 || dosResolve(settings.bootDirectory, &boot) != 0) return true;
@@ -104,7 +89,9 @@ bool isRefusedName(const char* name) {
   if (name[0] == '.') return true;
   // The remote shell runs this batch file from whatever directory the caller is in.
   if (namesEqual(name, remoteShellBatchName)) return true;
-  return isHostFile(name) && inBootDirectory();
+  // A host file's name in the boot directory, also before the file exists (an upload must not
+  // make one), and anywhere whatever leads to one of them.
+  return (hostFileNamed(name) && inBootDirectory()) || hostFileIs(name);
 }
 
 // Types an opened file: pages by screen lines (82 characters to a line).

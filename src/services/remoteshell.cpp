@@ -5,6 +5,7 @@
 
 #include "config/settings.h"
 #include "line/dualconsole.h"
+#include "line/lineinput.h"
 #include "platform/dosfs.h"
 #include "platform/seam.h"
 #include "screen/console.h"
@@ -49,5 +50,5 @@ void runRemoteShell() {
   // The line is the batch file's until it ends; the arguments are passed as they stand, never
   // through a shell's command line.
   const char* args[] = {portText, speedText, nullptr};
-  serialRunBatch(settings.port, batchHostPath.c_str(), args, workingDir.c_str());
+  serialRunBatch(settings.port, batchHostPath.c_str(), args, workingDir.c_str(), callLineGone);
 }

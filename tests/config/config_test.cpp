@@ -240,6 +240,11 @@ TEST_F(ConfigTest, FailuresGiveTheirMessage) {
        "Invalid line device (DEVICE:)"},
       {"device port too large", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nDEVICE:TCP:h:65536\n",
        "Invalid line device (DEVICE:)"},
+      // An empty value never falls back to the port's tty.
+      {"empty device", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nDEVICE:\n",
+       "Missing line device (DEVICE:)"},
+      {"device only a comment", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nDEVICE:   # tty\n",
+       "Missing line device (DEVICE:)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -291,7 +296,6 @@ TEST_F(ConfigTest, AcceptedValues) {
       {"comment line and unknown line ignored", "#PORT:9\nFOO:1\n PORT:9\n\n", [] { return settings.comPort == 2; }},
       {"START stops at a period", "START:c:\\FILES.OLD\n", [] { return std::strcmp(settings.currentDirectory, "c:\\FILES") == 0; }},
       {"device path", "DEVICE: /dev/ttyUSB0  # usb\n", [] { return std::strcmp(settings.device, "/dev/ttyUSB0") == 0; }},
-      {"empty device", "DEVICE:\n", [] { return settings.device[0] == 0; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -69,10 +69,33 @@ class ZmodemOverTelnet(harness.HostTest):
         self.assertEqual(sorted(os.listdir(os.path.join(self.boot.path, "FILES"))),
                          ["BIG.BIN", "REPORT.TXT", "UP.BIN"])
 
+        # The host finds "sneaky.txt" as Sneaky.txt; SNEAKY.TXT beside it leads out of the drive.
+        # sz gets the file the host found, under its name on disk.
+        with open(os.path.join(self.boot.path, "FILES", "Sneaky.txt"), "wb") as f:
+            f.write(b"the file in the area\n")
+        outside = os.path.join(self.local, "outside")
+        with open(outside, "wb") as f:
+            f.write(b"secret\n")
+        os.symlink(outside, os.path.join(self.boot.path, "FILES", "SNEAKY.TXT"))
+        got = os.path.join(self.local, "got")
+        os.mkdir(got)
+        c.line("D sneaky.txt")
+        c.expect("Enter a number : ")
+        c.line("3")
+        c.expect("\t\tStart your Download\r\n")
+        self.assertEqual(transfer(c, ["rz", "-b", "-q", "-u"], got), 0)
+        c.expect(PRESS_ENTER)
+        c.line("")
+        c.menu()
+        self.assertEqual([n for n in os.listdir(got) if not n.startswith(".")], ["Sneaky.txt"])
+        with open(os.path.join(got, "Sneaky.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"the file in the area\n")
+
         self.log_off(c)
         log = self.boot.wait_log(r"Off normally")
         self.assertIn("\tDownload of BIG.BIN using ZModem \n", log)
         self.assertIn("\tUpload of UP.BIN using ZModem \n", log)
+        self.assertIn("\tDownload of Sneaky.txt using ZModem \n", log)
 
 
 if __name__ == "__main__":

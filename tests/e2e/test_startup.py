@@ -30,9 +30,11 @@ def write(directory, name, text):
 
 
 class ScriptedModem:
-    """The far end of a pseudo-terminal that answers every command line with OK."""
+    """The far end of a pseudo-terminal that answers every command line with OK (or, when not
+    answering, says nothing at all)."""
 
-    def __init__(self):
+    def __init__(self, answering=True):
+        self.answering = answering
         self.master, self.slave = pty.openpty()
         self.path = os.ttyname(self.slave)
         self.heard = b""
@@ -52,7 +54,7 @@ class ScriptedModem:
             line += data
             while b"\r" in line:
                 command, line = line.split(b"\r", 1)
-                if command.strip():
+                if command.strip() and self.answering:
                     os.write(self.master, b"\r\nOK\r\n")
 
     def close(self):
@@ -109,9 +111,9 @@ class StartupTest(unittest.TestCase):
         with open(os.path.join(self.dir, "CORVELLA.LOG"), encoding="latin-1") as f:
             self.assertIn("LEFTOVER CALL LINE", f.read())
 
-    def run_with_modem(self, config, stop_after_s):
+    def run_with_modem(self, config, stop_after_s, answering=True):
         """Starts the host on a scripted modem, stops it with SIGTERM after stop_after_s."""
-        modem = ScriptedModem()
+        modem = ScriptedModem(answering)
         try:
             write(self.dir, "CORVELLA.CFG", config.replace("@DEVICE@", modem.path))
             process = subprocess.Popen([BINARY], cwd=self.dir, stdin=subprocess.DEVNULL,
@@ -132,6 +134,15 @@ class StartupTest(unittest.TestCase):
         code, out, heard = self.run_with_modem(config, stop_after_s=8)
         self.assertIn(b"ATZ\r", heard)
         self.assertIn(b"AT&F\r", heard)
+        self.assertEqual(out, "")
+        self.assertEqual(code, 0)
+
+    def test_stop_signal_ends_start_up_on_a_silent_modem(self):
+        # The signal comes during the first of six init attempts of six seconds each: none of
+        # the others is made.
+        config = "DEVICE:@DEVICE@\nINIT:ATZ\nPORT:1\nBAUD:2400\nRINGBACK:N\nUSER:A,B,C,1\nSTART:C:\\\n"
+        code, out, heard = self.run_with_modem(config, stop_after_s=2, answering=False)
+        self.assertEqual(heard.count(b"ATZ\r"), 1, heard)
         self.assertEqual(out, "")
         self.assertEqual(code, 0)
 

@@ -1,6 +1,7 @@
 #include "files/transfer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -221,6 +222,105 @@ TEST_F(TransferTest, DownloadToAReceiver) {
   EXPECT_EQ(windowDepth(), 0);
 }
 
+// The caller's receiver takes the one block and hangs up as the first EOT goes out; its modem,
+// back in command mode with echo on, returns everything the host sends from then on.
+TEST_F(TransferTest, CallerWhoHangsUpAtTheEndOfADownload) {
+  struct Case {
+    const char* what;
+    int16_t carrierWatch;
+    int eots;  // that the host sends
+  };
+  const Case cases[] = {
+      {"carrier watched: the first EOT ends it", 1, 1},
+      {"carrier not watched: the echoed EOTs are counted", 0, 11},
+  };
+  writeFile("REPORT.TXT", std::string(100, 'r'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    settings.carrierWatch = c.carrierWatch;
+    line.carrier = true;
+    size_t at = std::string::npos;
+    bool hungUp = false;
+    onLine = [&]() {
+      if (hungUp) {
+        // (While the engine runs: without the carrier watched, what follows it reads its own
+        // echo as well, which is not this test's matter.)
+        if (transcript.size() <= at || windowDepth() == 0) return false;
+        line.deliver(transcript.substr(at));
+        at = transcript.size();
+        return true;
+      }
+      if (at == std::string::npos) {
+        size_t begin = transcript.find(beginDownload, promptSearchFrom);
+        if (begin == std::string::npos) return false;
+        at = begin + beginDownload.size();
+        line.deliverAt(fake.now + 1500, "C");
+        return false;
+      }
+      if (transcript.size() >= at + 133) {
+        at += 133;
+        line.deliver(std::string(1, char(xmodemAck)));
+        return true;
+      }
+      if (transcript.size() > at && transcript[at] == char(xmodemEot)) {
+        hungUp = true;
+        line.carrier = false;
+      }
+      return false;
+    };
+    size_t from = seen().size();
+    commandLine("D report.txt");
+    answer({{menuPrompt, "1\r"}});
+    downloadCommand();
+    onLine = nullptr;
+    std::string out = seen().substr(from);
+    size_t blockEnd = out.find(beginDownload) + beginDownload.size() + 133;
+    std::string eots = out.substr(blockEnd, out.find("\r\n\a") - blockEnd);
+    EXPECT_EQ(eots, std::string(size_t(c.eots), char(xmodemEot)));
+    EXPECT_NE(out.find("\tDownload -- FAILED!! --"), std::string::npos);
+    EXPECT_EQ(windowDepth(), 0);
+  }
+  EXPECT_EQ(logText(), "\tDownload of REPORT.TXT failed\n\tDownload of REPORT.TXT failed\n");
+}
+
+// A stop signal while the engine waits ends the transfer, and the command, at once.
+TEST_F(TransferTest, StopSignalEndsATransferAtOnce) {
+  struct Case {
+    const char* what;
+    void (*command)();
+    const char* line;
+    const char* failed;
+  };
+  const Case cases[] = {
+      {"download waiting for the start request", downloadCommand, "D report.txt",
+       "\tDownload -- FAILED!! --"},
+      {"upload waiting for the first block", uploadCommand, "U new.bin", "\tUpload -- FAILED!! --"},
+  };
+  writeFile("REPORT.TXT", std::string(100, 'r'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.stop = 0;
+    int64_t stopAt = -1;
+    onLine = [&]() {
+      // The signal comes as the engine starts to wait.
+      if (stopAt < 0 && transcript.find("(CTRL-X to Abort)", promptSearchFrom) != std::string::npos) {
+        stopAt = fake.now;
+        fake.stop = 1;
+      }
+      return false;
+    };
+    size_t from = seen().size();
+    commandLine(c.line);
+    answer({{menuPrompt, "1\r"}});
+    c.command();
+    onLine = nullptr;
+    ASSERT_GE(stopAt, 0);
+    EXPECT_LT(fake.now - stopAt, 1000);
+    EXPECT_NE(seen().find(c.failed, from), std::string::npos);
+    EXPECT_EQ(settings.carrierPresent, 0);
+  }
+}
+
 TEST_F(TransferTest, UploadFromASender) {
   std::string data;
   for (int i = 0; i < 128; ++i) data += char(255 - i);
@@ -367,9 +467,10 @@ TEST_F(TransferTest, StatusFieldsFollowTheLabels) {
   closeWindow();
 }
 
-TEST_F(TransferTest, ExternalProtocolGetsTheNameAsOneArgument) {
-  // The batch file records its arguments and where it ran.
-  writeFile("ZTESTD.BAT", "printf '%s\\n' \"$@\" > ARGS.OUT; pwd >> ARGS.OUT\n");
+TEST_F(TransferTest, ExternalProtocolGetsTheCheckedFileAsOneArgument) {
+  // The batch files record their arguments and where they ran; the download's also what the
+  // file it was given holds.
+  writeFile("ZTESTD.BAT", "printf '%s\\n' \"$1\" \"$2\" \"${3##*/}\" > ARGS.OUT; pwd >> ARGS.OUT; cat \"$3\" > GOT.OUT\n");
   writeFile("ZTESTU.BAT", "printf '%s\\n' \"$@\" > ARGS.OUT; pwd >> ARGS.OUT\n");
   external("ZTEST", "ZTESTD", "ZTESTU");
   makeDirectory("FILES");
@@ -393,15 +494,20 @@ TEST_F(TransferTest, ExternalProtocolGetsTheNameAsOneArgument) {
   fake.onShowScreen = nullptr;
   EXPECT_FALSE(onScreen("DOS error!"));
 
-  writeFile("FILES/REPORT.TXT", "12345");
-  out = run(downloadCommand, "D report.txt", {{menuPrompt, "3\r"}, {pressEnter, "\r"}});
-  EXPECT_EQ(readFile("FILES/ARGS.OUT"), "1\n2400\nREPORT.TXT\n" + filesDir + "\n");
-  EXPECT_NE(out.find("\n\n\t\tReady to send REPORT.TXT (5 bytes)\r\n\t\t out COM1 at 2400 baud via ZTEST \r\n\r\n"
+  // The file found for "sneaky.txt" is Sneaky.txt; beside it SNEAKY.TXT leads out of the drive.
+  writeFile("FILES/Sneaky.txt", "12345");
+  writeFile("../outside-" + std::to_string(getpid()), "secret");
+  fs::create_symlink(hostPath("../outside-" + std::to_string(getpid())), hostPath("FILES/SNEAKY.TXT"));
+  out = run(downloadCommand, "D sneaky.txt", {{menuPrompt, "3\r"}, {pressEnter, "\r"}});
+  fs::remove(hostPath("../outside-" + std::to_string(getpid())));
+  EXPECT_EQ(readFile("FILES/ARGS.OUT"), "1\n2400\nSneaky.txt\n" + filesDir + "\n");
+  EXPECT_EQ(readFile("FILES/GOT.OUT"), "12345");
+  EXPECT_NE(out.find("\n\n\t\tReady to send SNEAKY.TXT (5 bytes)\r\n\t\t out COM1 at 2400 baud via ZTEST \r\n\r\n"
                      "\t\tStart your Download\r\n"),
             std::string::npos)
       << out;
-  // External transfers are logged without an outcome.
-  EXPECT_EQ(logText(), "\tUpload of " + name + " using ZTEST \n\tDownload of REPORT.TXT using ZTEST \n");
+  // External transfers are logged without an outcome, under the name the file has on disk.
+  EXPECT_EQ(logText(), "\tUpload of " + name + " using ZTEST \n\tDownload of Sneaky.txt using ZTEST \n");
 }
 
 TEST_F(TransferTest, MissingBatchFileIsReportedLocally) {

@@ -136,6 +136,7 @@ class XmodemLine {
   std::vector<StatusCall> statuses;
   std::vector<int32_t> receiveWaits;
   long refuseTransmitFrom = -1;  // transmit refuses from this byte index on
+  long goneFromReceive = -1;     // receive answers xmodemLineGone from this call on (0-based)
   int abortOnCheck = -1;         // abortRequested answers 1 on this call (0-based)
   int abortChecks = 0;
   int drains = 0;
@@ -158,6 +159,9 @@ class XmodemLine {
   static int onReceive(int32_t waitMs, int* lineError) {
     XmodemLine& line = *current;
     line.receiveWaits.push_back(waitMs);
+    if (line.goneFromReceive >= 0 && long(line.receiveWaits.size()) > line.goneFromReceive) {
+      return xmodemLineGone;
+    }
     if (!line.incoming.empty() && line.incoming.front().atMs <= line.nowMs + waitMs) {
       const Arrival a = line.incoming.front();
       line.incoming.pop_front();
@@ -332,6 +336,32 @@ TEST(XmodemSend, DrainDiscardsStaleBytesBeforeTheHandshake) {
   EXPECT_EQ(h.sentAtMs.front(), 1950);
 }
 
+TEST(XmodemSend, RequestThatEndsTheDrainStartsTheTransfer) {
+  struct Case {
+    const char* what;
+    Bytes during;          // at 200 ms, inside the drain
+    int64_t firstBlockMs;  // the receiver asks again at 10000 ms
+    bool crcBlocks;
+  };
+  const Case cases[] = {
+      {"receiver started at once: its CRC request", {xmodemCrcRequest}, 1200, true},
+      {"receiver started at once: its NAK", {xmodemNak}, 1200, false},
+      {"stale bytes, then the request", {'x', xmodemCan, xmodemCrcRequest}, 1200, true},
+      {"a request followed by other bytes is stale", {xmodemCrcRequest, 'x'}, 10000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SendHarness h;
+    h.crcMode = c.crcBlocks;
+    h.arrive(c.during, 200);
+    h.arrive({c.crcBlocks ? xmodemCrcRequest : xmodemNak}, 10000);
+    EXPECT_EQ(h.send(1024, patternData(100)), xmodemSuccess);
+    ASSERT_FALSE(h.blockStartMs.empty());
+    EXPECT_EQ(h.blockStartMs.front(), c.firstBlockMs);
+    EXPECT_TRUE(h.blocks.front().checkOk) << "mode follows the request";
+  }
+}
+
 TEST(XmodemSend, BlockAfter255IsNumberZero) {
   SendHarness h;
   h.request(xmodemCrcRequest);
@@ -503,12 +533,40 @@ TEST(XmodemSend, EndOfTransferPhase) {
   }
 }
 
-TEST(XmodemSend, EotPhaseHasNoLimitButSilence) {
+// A caller who hangs up as the first EOT goes out leaves a modem that echoes each EOT back.
+TEST(XmodemSend, EotPhaseEndsAfterElevenUnansweredEots) {
   SendHarness h;
   h.request(xmodemCrcRequest);
-  h.answerEot = [](int n) { return n < 500 ? Bytes{xmodemNak} : Bytes{xmodemAck}; };
-  EXPECT_EQ(h.send(128, patternData(10)), xmodemSuccess);
-  EXPECT_EQ(h.eots, 500);
+  h.answerEot = [](int) { return Bytes{xmodemEot}; };
+  EXPECT_EQ(h.send(128, patternData(10)), xmodemFinalAckTimeout);
+  EXPECT_EQ(h.eots, 11);
+  EXPECT_EQ(h.sent.back(), xmodemEot) << "no cancel sequence";
+}
+
+TEST(XmodemSend, LineGoneEndsEveryPhaseWith19) {
+  struct Case {
+    const char* what;
+    long goneFromReceive;  // 0 is the start-up drain, 1 the handshake, 2 the block's answer
+    size_t blocks;
+    int eots;
+  };
+  const Case cases[] = {
+      {"waiting for the start request", 1, 0, 0},
+      {"waiting for a block's answer", 2, 1, 0},
+      {"waiting for the EOT's answer", 3, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SendHarness h;
+    h.request(xmodemCrcRequest);
+    h.goneFromReceive = c.goneFromReceive;
+    EXPECT_EQ(h.send(128, patternData(100)), xmodemNotOnline);
+    EXPECT_EQ(h.blocks.size(), c.blocks);
+    EXPECT_EQ(h.eots, c.eots);
+    EXPECT_FALSE(endsWith(h.sent, cancelSequence()));
+    EXPECT_EQ(long(h.receiveWaits.size()), c.goneFromReceive + 1) << "no wait after the first";
+    EXPECT_EQ(h.statuses.back().text, xmodemResultTexts[xmodemNotOnline]);
+  }
 }
 
 TEST(XmodemSend, LocalAbortBeforeATransmission) {
@@ -957,6 +1015,30 @@ TEST(XmodemReceive, ExchangeFailures) {
     EXPECT_EQ(endsWith(h.sent, cancelSequence()), c.cancelSequence);
     EXPECT_EQ(h.statuses.back().text, xmodemResultTexts[c.result]);
     EXPECT_EQ(h.eotsAcked, 0);
+  }
+}
+
+TEST(XmodemReceive, LineGoneEndsEveryPhaseWith19) {
+  struct Case {
+    const char* what;
+    long goneFromReceive;  // 0 is the start-up drain, 1 the start reply, 2.. the block's bytes
+  };
+  const Case cases[] = {
+      {"waiting for the start reply", 1},
+      {"inside a block", 40},
+      {"waiting for the next block", 134},
+      {"making sure the EOT stands alone", 135},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReceiveHarness h;
+    h.planFile(patternData(100), 128);
+    h.goneFromReceive = c.goneFromReceive;
+    EXPECT_EQ(h.receive(), xmodemNotOnline);
+    EXPECT_EQ(long(h.receiveWaits.size()), c.goneFromReceive + 1) << "no wait after the first";
+    EXPECT_EQ(h.eotsAcked, 0);
+    EXPECT_FALSE(endsWith(h.sent, cancelSequence()));
+    EXPECT_EQ(h.statuses.back().text, xmodemResultTexts[xmodemNotOnline]);
   }
 }
 

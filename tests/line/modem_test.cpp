@@ -57,6 +57,12 @@ class ModemTest : public ::testing::Test {
         answerCommands(sent);
       }
       if (dropCarrierAtMs >= 0 && fake.now >= dropCarrierAtMs) line.carrier = false;
+      // The stop signal arrives at its time and wakes the wait that spans it.
+      if (stopAtMs >= 0 && !fake.stop && untilMs >= stopAtMs) {
+        if (fake.now < stopAtMs) fake.now = stopAtMs;
+        fake.stop = 1;
+        return true;
+      }
       return changed;
     };
   }
@@ -94,6 +100,7 @@ class ModemTest : public ::testing::Test {
   std::deque<std::string> replies;
   int commandsSeen = 0;
   int64_t dropCarrierAtMs = -1;
+  int64_t stopAtMs = -1;
 };
 
 struct ConnectCase {
@@ -354,6 +361,36 @@ TEST_F(ModemTest, InitSlowAttemptsSendCharacterByCharacter) {
   EXPECT_GE(e - t, 50);
   // The fast attempts go out in one piece.
   EXPECT_EQ(firstSentAt('A', 1), firstSentAt('\r', 1));
+}
+
+// A modem that never answers: a stop signal ends any sequence within its wait, without an error
+// (the program is ending, not failing).
+TEST_F(ModemTest, StopSignalCutsTheSequencesShort) {
+  struct Case {
+    const char* what;
+    int (*run)();
+    int64_t stopAfterMs;
+    int commands;  // that reached the line
+  };
+  const Case cases[] = {
+      {"reset, waiting for the reply", modemResetSequence, 2500, 1},
+      {"init, second fast attempt", modemInitSequence, 7200, 2},
+      {"init, inside a slow attempt's characters", modemInitSequence, 18100, 3},
+      {"restart, settling", modemRestartSequence, 500, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::strcpy(settings.resetCommand, "ATZ\r");
+    std::strcpy(settings.initCommand, "ATE0V1\r");
+    std::strcpy(settings.errorText, "");
+    commandsSeen = 0;
+    fake.stop = 0;
+    stopAtMs = fake.now + c.stopAfterMs;
+    EXPECT_EQ(c.run(), 0);
+    EXPECT_EQ(fake.now, stopAtMs);
+    EXPECT_EQ(commandsSeen, c.commands);
+    EXPECT_STREQ(settings.errorText, "");
+  }
 }
 
 }  // namespace

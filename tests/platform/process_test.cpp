@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -91,6 +92,35 @@ TEST_F(Process, LineIsStandardInputAndOutput) {
   while ((n = read(sv[1], buf, sizeof buf)) > 0) seen.append(buf, size_t(n));
   close(sv[1]);
   EXPECT_EQ(seen, "got:hello:2\n");  // standard error does not reach the line
+}
+
+// A line that goes away (or a program asked to end) ends the script and what it started.
+std::atomic<int> goneAfterChecks{0};
+int goneAfterSomeChecks() { return goneAfterChecks.fetch_sub(1) <= 0 ? 1 : 0; }
+
+TEST_F(Process, GoneLineEndsTheScript) {
+  struct Case {
+    const char* what;
+    const char* body;
+    int status;
+  };
+  const Case cases[] = {
+      {"ended by SIGTERM", "sleep 60; echo late\n", 128 + SIGTERM},
+      {"one that ignores it by SIGKILL", "trap '' TERM\nsleep 60; echo late\n", 128 + SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    std::string script = batch("LONG.BAT", c.body);
+    goneAfterChecks = 3;
+    EXPECT_EQ(processRunBatch(script.c_str(), nullptr, sv[0], nullptr, goneAfterSomeChecks), c.status);
+    close(sv[0]);
+    // Nothing of the group is left to write: the line reads its end at once.
+    char buf[16];
+    EXPECT_EQ(read(sv[1], buf, sizeof buf), 0);
+    close(sv[1]);
+  }
 }
 
 TEST_F(Process, NonBlockingLineBlocksForTheScript) {

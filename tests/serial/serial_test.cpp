@@ -19,29 +19,45 @@ class SerialRings : public ::testing::Test {
   SerialPort* port = line.port;
 };
 
-TEST_F(SerialRings, ReceiveRingHolds1023AndDropsTheRest) {
-  for (int i = 0; i < 1023; ++i) ASSERT_EQ(serialRxPush(port, uint8_t(i)), 0) << i;
+constexpr int ringCapacity = serialRingBytes - 1;
+
+TEST_F(SerialRings, FullReceiveRingDropsTheRest) {
+  for (int i = 0; i < ringCapacity; ++i) ASSERT_EQ(serialRxPush(port, uint8_t(i)), 0) << i;
   EXPECT_EQ(serialRxPush(port, 0xAA), -1);
   EXPECT_EQ(serialRxRoom(port), 0);
   EXPECT_EQ(serialGet(port), 0);
   // Taking one byte makes room for exactly one more.
   EXPECT_EQ(serialRxPush(port, 0xBB), 0);
   EXPECT_EQ(serialRxPush(port, 0xCC), -1);
-  for (int i = 1; i < 1023; ++i) ASSERT_EQ(serialGet(port), i % 256) << i;
+  for (int i = 1; i < ringCapacity; ++i) ASSERT_EQ(serialGet(port), i % 256) << i;
   EXPECT_EQ(serialGet(port), 0xBB);
   EXPECT_EQ(serialGet(port), -1);
 }
 
-TEST_F(SerialRings, TransmitRingHolds1023ThenRefuses) {
-  for (int i = 0; i < 1023; ++i) ASSERT_EQ(serialPut(uint8_t(i), port), 0) << i;
+TEST_F(SerialRings, FullTransmitRingRefusesAndGoesToTheLineByItself) {
+  for (int i = 0; i < ringCapacity; ++i) ASSERT_EQ(serialPut(uint8_t(i), port), 0) << i;
   EXPECT_EQ(serialPut(0xAA, port), -1);
+  // No wait came: the full ring was pushed all the same.
   EXPECT_EQ(serialTxPop(port), 0);
   EXPECT_EQ(serialPut(0xBB, port), 0);
   EXPECT_EQ(serialPut(0xCC, port), -1);
   std::string sent = line.takeSent();
-  ASSERT_EQ(sent.size(), 1023u);
+  ASSERT_EQ(sent.size(), size_t(ringCapacity));
   EXPECT_EQ(uint8_t(sent[0]), 1);
   EXPECT_EQ(uint8_t(sent.back()), 0xBB);
+}
+
+TEST_F(SerialRings, QueuedBytesGoToTheLineWhenTheHostWaits) {
+  for (char c : std::string("block")) ASSERT_EQ(serialPut(uint8_t(c), port), 0);
+  EXPECT_EQ(serialTxPop(port), -1);  // gathered while the host produces
+  platform.onWait = nullptr;         // only the wait itself, no fake line pass
+  platform.waitUntil(platform.now + 10);
+  std::string sent;
+  for (int b; (b = serialTxPop(port)) >= 0;) sent.push_back(char(b));
+  EXPECT_EQ(sent, "block");
+  serialPut('!', port);
+  serialPush(port);
+  EXPECT_EQ(serialTxPop(port), '!');
 }
 
 TEST_F(SerialRings, BytesSurviveManyWrapsInOrder) {
@@ -171,9 +187,9 @@ TEST_F(SerialRings, SuspendEmptiesBothRings) {
 TEST(FakeLineHarness, LargeInputWaitsForRoomInsteadOfBeingDropped) {
   FakePlatform platform;
   FakeLine line(platform);
-  std::string big(3000, 'b');
+  std::string big(ringCapacity + 3000, 'b');
   line.deliver(big);
-  EXPECT_EQ(line.pendingInput(), 3000u - 1023u);
+  EXPECT_EQ(line.pendingInput(), 3000u);
   std::string got;
   for (int b; (b = serialGetTimed(1000)) >= 0;) got.push_back(char(b));
   EXPECT_EQ(got, big);

@@ -199,6 +199,7 @@ TEST_F(PtyLine, RawBytesBothWaysAndPtyLineStates) {
   string all;
   for (int i = 0; i < 256; ++i) all.push_back(char(i));
   for (char c : all) sendByte(uint8_t(c));
+  serialPush(port);
   EXPECT_EQ(masterReads(all.size()), all);
   ASSERT_EQ(write(master, all.data(), all.size()), ssize_t(all.size()));
   string got;

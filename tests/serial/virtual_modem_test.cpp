@@ -124,14 +124,16 @@ class ModemLine : public ::testing::Test {
   void SetUp() override { openModem(false, false); }
   void TearDown() override { closeModem(); }
 
-  void openModem(bool telnet, bool isdn, int stallTimeoutMs = 120000) {
+  void openModem(bool telnet, bool isdn, int stallTimeoutMs = 120000, int ringIntervalMs = 400,
+                 int missedRingRepeatMs = 2000) {
     closeModem();
     VirtualModemOptions o;
     o.stallTimeoutMs = stallTimeoutMs;
     o.telnet = telnet;
     o.isdn = isdn;
     o.port = 0;
-    o.ringIntervalMs = 400;
+    o.ringIntervalMs = ringIntervalMs;
+    o.missedRingRepeatMs = missedRingRepeatMs;
     o.ringOnMs = 150;
     o.guardMs = 200;
     settings.isdnMode = isdn ? 1 : 0;
@@ -150,8 +152,10 @@ class ModemLine : public ::testing::Test {
     port = nullptr;
   }
 
+  // Queues text and hands it to the line, as the host does when it then waits.
   void hostSend(const string& text) {
     for (char c : text) sendByte(uint8_t(c));
+    serialPush(port);
   }
   // Reads from the line until `want` arrived or the time is up; all that came is kept in heard.
   bool hostHears(const string& want, int timeoutMs = 5000) {
@@ -230,6 +234,23 @@ TEST_F(ModemLine, CommandModeAnswersSetUpCommands) {
   }
 }
 
+TEST_F(ModemLine, RingMissedByABusyHostComesAgainOnceItIsQuiet) {
+  openModem(false, false, 120000, 60000, 300);
+  Caller caller(tcpPort);
+  ASSERT_TRUE(caller.connected);
+  ASSERT_TRUE(hostHears("\r\nRING\r\n"));  // the first ring at once
+  // The host is busy with its modem (start-up, the restart after a call): its reply reading
+  // takes the RING with it.
+  hostSend("AT\r");
+  ASSERT_TRUE(hostHears("OK\r\n"));
+  heard.clear();
+  EXPECT_TRUE(hostHears("\r\nRING\r\n", 10000)) << "not a whole ring interval later";
+  // A host that stays quiet keeps the ring cadence.
+  EXPECT_EQ(hostHearsFor(1500).find("RING"), string::npos);
+  hostSend("ATA\r");
+  EXPECT_TRUE(hostHears("CONNECT 2400\r\n"));
+}
+
 TEST_F(ModemLine, CallRingsWithRiUntilAnsweredThenCarriesData) {
   Caller caller(tcpPort);
   ASSERT_TRUE(caller.connected);
@@ -302,6 +323,42 @@ TEST_F(ModemLine, PlusesWithoutGuardTimesAreData) {
   EXPECT_EQ(hostHearsFor(100), "");
   hostSend("d");
   EXPECT_TRUE(caller->readUntil("a+++bc++++d"));
+}
+
+// A caller who types "+++" between guard times gets it echoed by the host, with the same guard
+// times; the echo stays data, and the host's own escape works as before.
+TEST_F(ModemLine, HostsEchoOfTheCallersEscapeIsData) {
+  auto caller = callAndAnswer();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 3; ++i) {
+    caller->send("+");
+    ASSERT_TRUE(hostHears(string(size_t(i + 1), '+')));
+    hostSend("+");  // the host's line input echoes each character as it takes it
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(hostHearsFor(100), "") << "no OK: still online";
+  hostSend("ATH0\r");
+  EXPECT_TRUE(caller->readUntil("+++ATH0\r"));
+  caller->send("x");
+  EXPECT_TRUE(hostHears("+++x"));
+
+  heard.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  hostSend("+++");
+  EXPECT_TRUE(hostHears("\r\nOK\r\n", 2000));
+}
+
+TEST_F(ModemLine, RegisterS2Above127TurnsTheEscapeOff) {
+  hostSend("ATS2=128\r");
+  ASSERT_TRUE(hostHears("OK"));
+  auto caller = callAndAnswer();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  hostSend("+++");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(hostHearsFor(100), "");
+  hostSend("ATH0\r");
+  EXPECT_TRUE(caller->readUntil("+++ATH0\r"));
 }
 
 TEST_F(ModemLine, HangUpByAthOrDtrClosesTheCall) {
@@ -512,10 +569,19 @@ TEST(ModemClock, RingAndGuardTimesRunOnThePlatformClock) {
   VirtualModemOptions o;
   o.telnet = false;
   o.port = 0;
+  o.missedRingRepeatMs = 60000;  // only the ring interval rings again
   LineDevicePtr device = virtualModemOpen(o);
   ASSERT_NE(device, nullptr);
   int tcpPort = virtualModemPort(device.get());
   SerialPort* port = serialOpenDevice(std::move(device), true);
+  // Closed before the clock goes, whatever the test's end: the I/O thread reads the clock.
+  struct PortCloser {
+    SerialPort* port;
+    ~PortCloser() {
+      serialClose(port);
+      settings.port = nullptr;
+    }
+  } closer{port};
   settings.port = port;
   serialSetLine(port, 2400, 'N', 8, 1);
   // The host's side in real time, without the fake platform's waits (they move the clock).
@@ -531,6 +597,7 @@ TEST(ModemClock, RingAndGuardTimesRunOnThePlatformClock) {
   };
   auto send = [&](const string& text) {
     for (char c : text) serialPut(uint8_t(c), port);
+    serialPush(port);
     serialSetModemControl(port, serialModemControl(port));  // wakes the I/O thread
   };
   // Moves the clock and lets the modem's thread look at it.
@@ -555,8 +622,6 @@ TEST(ModemClock, RingAndGuardTimesRunOnThePlatformClock) {
   EXPECT_FALSE(hearsWithin("OK", 300));
   advance(1000);  // and after them
   EXPECT_TRUE(hearsWithin("\r\nOK\r\n", 5000));
-  serialClose(port);
-  settings.port = nullptr;
 }
 
 // The same modem speaking telnet.

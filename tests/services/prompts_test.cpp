@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config/hostfiles.h"
 #include "config/settings.h"
 #include "platform/dosfs.h"
 #include "screen/console.h"
@@ -238,6 +239,39 @@ TEST_F(PromptsTest, IllegalFileNames) {
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.name) + " in " + row.directory);
     ASSERT_EQ(dosChdir(row.directory), 0);
+    EXPECT_EQ(isIllegalFileName(row.name), row.refused);
+    EXPECT_EQ(sent(), row.refused ? "\r\n\a\tIllegal path/filename!\r\n\r\n" : "");
+  }
+}
+
+// Links in a file area that lead to the host's own files are those files.
+TEST_F(PromptsTest, HostFilesAreKnownByWhatTheyAreNotByName) {
+  fs::create_directory(boot_ + "/SUB");
+  fs::create_directory(boot_ + "/KEYS");
+  write("CORVELLA.CFG", "USER:A,B,SECRET,10\n");
+  write("CORVELLA.LOG", "log\n");
+  write("ANN.CV", "mail\n");
+  write("REPORT.TXT", "report\n");
+  write("KEYS/HOST.KEY", "key\n");
+  hostFileRegister((boot_ + "/KEYS/HOST.KEY").c_str());
+  fs::create_hard_link(boot_ + "/CORVELLA.CFG", boot_ + "/SUB/HARD.TXT");
+  fs::create_symlink("../CORVELLA.CFG", boot_ + "/SUB/SOFT.TXT");
+  fs::create_symlink(boot_ + "/ANN.CV", boot_ + "/SUB/MAIL.TXT");
+  fs::create_hard_link(boot_ + "/CORVELLA.LOG", boot_ + "/SUB/LOG.TXT");
+  fs::create_symlink("../KEYS/HOST.KEY", boot_ + "/SUB/KEY.TXT");
+  fs::create_symlink("../REPORT.TXT", boot_ + "/SUB/OTHER.TXT");
+  struct Row {
+    const char* name;
+    int refused;
+  };
+  const Row rows[] = {
+      {"HARD.TXT", 1}, {"soft.txt", 1}, {"MAIL.TXT", 1}, {"LOG.TXT", 1}, {"KEY.TXT", 1},
+      {"OTHER.TXT", 0},  // a link to a file that is no host file
+  };
+  settings.expertMode = 1;
+  ASSERT_EQ(dosChdir("C:\\SUB"), 0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     EXPECT_EQ(isIllegalFileName(row.name), row.refused);
     EXPECT_EQ(sent(), row.refused ? "\r\n\a\tIllegal path/filename!\r\n\r\n" : "");
   }

@@ -62,6 +62,7 @@ size_t FakeLine::pendingInput() const {
 }
 
 bool FakeLine::moveSent() {
+  serialPush(port);
   bool moved = false;
   for (int b; (b = serialTxPop(port)) >= 0;) {
     sent_.push_back(char(b));

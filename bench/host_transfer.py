@@ -1,0 +1,272 @@
+"""Transfers through the whole running host against the same lrzsz programs directly.
+
+    python3 bench/host_transfer.py [--rounds N] [--mib N] [--small-mib N] [--modes TCP,TELNET]
+                                   [--cases NAME,...]
+
+build/corvella runs headless on a loopback port (raw TCP, then TELNET). A caller logs on and,
+for each case, starts the host's side (a download or upload menu entry) and then its own
+program: on TCP the program gets the connection itself as standard input and output; on TELNET
+it runs behind build/bench_line_caller, which plays the telnet client. The same program pair
+then runs directly over a socket pair. Host and direct runs alternate in every round.
+
+Each run is timed from the start of the caller's program to its exit. The built-in XMODEM
+transfers start the caller's program after the host's one-second drain of stale input, as a
+caller does who starts it on the "Begin your ..." text and a second later; ZMODEM starts at once.
+CPU per MiB is the host's (all its threads and the batch file's program) against the program on
+the other side of the direct pair (sx for a download, rx for an upload).
+
+The last case starts rx at once on the "Begin your Download" text and reports how long its first
+CRC request waits for the first block.
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+
+import harness  # noqa: E402
+
+RELAY = os.path.join(ROOT, "build", "bench_line_caller")
+MIB = 1024 * 1024
+TICK = os.sysconf("SC_CLK_TCK")
+DRAIN_S = 1.2  # the sender's and the receiver's one-second drain, with a margin
+PRESS_ENTER = "Press <ENTER> to Continue..."
+BEGIN_DOWN = "\tBegin your Download... (CTRL-X to Abort)"
+BEGIN_UP = "\tBegin your Upload... (CTRL-X to Abort)"
+
+
+class Case:
+    def __init__(self, name, upload, choice, begin, caller, counterpart, small, wait):
+        self.name = name
+        self.upload = upload
+        self.choice = choice
+        self.begin = begin
+        self.caller = caller            # the caller's program; {f} is the file to send
+        self.counterpart = counterpart  # the host's side when run directly
+        self.small = small              # uses the smaller file
+        self.wait = wait                # seconds between the begin text and the caller's program
+
+
+CASES = [
+    Case("1K-XMODEM download", False, "2", BEGIN_DOWN, ["rx", "-c", "got.bin"], ["sx", "-k", "{f}"], False, DRAIN_S),
+    Case("1K-XMODEM upload", True, "2", BEGIN_UP, ["sx", "-k", "{f}"], ["rx", "-c", "got.bin"], False, DRAIN_S),
+    Case("XMODEM-CRC download", False, "1", BEGIN_DOWN, ["rx", "-c", "got.bin"], ["sx", "{f}"], True, DRAIN_S),
+    Case("XMODEM-CRC upload", True, "1", BEGIN_UP, ["sx", "{f}"], ["rx", "-c", "got.bin"], True, DRAIN_S),
+    Case("ZMODEM download", False, "3", "\t\tStart your Download\r\n", ["rz", "-b", "-q", "-y"],
+         ["sz", "-q", "-b", "--", "{f}"], False, 0),
+    Case("ZMODEM upload", True, "3", "\t\tStart your Upload\r\n", ["sz", "-b", "-q", "{f}"],
+         ["rz", "-b", "-q", "-y"], False, 0),
+]
+
+
+def host_cpu_s(pid):
+    """User and system time of the host, its ended threads and its waited-for children."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return sum(int(v) for v in fields[11:15]) / TICK
+
+
+def expand(argv, path):
+    return [a.replace("{f}", path) for a in argv]
+
+
+def wait_cpu(proc):
+    """Waits for proc; its exit status and CPU seconds."""
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return proc.returncode, usage.ru_utime + usage.ru_stime
+
+
+class Bench:
+    def __init__(self, mode, big, small, work):
+        self.mode = mode
+        self.work = work
+        self.big = big
+        self.small = small
+        self.uploads = 0
+        extra = ("EXTERNAL:ZModem,ZMODEMD,ZMODEMU",)
+        self.boot = harness.BootDir(mode=mode, extra_lines=extra)
+        for name in ("ZMODEMD.BAT", "ZMODEMU.BAT"):
+            shutil.copy(os.path.join(ROOT, "examples", "host", name), self.boot.path)
+        self.files = os.path.join(self.boot.path, "FILES")
+        shutil.copy(big, os.path.join(self.files, "BIG.BIN"))
+        shutil.copy(small, os.path.join(self.files, "SMALL.BIN"))
+        self.host = harness.Host(self.boot)
+        self.c = harness.Caller(self.boot.port, telnet=mode == "TELNET")
+        self.c.answered()
+        self.c.log_on("Sam Sysop sysop")
+        self.c.past_bulletin()
+        self.c.menu()
+
+    def close(self):
+        self.c.hang_up()
+        self.host.close()
+        self.boot.cleanup()
+
+    def caller_argv(self, argv):
+        if self.mode == "TELNET":
+            return [RELAY, "telnet"] + argv
+        return argv
+
+    def start_host_side(self, case):
+        if case.upload:
+            self.uploads += 1
+            line = "U UP%d.BIN" % self.uploads
+        else:
+            line = "D %s" % ("SMALL.BIN" if case.small else "BIG.BIN")
+        self.c.line(line)
+        self.c.expect("Enter a number : ")
+        self.c.line(case.choice)
+        self.c.expect(case.begin)
+
+    def back_to_menu(self):
+        # The caller's program may have read some of the host's closing text.
+        try:
+            self.c.expect(PRESS_ENTER, timeout=3)
+        except AssertionError:
+            pass
+        self.c.line("")
+        self.c.menu()
+
+    def run_host(self, case, caller_dir):
+        source = self.small if case.small else self.big
+        self.start_host_side(case)
+        time.sleep(case.wait)
+        argv = self.caller_argv(expand(case.caller, source))
+        sock = self.c.sock
+        sock.setblocking(True)
+        cpu0 = host_cpu_s(self.host.proc.pid)
+        t0 = time.monotonic()
+        proc = subprocess.Popen(argv, cwd=caller_dir, stdin=sock.fileno(), stdout=sock.fileno(),
+                                stderr=subprocess.DEVNULL)
+        status, _ = wait_cpu(proc)
+        elapsed = time.monotonic() - t0
+        sock.setblocking(False)
+        self.back_to_menu()
+        cpu = host_cpu_s(self.host.proc.pid) - cpu0
+        if status != 0:
+            raise SystemExit("%s through the host ended with %d" % (argv[0], status))
+        if case.upload:
+            self.check_upload(case, source)
+        return elapsed, cpu
+
+    def check_upload(self, case, source):
+        got_path = os.path.join(self.files, "UP%d.BIN" % self.uploads)
+        with open(got_path, "rb") as f:
+            got = f.read()
+        with open(source, "rb") as f:
+            want = f.read()
+        if got[:len(want)] != want:
+            raise SystemExit("%s: the host's file does not hold what was sent" % case.name)
+        os.remove(got_path)
+
+    def first_answer_ms(self, caller_dir):
+        """rx started at once on the begin text: ms from its first request to the first block."""
+        self.start_host_side(CASES[0])
+        sock = self.c.sock
+        sock.setblocking(True)
+        argv = [RELAY, "telnet" if self.mode == "TELNET" else "raw", "rx", "-c", "first.bin"]
+        proc = subprocess.Popen(argv, cwd=caller_dir, stdin=sock.fileno(), stdout=sock.fileno(),
+                                stderr=subprocess.PIPE)
+        _, err = proc.communicate(timeout=120)
+        sock.setblocking(False)
+        self.back_to_menu()
+        for line in err.decode("latin-1").splitlines():
+            if line.startswith("first answer after "):
+                return float(line.split()[3])
+        raise SystemExit("rx started at once never got an answer: %r" % err[-300:])
+
+
+def run_direct(case, big, small, caller_dir, host_dir):
+    source = small if case.small else big
+    a, b = __import__("socket").socketpair()
+    counterpart = subprocess.Popen(expand(case.counterpart, source), cwd=host_dir, stdin=a.fileno(),
+                                   stdout=a.fileno(), stderr=subprocess.DEVNULL)
+    t0 = time.monotonic()
+    caller = subprocess.Popen(expand(case.caller, source), cwd=caller_dir, stdin=b.fileno(),
+                              stdout=b.fileno(), stderr=subprocess.DEVNULL)
+    a.close()
+    b.close()
+    status, _ = wait_cpu(caller)
+    elapsed = time.monotonic() - t0
+    cstatus, cpu = wait_cpu(counterpart)
+    if status != 0 or cstatus != 0:
+        raise SystemExit("%s directly: %d / %d" % (case.name, status, cstatus))
+    return elapsed, cpu
+
+
+def summary(values):
+    return statistics.median(values), min(values), max(values)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--mib", type=float, default=8)
+    parser.add_argument("--small-mib", type=float, default=1)
+    parser.add_argument("--modes", default="TCP,TELNET")
+    parser.add_argument("--cases", default="")
+    args = parser.parse_args()
+    chosen = [c for c in CASES if not args.cases or c.name in args.cases.split(",")]
+
+    if not os.path.exists(RELAY) or os.path.getmtime(RELAY) < os.path.getmtime(os.path.join(ROOT, "bench", "line_caller.cpp")):
+        subprocess.check_call(["g++", "-std=c++17", "-O2", os.path.join(ROOT, "bench", "line_caller.cpp"), "-o", RELAY])
+    work = tempfile.mkdtemp(prefix="corvella-bench-")
+    try:
+        big = os.path.join(work, "big.bin")
+        small = os.path.join(work, "small.bin")
+        with open(big, "wb") as f:
+            f.write(os.urandom(int(args.mib * MIB)))
+        with open(small, "wb") as f:
+            f.write(os.urandom(int(args.small_mib * MIB)))
+        caller_dir = os.path.join(work, "caller")
+        host_dir = os.path.join(work, "direct")
+        os.mkdir(caller_dir)
+        os.mkdir(host_dir)
+        print("%g MiB (XMODEM-CRC %g MiB), random, loopback, %d rounds; times from the caller's "
+              "program start to its exit: median [min..max]" % (args.mib, args.small_mib, args.rounds))
+        for mode in args.modes.split(","):
+            bench = Bench(mode, big, small, work)
+            try:
+                times = {c.name: ([], [], [], []) for c in chosen}
+                for r in range(args.rounds):
+                    for case in chosen:
+                        ht, hc, dt, dc = times[case.name]
+                        order = (0, 1) if r % 2 == 0 else (1, 0)
+                        for which in order:
+                            if which == 0:
+                                t, cpu = bench.run_host(case, caller_dir)
+                                ht.append(t)
+                                hc.append(cpu)
+                            else:
+                                t, cpu = run_direct(case, big, small, caller_dir, host_dir)
+                                dt.append(t)
+                                dc.append(cpu)
+                firsts = [bench.first_answer_ms(caller_dir) for _ in range(3)]
+            finally:
+                bench.close()
+            print("%s:" % mode)
+            for case in chosen:
+                ht, hc, dt, dc = times[case.name]
+                mib = args.small_mib if case.small else args.mib
+                hm, hlo, hhi = summary(ht)
+                dm, dlo, dhi = summary(dt)
+                print("  %-20s host %6.2f s [%.2f..%.2f]  direct %6.2f s [%.2f..%.2f]  speed ratio %.2f"
+                      "   CPU/MiB host %5.1f ms, lrzsz %5.1f ms"
+                      % (case.name, hm, hlo, hhi, dm, dlo, dhi, dm / hm,
+                         1000 * statistics.median(hc) / mib, 1000 * statistics.median(dc) / mib))
+            print("  rx started at once: first block %.0f ms after its first request (median of 3: %s)"
+                  % (statistics.median(firsts), ", ".join("%.0f" % v for v in firsts)))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

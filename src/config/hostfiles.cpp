@@ -1,0 +1,69 @@
+#include "config/hostfiles.h"
+
+#include <string>
+#include <vector>
+
+#include "config/settings.h"
+#include "config/strings.h"
+#include "platform/dosfs.h"
+
+namespace {
+
+// CORVELLA.MSG is a mail file being saved.
+const char* const hostFileNames[] = {"CORVELLA.CFG", "CORVELLA.LOG", "CORVELLA.TMP", "CORVELLA.NEW",
+                                     "CORVELLA.MRG", "CORVELLA.MSG", "SSHHOST.KEY"};
+const char* const hostFileExtensions[] = {"CV", "BAT"};
+
+std::vector<std::string>& registered() {
+  static std::vector<std::string> paths;
+  return paths;
+}
+
+// The boot directory's DOS path with its separator, e.g. "C:\".
+std::string bootPrefix() {
+  std::string boot = settings.bootDirectory;
+  if (boot.empty()) boot = "C:\\";
+  if (boot.back() != '\\') boot += '\\';
+  return boot;
+}
+
+}  // namespace
+
+int hostFileNamed(const char* name) {
+  for (const char* hostName : hostFileNames)
+    if (namesEqual(name, hostName)) return 1;
+  const char* dot = nullptr;
+  for (const char* p = name; *p; ++p)
+    if (*p == '.') dot = p;
+  if (!dot) return 0;
+  for (const char* extension : hostFileExtensions)
+    if (namesEqual(dot + 1, extension)) return 1;
+  return 0;
+}
+
+void hostFileRegister(const char* hostPath) {
+  if (hostPath && *hostPath) registered().push_back(hostPath);
+}
+
+int hostFileIs(const char* dosPath) {
+  DosFileId id;
+  if (dosFileId(dosPath, &id) != 0) return 0;
+  for (const std::string& path : registered()) {
+    DosFileId other;
+    if (dosHostFileId(path.c_str(), &other) == 0 && other == id) return 1;
+  }
+  // The boot directory's own entries by those names, whatever they are links to.
+  std::string boot = bootPrefix();
+  DosFind find;
+  std::string pattern = boot + "*.*";
+  for (int r = dosFindFirst(pattern.c_str(), dosAttrReadOnly | dosAttrHidden | dosAttrSystem, &find);
+       r == 0; r = dosFindNext(&find)) {
+    if (!hostFileNamed(find.name)) continue;
+    DosFileId other;
+    if (dosFileId((boot + find.name).c_str(), &other) == 0 && other == id) {
+      dosFindClose(&find);
+      return 1;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,13 @@
+// The host's own files: the configuration (passwords), the activity log and its merge files,
+// mail, the batch files the host runs and the SSH host key. They are refused to the caller's
+// file commands, recognised by what they are (device and inode), not by the name they are
+// reached by: a link in a file area that leads to one of them is one of them.
+#pragma once
+
+// 1 when name (any case) is the name of one of the host's own files in the boot directory.
+int hostFileNamed(const char* name);
+// Adds a host file that lies elsewhere or under another name (a host path; a relative one is
+// taken in the boot directory), such as a key file a setting names.
+void hostFileRegister(const char* hostPath);
+// 1 when the existing file that dosPath finds is one of the host's own files, else 0.
+int hostFileIs(const char* dosPath);
