@@ -2,8 +2,10 @@
 JOBS ?= $(shell nproc)
 # The whole-program tests mostly wait on the host's real time-outs, not on the CPU: run many at once.
 E2E_JOBS ?= 16
+# make install PREFIX=... DESTDIR=...
+PREFIX ?= /usr/local
 
-.PHONY: all deps build asan tsan test run clean bench
+.PHONY: all deps build asan tsan test run clean bench install uninstall package
 
 all: build
 
@@ -36,6 +38,19 @@ run: build
 
 bench: build
 	sh bench/run-all
+
+# The list of what make install put in place is kept apart: cpack rewrites install_manifest.txt.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+	cp build/install_manifest.txt build/installed.txt
+
+uninstall:
+	DESTDIR="$(DESTDIR)" cmake -DMANIFEST=build/installed.txt -P cmake/uninstall.cmake
+
+# The Debian package corvella_<version>_<arch>.deb, here.
+package: build
+	cd build && cpack
+	cp build/corvella_*.deb .
 
 clean:
 	rm -rf build build-asan build-tsan

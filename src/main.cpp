@@ -1,3 +1,29 @@
+#include <cstdio>
+#include <cstring>
+
 #include "host/startup.h"
 
-int main() { return hostMain(); }
+namespace {
+
+constexpr const char* usageText =
+    "Usage: corvella [--help | --version]\n"
+    "Runs the dial-in host in the current directory, its boot directory, which holds\n"
+    "CORVELLA.CFG. See corvella(8) and corvella.cfg(5).\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("corvella %s\n", CORVELLA_VERSION);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(usageText, stdout);
+    return 0;
+  }
+  if (argc > 1) {
+    std::fputs(usageText, stderr);
+    return 2;
+  }
+  return hostMain();
+}
