@@ -2,7 +2,7 @@
 """Measures a running call by hand: the phases of one call cycle and the echo round trip at the
 command prompt. Starts build/corvella headless in a temporary copy of the test fixture.
 
-    python3 bench/echo_host_cycle.py [echo count]
+    python3 bench/echo_host_cycle.py [echo count] [TCP|TELNET|SSH]
 """
 
 import os
@@ -15,13 +15,20 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import harness  # noqa: E402
 
 
+def dial(boot, mode):
+    if mode == "SSH":
+        return harness.SshCaller(boot.port)
+    return harness.Caller(boot.port, telnet=mode == "TELNET")
+
+
 def main():
     count = int(sys.argv[1]) if len(sys.argv) > 1 else 300
-    boot = harness.BootDir()
+    mode = sys.argv[2] if len(sys.argv) > 2 else "TCP"
+    boot = harness.BootDir(mode=mode)
     host = harness.Host(boot)
     try:
         t0 = time.monotonic()
-        c = harness.Caller(boot.port)
+        c = dial(boot, mode)
         c.answered()
         t_answered = time.monotonic()
         c.expect("Enter First Name : ")
@@ -52,7 +59,7 @@ def main():
         t_logged = time.monotonic()
         time.sleep(3)  # the host re-arms (a one-second purge) and waits idle
         t_dial = time.monotonic()
-        c = harness.Caller(boot.port)
+        c = dial(boot, mode)
         c.answered()
         t_next = time.monotonic()
 
@@ -63,8 +70,8 @@ def main():
         print("G to hang-up                 %6.2f s" % (t_closed - t_g))
         print("hang-up to log-off line      %6.2f s" % (t_logged - t_closed))
         print("idle host: dial to dots done %6.2f s" % (t_next - t_dial))
-        print("echo at the prompt, %d keys: median %.3f ms, p99 %.3f ms, max %.3f ms"
-              % (count, statistics.median(ms), ms[int(len(ms) * 0.99) - 1], ms[-1]))
+        print("echo at the prompt over %s, %d keys: median %.3f ms, p99 %.3f ms, max %.3f ms"
+              % (mode, count, statistics.median(ms), ms[int(len(ms) * 0.99) - 1], ms[-1]))
     finally:
         host.close()
         boot.cleanup()

@@ -1,12 +1,13 @@
 """Transfers through the whole running host against the same lrzsz programs directly.
 
-    python3 bench/host_transfer.py [--rounds N] [--mib N] [--small-mib N] [--modes TCP,TELNET]
+    python3 bench/host_transfer.py [--rounds N] [--mib N] [--small-mib N] [--modes TCP,TELNET,SSH]
                                    [--cases NAME,...]
 
-build/corvella runs headless on a loopback port (raw TCP, then TELNET). A caller logs on and,
-for each case, starts the host's side (a download or upload menu entry) and then its own
-program: on TCP the program gets the connection itself as standard input and output; on TELNET
-it runs behind build/bench_line_caller, which plays the telnet client. The same program pair
+build/corvella runs headless on a loopback port (raw TCP, then TELNET, then SSH when asked). A
+caller logs on and, for each case, starts the host's side (a download or upload menu entry) and
+then its own program: on TCP the program gets the connection itself as standard input and
+output; on TELNET it runs behind build/bench_line_caller, which plays the telnet client; on SSH
+it gets the OpenSSH client's standard input and output (ssh -tt -e none). The same program pair
 then runs directly over a socket pair. Host and direct runs alternate in every round.
 
 Each run is timed from the start of the caller's program to its exit. The built-in XMODEM
@@ -99,7 +100,10 @@ class Bench:
         shutil.copy(big, os.path.join(self.files, "BIG.BIN"))
         shutil.copy(small, os.path.join(self.files, "SMALL.BIN"))
         self.host = harness.Host(self.boot)
-        self.c = harness.Caller(self.boot.port, telnet=mode == "TELNET")
+        if mode == "SSH":
+            self.c = harness.SshCaller(self.boot.port)
+        else:
+            self.c = harness.Caller(self.boot.port, telnet=mode == "TELNET")
         self.c.answered()
         self.c.log_on("Sam Sysop sysop")
         self.c.past_bulletin()

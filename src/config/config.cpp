@@ -347,7 +347,7 @@ void keywordDevice(ReadState& state, const char* line) {
   bool valid;
   if (startsWithNoCase(value.c_str(), "TELNET:")) {
     valid = validNetworkDevice(value, 7);
-  } else if (startsWithNoCase(value.c_str(), "TCP:")) {
+  } else if (startsWithNoCase(value.c_str(), "TCP:") || startsWithNoCase(value.c_str(), "SSH:")) {
     valid = validNetworkDevice(value, 4);
   } else {
     valid = !value.empty() && value[0] == '/';
@@ -364,6 +364,18 @@ void keywordDevice(ReadState& state, const char* line) {
     return;
   }
   state.failed = true;
+}
+
+// A plain DOS file name: the host key is one of the host's files in the boot directory, found
+// and refused to callers by that name.
+void keywordSshKey(ReadState& state, const char* line) {
+  std::string value = longValue(state, line, 7);
+  if (value.size() >= sizeof settings.sshKeyFile || !dosValidName(value.c_str())) {
+    setError("Invalid SSH host key file name (SSHKEY:)");
+    state.failed = true;
+    return;
+  }
+  std::snprintf(settings.sshKeyFile, sizeof settings.sshKeyFile, "%s", value.c_str());
 }
 
 void keywordDrive(ReadState& state, const char* line) {
@@ -425,6 +437,7 @@ const Keyword keywords[] = {
     {"LOG:", true, keywordLog},
     {"DEVICE:", false, keywordDevice},
     {"DRIVE:", false, keywordDrive},
+    {"SSHKEY:", false, keywordSshKey},
 };
 
 // Reads the next line, at most configLineChars characters with its line end; false at the end.

@@ -32,6 +32,7 @@ std::string bootPrefix() {
 int hostFileNamed(const char* name) {
   for (const char* hostName : hostFileNames)
     if (namesEqual(name, hostName)) return 1;
+  if (settings.sshKeyFile[0] && namesEqual(name, settings.sshKeyFile)) return 1;  // SSHKEY:
   const char* dot = nullptr;
   for (const char* p = name; *p; ++p)
     if (*p == '.') dot = p;

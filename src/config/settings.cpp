@@ -84,6 +84,7 @@ void settingsSetStartupValues() {
   settings.overwriteLevel = 11;
   settings.sysopLevel = 11;
   settings.shellLevel = 11;
+  std::snprintf(settings.sshKeyFile, sizeof settings.sshKeyFile, "%s", sshKeyDefaultName);
 }
 
 int16_t callerSecurityLevel() {

@@ -10,6 +10,8 @@ constexpr int externalCapacity = 6;
 constexpr int scratchLineCount = 20;
 constexpr int scratchLineBytes = 85;
 constexpr int driveCapacity = 26;
+// The SSH line's host key in the boot directory when no SSHKEY: line names another.
+constexpr const char* sshKeyDefaultName = "SSHHOST.KEY";
 
 struct UserAccount {
   char firstName[16];
@@ -74,6 +76,8 @@ struct HostSettings {
   // DRIVE: lines, first read only.
   DriveMapping drives[driveCapacity];
   int16_t driveCount;
+  // SSHKEY: the SSH line's host key, a file name in the boot directory. First read only.
+  char sshKeyFile[13];
 
   // Run-time fields.
   SerialPort* port;

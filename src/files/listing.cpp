@@ -67,13 +67,19 @@ void appendFileEntry(char* line, const DosFind& find, int column) {
   std::strcat(line, entry);
 }
 
+// The result of a directory search step after moving past the files no caller is shown.
+int skipUnlisted(DosFind* find, int result) {
+  while (result == 0 && isUnlistedFile(find->name)) result = dosFindNext(find);
+  return result;
+}
+
 // The file section, up to its end or the caller's stop.
 void listFiles(int* lines) {
   showText("\n  Files : ");
   newLine(1, 0);
   *lines += 2;
   DosFind find;
-  if (dosFindFirst("*.*", 0, &find) != 0) {
+  if (skipUnlisted(&find, dosFindFirst("*.*", 0, &find)) != 0) {
     newLine(2, 0);
     return;
   }
@@ -82,7 +88,7 @@ void listFiles(int* lines) {
     char line[160] = "\t";
     for (int column = 0; column < filesPerLine && !done; ++column) {
       appendFileEntry(line, find, column);
-      done = dosFindNext(&find) != 0;
+      done = skipUnlisted(&find, dosFindNext(&find)) != 0;
     }
     std::strcat(line, "\r\n");
     showText(line);

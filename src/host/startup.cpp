@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "config/config.h"
 #include "config/settings.h"
@@ -76,10 +77,12 @@ void mergeLeftoverLog(char* logCopyPath) {
 void openPort() {
   int16_t number = settings.comPort;
   const ComPortAddress& address = comPortAddresses[number >= 1 && number <= 4 ? number - 1 : 0];
-  settings.port = serialOpen(address.base, address.vector);
+  std::string failure;
+  settings.port = serialOpen(address.base, address.vector, &failure);
   if (!settings.port) {
     char message[sizeof settings.errorText];
-    std::snprintf(message, sizeof message, "Failed to open COM%d\n", number);
+    if (failure.empty()) std::snprintf(message, sizeof message, "Failed to open COM%d\n", number);
+    else std::snprintf(message, sizeof message, "%s\n", failure.c_str());
     fail(message);
     return;
   }

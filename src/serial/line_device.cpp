@@ -1,15 +1,24 @@
 #include "serial/line_device.h"
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <strings.h>
 
 #include "config/settings.h"
+#include "platform/dosfs.h"
 #include "platform/io.h"
+#include "serial/ssh_line.h"
 #include "serial/tty_device.h"
 #include "serial/virtual_modem.h"
 
@@ -29,13 +38,144 @@ void lineWakerClose(int fd) {
   if (fd >= 0) close(fd);
 }
 
-LineDevicePtr lineDeviceOpen(const char* device, int comPort) {
+int lineListenTcp(const std::string& address, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  const char* host = address.empty() || address == "*" ? nullptr : address.c_str();
+  if (getaddrinfo(host, service.c_str(), &hints, &found) != 0) return -1;
+  int listenFd = -1;
+  for (addrinfo* a = found; a && listenFd < 0; a = a->ai_next) {
+    int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) continue;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, SOMAXCONN) == 0) {
+      listenFd = fd;
+    } else {
+      close(fd);
+    }
+  }
+  freeaddrinfo(found);
+  return listenFd;
+}
+
+int lineBoundPort(int listenFd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+  return -1;
+}
+
+void lineTuneCaller(int fd, int stallTimeoutMs) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // (the user time-out also covers a zero window)
+  unsigned stallMs = unsigned(stallTimeoutMs);
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &stallMs, sizeof stallMs);
+  int idleS = 60, intervalS = 10, probes = 6;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleS, sizeof idleS);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalS, sizeof intervalS);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+namespace {
+
+// One byte with room for one descriptor beside it: what lineSendFd sends and lineReceiveFd takes.
+struct FdMessage {
+  char byte = 0;
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  FdMessage() {
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+  }
+  FdMessage(const FdMessage&) = delete;
+  FdMessage& operator=(const FdMessage&) = delete;
+};
+
+}  // namespace
+
+int lineSendFd(int socketFd, int fd) {
+  FdMessage message;
+  msghdr& m = message.m;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  ssize_t r = ioRetry([&] { return sendmsg(socketFd, &m, MSG_DONTWAIT | MSG_NOSIGNAL); });
+  return r == 1 ? 0 : -1;
+}
+
+int lineReceiveFd(int socketFd) {
+  FdMessage message;
+  msghdr& m = message.m;
+  ssize_t r = ioRetry([&] { return recvmsg(socketFd, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC); });
+  if (r <= 0) {
+    if (r == 0) errno = EPIPE;
+    return -1;
+  }
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  if (!c || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
+    errno = EAGAIN;  // a message without a descriptor: nothing to take
+    return -1;
+  }
+  int fd;
+  std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
+namespace {
+
+// The SSH line, with its host key in the boot directory.
+LineDevicePtr sshDeviceOpen(const char* address, std::string* failure) {
+  SshLineOptions options;
+  options.modem.isdn = settings.isdnMode == 1;
+  if (!virtualModemParseAddress(address, &options.modem)) return nullptr;
+  std::string keyName = std::string("C:\\") + settings.sshKeyFile;
+  if (dosHostPath(keyName.c_str(), &options.keyPath) != 0) options.keyPath = settings.sshKeyFile;
+  SshLineFailure why;
+  int systemError;
+  LineDevicePtr line(sshLineOpen(options, &why, &systemError));
+  if (line || !failure) return line;
+  std::string reason = systemError ? std::string(" (") + ioErrorText(systemError) + ")" : "";
+  switch (why) {
+    case SshLineFailure::keyUnreadable:
+      *failure = std::string("Cannot read SSH host key ") + settings.sshKeyFile + reason;
+      break;
+    case SshLineFailure::keyDamaged:
+      *failure = std::string("SSH host key ") + settings.sshKeyFile + " is damaged (remove it for a new key)";
+      break;
+    case SshLineFailure::keyNotMade:
+      *failure = std::string("Cannot make SSH host key ") + settings.sshKeyFile + reason;
+      break;
+    default:  // the address: as for any line that does not open
+      break;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+LineDevicePtr lineDeviceOpen(const char* device, int comPort, std::string* failure) {
   if (!device || !*device) {
     if (comPort < 1 || comPort > 4) return nullptr;
     char path[16];
     std::snprintf(path, sizeof path, "/dev/ttyS%d", comPort - 1);
     return ttyDeviceOpen(path);
   }
+  if (strncasecmp(device, "SSH:", 4) == 0) return sshDeviceOpen(device + 4, failure);
   bool telnet = strncasecmp(device, "TELNET:", 7) == 0;
   if (telnet || strncasecmp(device, "TCP:", 4) == 0) {
     VirtualModemOptions options;

@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <string>
 
 // Modem-status bits as the UART's modem status register holds them.
 constexpr int lineStatusRi = 0x40;
@@ -45,7 +46,22 @@ void lineWakerSignal(int fd);
 void lineWakerClear(int fd);
 void lineWakerClose(int fd);
 
+// Network lines. A listening TCP socket (non-blocking) on address ("" or "*": every address)
+// and port (0: any free one): its descriptor, or -1.
+int lineListenTcp(const std::string& address, int port);
+// The port a listening socket is bound to, or -1.
+int lineBoundPort(int listenFd);
+// Socket options of a caller's TCP connection: no delay on small writes (echo), keep-alive
+// for a caller who vanishes, and a caller whose side takes nothing for stallTimeoutMs is gone.
+void lineTuneCaller(int fd, int stallTimeoutMs);
+// Hands a descriptor over a Unix socket (SCM_RIGHTS) without waiting: 0, or -1.
+int lineSendFd(int socketFd, int fd);
+// Takes a descriptor handed over (close-on-exec, non-blocking): it, or -1 (errno EAGAIN when
+// none is waiting).
+int lineReceiveFd(int socketFd);
+
 // Opens the device that a DEVICE: value names for COM port comPort (1..4): empty for the
 // port's tty /dev/ttyS0..3, a path for that tty, TELNET:address:port or TCP:address:port for
-// the virtual modem. nullptr when it cannot be opened.
-LineDevicePtr lineDeviceOpen(const char* device, int comPort);
+// the virtual modem, SSH:address:port for the SSH line. nullptr when it cannot be opened; a
+// failure with a reason of its own (the SSH host key) is told in *failure.
+LineDevicePtr lineDeviceOpen(const char* device, int comPort, std::string* failure = nullptr);

@@ -199,8 +199,8 @@ int comPortOfBase(uint16_t base) {
 
 }  // namespace
 
-SerialPort* serialOpen(uint16_t base, uint16_t vector) {
-  LineDevicePtr device = lineDeviceOpen(settings.device, comPortOfBase(base));
+SerialPort* serialOpen(uint16_t base, uint16_t vector, std::string* failure) {
+  LineDevicePtr device = lineDeviceOpen(settings.device, comPortOfBase(base), failure);
   if (!device) return nullptr;
   SerialPort* port = serialOpenDevice(std::move(device), true);
   if (!port) return nullptr;

@@ -10,6 +10,7 @@
 // The rings are larger than a PC's (which held 1023 bytes, less than one 1K-XMODEM block).
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "serial/line_device.h"
 
@@ -26,8 +27,9 @@ constexpr int modemControlIsdn = 0x0A;    // RTS, OUT2: DTR off until the call i
 
 // Opens the line device that settings.device chooses for the port at this I/O base
 // (COM1 0x3F8, COM2 0x2F8, COM3 0x3E8, COM4 0x2E8; another base uses settings.comPort) and
-// starts its I/O thread; nullptr when the device cannot be opened.
-SerialPort* serialOpen(uint16_t base, uint16_t vector);
+// starts its I/O thread; nullptr when the device cannot be opened (with the reason in *failure
+// when it has one of its own).
+SerialPort* serialOpen(uint16_t base, uint16_t vector, std::string* failure = nullptr);
 // Opens a port on a given device (owned by the port from now on). Without an I/O thread
 // nothing moves between the rings and the device until serialPump: tests play the other end.
 SerialPort* serialOpenDevice(LineDevicePtr device, bool ioThread);

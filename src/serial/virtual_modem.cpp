@@ -75,38 +75,12 @@ class VirtualModem : public LineDevice {
   }
 
   bool listen() {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    std::string service = std::to_string(options_.port);
-    const char* host = options_.address.empty() || options_.address == "*" ? nullptr
-                                                                             : options_.address.c_str();
-    if (getaddrinfo(host, service.c_str(), &hints, &found) != 0) return false;
-    for (addrinfo* a = found; a && listenFd_ < 0; a = a->ai_next) {
-      int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-      if (fd < 0) continue;
-      int one = 1;
-      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
-        listenFd_ = fd;
-      } else {
-        close(fd);
-      }
-    }
-    freeaddrinfo(found);
+    listenFd_ = options_.callerFeedFd >= 0 ? options_.callerFeedFd
+                                           : lineListenTcp(options_.address, options_.port);
     return listenFd_ >= 0;
   }
 
-  int boundPort() const {
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    if (getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
-    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
-    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
-    return -1;
-  }
+  int boundPort() const { return lineBoundPort(listenFd_); }
 
   void lineWait(int wakeFd, bool wantRead, bool wantWrite) override {
     ioWakeFd_.store(wakeFd);
@@ -265,7 +239,8 @@ class VirtualModem : public LineDevice {
 
   void acceptCallers() {
     for (;;) {
-      int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      bool fed = options_.callerFeedFd >= 0;
+      int fd = fed ? lineReceiveFd(listenFd_) : accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
           acceptPausedUntilMs_ = clock_.monotonicMs() + acceptPauseMs;
@@ -278,18 +253,9 @@ class VirtualModem : public LineDevice {
         closeGently(fd);
         continue;
       }
-      int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      // A caller who vanishes without closing is noticed (keep-alive), and one whose side
-      // stops taking data ends the call after the stall time (the user time-out also covers
-      // a zero window).
-      unsigned stallMs = unsigned(options_.stallTimeoutMs);
-      setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &stallMs, sizeof stallMs);
-      int idleS = 60, intervalS = 10, probes = 6;
-      setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-      setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleS, sizeof idleS);
-      setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalS, sizeof intervalS);
-      setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+      // A caller who vanishes without closing is noticed, and one whose side stops taking
+      // data ends the call after the stall time. (A fed caller's front end watches its own.)
+      if (!fed) lineTuneCaller(fd, options_.stallTimeoutMs);
       callFd_ = fd;
       state_ = CallState::ringing;
       callerBinary_ = false;

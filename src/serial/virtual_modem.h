@@ -24,6 +24,9 @@ struct VirtualModemOptions {
   // up: a real line drains at its speed whatever the far end does, so the host never waits
   // for ever on a full transmit ring.
   int stallTimeoutMs = 120000;
+  // Callers handed over this Unix socket (lineSendFd) instead of a TCP listener: each one
+  // a connected stream taken as a raw TCP caller. The modem owns the descriptor.
+  int callerFeedFd = -1;
 };
 
 // Listens for callers; nullptr when the address cannot be bound.

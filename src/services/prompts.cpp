@@ -236,3 +236,7 @@ void showSystemTime() {
   newLine(1, 0);
   if (!settings.expertMode) pressEnterToContinue(timePauseTimeoutMs);
 }
+
+int isUnlistedFile(const char* name) {
+  return namesEqual(name, settings.sshKeyFile) && inBootDirectory() ? 1 : 0;
+}

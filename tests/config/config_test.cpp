@@ -240,6 +240,14 @@ TEST_F(ConfigTest, FailuresGiveTheirMessage) {
        "Invalid line device (DEVICE:)"},
       {"device port too large", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nDEVICE:TCP:h:65536\n",
        "Invalid line device (DEVICE:)"},
+      {"SSH device without address", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nDEVICE:SSH::22\n",
+       "Invalid line device (DEVICE:)"},
+      {"host key in another directory", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nSSHKEY:KEYS\\HOST.KEY\n",
+       "Invalid SSH host key file name (SSHKEY:)"},
+      {"host key name no DOS name", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nSSHKEY:ssh_host_ed25519_key\n",
+       "Invalid SSH host key file name (SSHKEY:)"},
+      {"empty host key name", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nSSHKEY:\n",
+       "Invalid SSH host key file name (SSHKEY:)"},
       // An empty value never falls back to the port's tty.
       {"empty device", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nDEVICE:\n",
        "Missing line device (DEVICE:)"},
@@ -296,6 +304,9 @@ TEST_F(ConfigTest, AcceptedValues) {
       {"comment line and unknown line ignored", "#PORT:9\nFOO:1\n PORT:9\n\n", [] { return settings.comPort == 2; }},
       {"START stops at a period", "START:c:\\FILES.OLD\n", [] { return std::strcmp(settings.currentDirectory, "c:\\FILES") == 0; }},
       {"device path", "DEVICE: /dev/ttyUSB0  # usb\n", [] { return std::strcmp(settings.device, "/dev/ttyUSB0") == 0; }},
+      {"SSH device", "DEVICE:ssh:0.0.0.0:2222\n", [] { return std::strcmp(settings.device, "ssh:0.0.0.0:2222") == 0; }},
+      {"host key by default", "", [] { return std::strcmp(settings.sshKeyFile, "SSHHOST.KEY") == 0; }},
+      {"host key named", "SSHKEY: line.key # the SSH line\n", [] { return std::strcmp(settings.sshKeyFile, "line.key") == 0; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

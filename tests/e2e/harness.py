@@ -293,6 +293,59 @@ class Caller:
     def menu(self):
         return self.expect("Select : ")
 
+# The OpenSSH client as a caller's terminal program: no tty of its own (its standard input and
+# output are a socket pair), a remote pty all the same, no escape character (transfers carry
+# every byte), and no host key kept.
+SSH_OPTIONS = ["-tt", "-e", "none", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+               "-o", "LogLevel=ERROR", "-o", "BatchMode=yes"]
+
+
+def wait_listening(port, timeout=30):
+    """Waits until something accepts TCP connections on the port."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=2).close()
+            return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.1)
+
+
+class SshCaller(Caller):
+    """A caller through `ssh -tt ... caller@127.0.0.1`: the test reads and types on the
+    client's standard input and output."""
+
+    def __init__(self, port, user="caller", timeout=30):
+        wait_listening(port, timeout)
+        self.telnet = False
+        self.buf = b""
+        self.closed = False
+        self._pending = b""
+        self.sock, theirs = socket.socketpair()
+        self.errors = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(["ssh", "-p", str(port)] + SSH_OPTIONS + ["%s@127.0.0.1" % user],
+                                     stdin=theirs, stdout=theirs, stderr=self.errors,
+                                     start_new_session=True)
+        theirs.close()
+        self.sock.setblocking(False)
+
+    def exit_status(self, timeout=10):
+        """The client's exit status once it has ended (the session's status, or 255)."""
+        return self.proc.wait(timeout)
+
+    def stderr(self):
+        self.errors.seek(0)
+        return self.errors.read().decode("latin-1")
+
+    def hang_up(self):
+        super().hang_up()
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.errors.close()
+
 
 class HostTest(unittest.TestCase):
     """A test case that owns a boot directory and a host and always cleans both up."""
@@ -322,7 +375,10 @@ class HostTest(unittest.TestCase):
         return h
 
     def dial(self, telnet=None):
-        c = Caller(self.boot.port, telnet=(self.mode == "TELNET") if telnet is None else telnet)
+        if self.mode == "SSH":
+            c = SshCaller(self.boot.port)
+        else:
+            c = Caller(self.boot.port, telnet=(self.mode == "TELNET") if telnet is None else telnet)
         self.callers.append(c)
         return c
 

@@ -1,5 +1,5 @@
 """Downloads and uploads with the built-in XMODEM engines against lrzsz's rx and sx, over the
-virtual modem on raw TCP and on telnet."""
+virtual modem on raw TCP, on telnet and on SSH."""
 
 import os
 import shutil
@@ -131,6 +131,10 @@ class XmodemOverTcp(XmodemScenario, harness.HostTest):
 
 class XmodemOverTelnet(XmodemScenario, harness.HostTest):
     mode = "TELNET"
+
+
+class XmodemOverSsh(XmodemScenario, harness.HostTest):
+    mode = "SSH"
 
 
 if __name__ == "__main__":

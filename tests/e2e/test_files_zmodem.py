@@ -1,5 +1,5 @@
 """External protocols: the example host's ZMODEM batch files run sz and rz on the caller's line,
-with lrzsz on the caller's side of a telnet connection."""
+with lrzsz on the caller's side of a telnet connection and of an SSH session."""
 
 import os
 import random
@@ -96,6 +96,10 @@ class ZmodemOverTelnet(harness.HostTest):
         self.assertIn("\tDownload of BIG.BIN using ZModem \n", log)
         self.assertIn("\tUpload of UP.BIN using ZModem \n", log)
         self.assertIn("\tDownload of Sneaky.txt using ZModem \n", log)
+
+
+class ZmodemOverSsh(ZmodemOverTelnet):
+    mode = "SSH"
 
 
 if __name__ == "__main__":

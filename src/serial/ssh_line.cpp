@@ -1,0 +1,544 @@
+#include "serial/ssh_line.h"
+
+#include <fcntl.h>
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <thread>
+#include <type_traits>
+
+#include "platform/io.h"
+#include "platform/seam.h"
+#include "serial/line_device.h"
+
+namespace {
+
+constexpr size_t keyFileLimitBytes = 65536;   // a longer file is no key of ours
+constexpr size_t toModemLimitBytes = 65536;   // caller's bytes read ahead of the modem
+constexpr size_t chunkBytes = 16384;
+constexpr int acceptPauseMs = 1000;
+constexpr int pollSliceMs = 60000;
+constexpr int stopFlushMs = 500;  // what is left for a caller when the program ends
+
+struct KeyFree {
+  void operator()(ssh_key key) const { ssh_key_free(key); }
+};
+using KeyHandle = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyFree>;
+
+// The front end's threads leave the host's signals (stop, window size) to the host's own
+// threads: a poll that a signal interrupts would end the wait of libssh's event loop.
+void blockHostSignals() {
+  sigset_t set;
+  sigfillset(&set);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) sigdelset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// libssh writes its diagnostics to standard error, which is the operator's screen.
+void discardLog(int, const char*, const char*, void*) {}
+
+bool writeAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ioWrite(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+// A new Ed25519 key, written whole under a temporary name and linked into place: a crash
+// leaves no key or the whole key, and a file that appeared meanwhile is never replaced.
+SshLineFailure makeHostKey(const std::string& path, KeyHandle* key, int* systemError) {
+  *systemError = 0;
+  ssh_key made = nullptr;
+  if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &made) != SSH_OK) return SshLineFailure::keyNotMade;
+  KeyHandle owned(made);
+  char* text = nullptr;
+  if (ssh_pki_export_privkey_base64(made, nullptr, nullptr, nullptr, &text) != SSH_OK)
+    return SshLineFailure::keyNotMade;
+  std::string body = text;
+  ssh_string_free_char(text);
+
+  size_t slash = path.rfind('/');
+  std::string directory = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  std::string temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+                     ".hostkey." + std::to_string(getpid());
+  unlink(temp.c_str());
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *systemError = errno;
+    return SshLineFailure::keyNotMade;
+  }
+  bool written = writeAll(fd, body) && fsync(fd) == 0;
+  if (!written) *systemError = errno;
+  if (close(fd) != 0 && written) {
+    written = false;
+    *systemError = errno;
+  }
+  if (written && link(temp.c_str(), path.c_str()) != 0) {
+    written = false;
+    *systemError = errno;
+  }
+  unlink(temp.c_str());
+  if (!written) return SshLineFailure::keyNotMade;
+  int dirFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    fsync(dirFd);
+    close(dirFd);
+  }
+  *key = std::move(owned);
+  return SshLineFailure::none;
+}
+
+// The host key from its file, or a new one when there is no file. A file that is there but
+// cannot be read or taken as a private key stops the line: a new key in its place would
+// tell every caller who knows the old one that somebody else answers.
+SshLineFailure loadHostKey(const std::string& path, KeyHandle* key, int* systemError) {
+  *systemError = 0;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return makeHostKey(path, key, systemError);
+  if (fd < 0) {
+    *systemError = errno;
+    return SshLineFailure::keyUnreadable;
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ioRead(fd, buf, sizeof buf);
+    if (n < 0) {
+      *systemError = errno;
+      close(fd);
+      return SshLineFailure::keyUnreadable;
+    }
+    if (n == 0) break;
+    text.append(buf, size_t(n));
+    if (text.size() > keyFileLimitBytes) break;
+  }
+  close(fd);
+  ssh_key loaded = nullptr;
+  if (text.size() > keyFileLimitBytes || text.find('\0') != std::string::npos ||
+      ssh_pki_import_privkey_base64(text.c_str(), nullptr, nullptr, nullptr, &loaded) != SSH_OK ||
+      !ssh_key_is_private(loaded)) {
+    ssh_key_free(loaded);
+    return SshLineFailure::keyDamaged;
+  }
+  key->reset(loaded);
+  return SshLineFailure::none;
+}
+
+class SshLine;
+
+// One caller's connection, from the accepted socket to its close, on a thread of its own: the
+// handshake within the time limit, then the channel pumped to and from the modem's socket.
+class SshCall {
+ public:
+  SshCall(SshLine& line, ssh_session session) : line_(line), session_(session) {}
+  void run();
+
+  std::thread thread;
+  std::atomic<bool> done{false};
+
+ private:
+  bool handshake();
+  bool waitUntil(int64_t deadlineMs);
+  bool lost();
+  bool handToModem();
+  void pump();
+  void closeChannel();
+  void setPairEvents(short events);
+
+  static int authNone(ssh_session, const char*, void* self) {
+    static_cast<SshCall*>(self)->authenticated_ = true;
+    return SSH_AUTH_SUCCESS;
+  }
+  // The host's logon asks for the caller's password; this one only opens the line.
+  static int authPassword(ssh_session, const char*, const char*, void* self) {
+    static_cast<SshCall*>(self)->authenticated_ = true;
+    return SSH_AUTH_SUCCESS;
+  }
+  static ssh_channel openSession(ssh_session session, void* self);
+  static int startShell(ssh_session, ssh_channel, void* self) {
+    auto* call = static_cast<SshCall*>(self);
+    if (call->shell_) return -1;
+    call->shell_ = true;
+    return 0;
+  }
+  static int startCommand(ssh_session session, ssh_channel channel, const char*, void* self) {
+    return startShell(session, channel, self);  // whatever the command, the caller gets the line
+  }
+  static int acceptPty(ssh_session, ssh_channel, const char*, int, int, int, int, void*) { return 0; }
+  static int ignoreWindowChange(ssh_session, ssh_channel, int, int, int, int, void*) { return 0; }
+  static int ignoreEnvironment(ssh_session, ssh_channel, const char*, const char*, void*) { return 0; }
+  static int wakeOnly(socket_t, int, void*) { return 0; }
+
+  SshLine& line_;
+  ssh_session session_;
+  ssh_event event_ = nullptr;
+  ssh_channel channel_ = nullptr;
+  ssh_server_callbacks_struct serverCallbacks_{};
+  ssh_channel_callbacks_struct channelCallbacks_{};
+  bool authenticated_ = false;
+  bool shell_ = false;
+  int pairFd_ = -1;
+  short pairEvents_ = 0;
+};
+
+class SshLine : public LineDevice {
+ public:
+  explicit SshLine(const SshLineOptions& options) : options_(options), clock_(platform()) {}
+  // Accept, handshake and closing times: the platform of the run, chosen before the open.
+  int64_t nowMs() const { return clock_.monotonicMs(); }
+
+  ~SshLine() override {
+    stop_.store(true);
+    if (stopFd_ >= 0) lineWakerSignal(stopFd_);  // stays signalled: every call sees it
+    if (front_.joinable()) front_.join();
+    modem_.reset();
+    if (feedFd_ >= 0) close(feedFd_);
+    if (listenFd_ >= 0) close(listenFd_);
+    lineWakerClose(stopFd_);
+    lineWakerClose(reapFd_);
+    if (bind_) ssh_bind_free(bind_);
+  }
+
+  SshLineFailure open(int* systemError) {
+    *systemError = 0;
+    ssh_init();
+    ssh_set_log_callback(discardLog);
+    ssh_set_log_level(SSH_LOG_NOLOG);
+    KeyHandle key;
+    SshLineFailure failure = loadHostKey(options_.keyPath, &key, systemError);
+    if (failure != SshLineFailure::none) return failure;
+
+    bind_ = ssh_bind_new();
+    if (!bind_) return SshLineFailure::listen;
+    bool readSystemConfig = false;  // the host's own settings only
+    ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_PROCESS_CONFIG, &readSystemConfig);
+    if (ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_IMPORT_KEY, key.get()) != SSH_OK)
+      return SshLineFailure::keyDamaged;
+    key.release();  // the bind owns it now
+
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+      *systemError = errno;
+      return SshLineFailure::listen;
+    }
+    feedFd_ = pair[0];
+    VirtualModemOptions modemOptions = options_.modem;
+    modemOptions.telnet = false;
+    modemOptions.callerFeedFd = pair[1];
+    modem_ = virtualModemOpen(modemOptions);
+    if (!modem_) return SshLineFailure::listen;
+
+    listenFd_ = lineListenTcp(options_.modem.address, options_.modem.port);
+    stopFd_ = lineWakerOpen();
+    reapFd_ = lineWakerOpen();
+    if (listenFd_ < 0 || stopFd_ < 0 || reapFd_ < 0) {
+      *systemError = errno;
+      return SshLineFailure::listen;
+    }
+    front_ = std::thread([this] { frontLoop(); });
+    return SshLineFailure::none;
+  }
+
+  void lineWait(int wakeFd, bool wantRead, bool wantWrite) override {
+    modem_->lineWait(wakeFd, wantRead, wantWrite);
+  }
+  int lineRead(uint8_t* buf, int max) override { return modem_->lineRead(buf, max); }
+  int lineWrite(const uint8_t* buf, int count) override { return modem_->lineWrite(buf, count); }
+  int lineStatus() override { return modem_->lineStatus(); }
+  void lineControl(int bits) override { modem_->lineControl(bits); }
+  void lineSpeed(int32_t speed, char parity, int dataBits, int stopBits) override {
+    modem_->lineSpeed(speed, parity, dataBits, stopBits);
+  }
+  int lineSuspend() override { return modem_->lineSuspend(); }
+  void lineResume() override { modem_->lineResume(); }
+
+  int port() const { return lineBoundPort(listenFd_); }
+  const SshLineOptions& options() const { return options_; }
+  bool stopping() const { return stop_.load(); }
+  int stopFd() const { return stopFd_; }
+  // Gives the modem its end of a caller's socket pair: 0, or -1.
+  int handOver(int fd) { return lineSendFd(feedFd_, fd); }
+  void callEnded() { lineWakerSignal(reapFd_); }
+
+ private:
+  void frontLoop() {
+    blockHostSignals();
+    while (!stop_.load()) {
+      int64_t now = nowMs();
+      bool listening = now >= acceptPausedUntilMs_;
+      pollfd p[3] = {{stopFd_, POLLIN, 0}, {reapFd_, POLLIN, 0}, {listenFd_, short(listening ? POLLIN : 0), 0}};
+      int timeout = listening ? -1 : int(acceptPausedUntilMs_ - now);
+      if (poll(p, 3, timeout) < 0 && errno != EINTR) break;
+      if (p[1].revents & POLLIN) {
+        lineWakerClear(reapFd_);
+        reap(false);
+      }
+      if (!stop_.load() && (p[2].revents & POLLIN)) acceptCallers();
+    }
+    reap(true);
+  }
+
+  void acceptCallers() {
+    for (;;) {
+      int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+          acceptPausedUntilMs_ = nowMs() + acceptPauseMs;
+        return;
+      }
+      reap(false);
+      if (int(calls_.size()) >= options_.sessionCapacity) {
+        close(fd);  // as many as the line serves are in their handshakes already
+        continue;
+      }
+      lineTuneCaller(fd, options_.modem.stallTimeoutMs);
+      ssh_session session = ssh_new();
+      if (!session) {
+        close(fd);
+        continue;
+      }
+      if (ssh_bind_accept_fd(bind_, session, fd) != SSH_OK) {
+        bool taken = ssh_get_fd(session) == fd;
+        ssh_free(session);
+        if (!taken) close(fd);
+        continue;
+      }
+      auto call = std::make_unique<SshCall>(*this, session);
+      SshCall* running = call.get();
+      calls_.push_back(std::move(call));
+      running->thread = std::thread([running] { running->run(); });
+    }
+  }
+
+  void reap(bool all) {
+    for (auto it = calls_.begin(); it != calls_.end();) {
+      if (all || (*it)->done.load()) {
+        (*it)->thread.join();
+        it = calls_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  SshLineOptions options_;
+  Platform& clock_;
+  std::unique_ptr<LineDevice> modem_;
+  ssh_bind bind_ = nullptr;
+  int listenFd_ = -1;
+  int feedFd_ = -1;
+  int stopFd_ = -1;
+  int reapFd_ = -1;
+  int64_t acceptPausedUntilMs_ = 0;
+  std::atomic<bool> stop_{false};
+  std::list<std::unique_ptr<SshCall>> calls_;  // the front thread's own
+  std::thread front_;
+};
+
+ssh_channel SshCall::openSession(ssh_session session, void* self) {
+  auto* call = static_cast<SshCall*>(self);
+  if (!call->authenticated_ || call->channel_) return nullptr;  // one session channel a call
+  call->channel_ = ssh_channel_new(session);
+  if (!call->channel_) return nullptr;
+  ssh_channel_callbacks_struct& c = call->channelCallbacks_;
+  c.userdata = call;
+  c.channel_pty_request_function = acceptPty;
+  c.channel_shell_request_function = startShell;
+  c.channel_exec_request_function = startCommand;
+  c.channel_env_request_function = ignoreEnvironment;
+  c.channel_pty_window_change_function = ignoreWindowChange;
+  ssh_callbacks_init(&c);
+  ssh_set_channel_callbacks(call->channel_, &c);
+  return call->channel_;
+}
+
+void SshCall::run() {
+  blockHostSignals();
+  bool served = handshake() && handToModem();
+  if (served) pump();
+  if (pairFd_ >= 0) {
+    setPairEvents(0);
+    close(pairFd_);  // the modem reads the end of its caller
+  }
+  if (event_) {
+    ssh_event_remove_fd(event_, line_.stopFd());  // (frees what adding it made)
+    ssh_event_remove_session(event_, session_);
+    ssh_event_free(event_);
+  }
+  // (one who never reached the line is owed nothing)
+  if (served) ssh_blocking_flush(session_, line_.stopping() ? stopFlushMs : line_.options().closingLimitMs);
+  ssh_disconnect(session_);
+  ssh_free(session_);
+  done.store(true);
+  line_.callEnded();
+}
+
+bool SshCall::lost() {
+  return (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || !ssh_is_connected(session_);
+}
+
+// One wait for the connection or the end of the line, up to the deadline: false when the
+// time is up, the line ends or the caller is gone.
+bool SshCall::waitUntil(int64_t deadlineMs) {
+  int64_t left = deadlineMs - line_.nowMs();
+  if (left <= 0 || line_.stopping()) return false;
+  if (ssh_event_dopoll(event_, int(std::min<int64_t>(left, pollSliceMs))) == SSH_ERROR) return false;
+  return !line_.stopping() && !lost();
+}
+
+// Key exchange, authentication and a session channel with a shell, all within the limit, so
+// that nobody holds a place on the line without reaching the logon.
+bool SshCall::handshake() {
+  int64_t deadline = line_.nowMs() + line_.options().handshakeLimitMs;
+  ssh_set_blocking(session_, 0);
+  serverCallbacks_.userdata = this;
+  serverCallbacks_.auth_none_function = authNone;
+  serverCallbacks_.auth_password_function = authPassword;
+  serverCallbacks_.channel_open_request_session_function = openSession;
+  ssh_callbacks_init(&serverCallbacks_);
+  ssh_set_server_callbacks(session_, &serverCallbacks_);
+  ssh_set_auth_methods(session_, SSH_AUTH_METHOD_NONE | SSH_AUTH_METHOD_PASSWORD);
+
+  int rc = ssh_handle_key_exchange(session_);  // sends our banner; makes the poll context
+  event_ = ssh_event_new();
+  if (!event_ || ssh_event_add_session(event_, session_) != SSH_OK) return false;
+  ssh_event_add_fd(event_, line_.stopFd(), POLLIN, wakeOnly, this);
+  while (rc == SSH_AGAIN) {
+    if (!waitUntil(deadline)) return false;
+    rc = ssh_handle_key_exchange(session_);
+  }
+  if (rc != SSH_OK) return false;
+  while (!shell_) {
+    if (!waitUntil(deadline)) return false;
+  }
+  return true;
+}
+
+bool SshCall::handToModem() {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+  int handed = line_.handOver(pair[1]);
+  close(pair[1]);
+  if (handed != 0) {
+    close(pair[0]);
+    return false;
+  }
+  pairFd_ = pair[0];
+  return true;
+}
+
+void SshCall::setPairEvents(short events) {
+  if (events == pairEvents_) return;
+  if (pairEvents_) ssh_event_remove_fd(event_, pairFd_);
+  if (events) ssh_event_add_fd(event_, pairFd_, events, wakeOnly, this);
+  pairEvents_ = events;
+}
+
+// What the modem sent last has gone out: the session ends as a program does, with its status.
+void SshCall::closeChannel() {
+  ssh_channel_request_send_exit_status(channel_, 0);
+  ssh_channel_send_eof(channel_);
+  ssh_channel_close(channel_);
+}
+
+// Moves the caller's bytes to the modem and the modem's to the caller, each side only as fast
+// as the other takes them: the channel's window holds the caller back, the socket the modem.
+void SshCall::pump() {
+  const SshLineOptions& o = line_.options();
+  std::string toModem, toCaller;
+  char buf[chunkBytes];
+  bool callerDone = false, modemDone = false;
+  int64_t stalledSince = 0, closingBy = 0;
+  for (;;) {
+    while (!callerDone && toModem.size() < toModemLimitBytes) {
+      uint32_t room = uint32_t(std::min(sizeof buf, toModemLimitBytes - toModem.size()));
+      int n = ssh_channel_read_nonblocking(channel_, buf, room, 0);
+      if (n > 0) {
+        toModem.append(buf, size_t(n));
+        continue;
+      }
+      if (n < 0 || ssh_channel_is_closed(channel_) || lost()) callerDone = true;
+      break;
+    }
+    if (!toModem.empty() && !modemDone) {
+      ssize_t n = send(pairFd_, toModem.data(), toModem.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) toModem.erase(0, size_t(n));
+      else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) modemDone = true;
+    }
+    if (callerDone) return;  // the modem reads the end of its caller: NO CARRIER
+
+    uint32_t window = ssh_channel_window_size(channel_);
+    if (toCaller.empty() && !modemDone && window > 0) {
+      ssize_t n = recv(pairFd_, buf, std::min<size_t>(window, sizeof buf), MSG_DONTWAIT);
+      if (n > 0) toCaller.assign(buf, size_t(n));
+      else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) modemDone = true;
+    }
+    if (!toCaller.empty()) {
+      int n = ssh_channel_write(channel_, toCaller.data(), uint32_t(toCaller.size()));
+      if (n == SSH_ERROR) return;
+      if (n > 0) toCaller.erase(0, size_t(n));
+    }
+    if (modemDone && toCaller.empty()) {
+      closeChannel();  // the modem hung up (or was busy)
+      // The caller's program leaves on its own once it has the status; then we close.
+      int64_t by = line_.nowMs() + o.closingLimitMs;
+      while (!lost() && !line_.stopping() && line_.nowMs() < by &&
+             ssh_event_dopoll(event_, int(std::max<int64_t>(1, by - line_.nowMs()))) != SSH_ERROR) {
+      }
+      return;
+    }
+    if (line_.stopping()) return;
+
+    // A caller who takes nothing of what we send for the stall time has gone, as on TCP.
+    int64_t now = line_.nowMs();
+    int timeout = -1;
+    window = ssh_channel_window_size(channel_);
+    if (window == 0) {
+      if (!stalledSince) stalledSince = now;
+      if (now - stalledSince >= o.modem.stallTimeoutMs) return;
+      timeout = int(stalledSince + o.modem.stallTimeoutMs - now);
+    } else {
+      stalledSince = 0;
+    }
+    if (modemDone) {
+      if (!closingBy) closingBy = now + o.closingLimitMs;
+      if (now >= closingBy) return;
+      int left = int(closingBy - now);
+      timeout = timeout < 0 ? left : std::min(timeout, left);
+    }
+
+    short events = 0;
+    if (!modemDone && toCaller.empty() && window > 0) events |= POLLIN;
+    if (!modemDone && !toModem.empty()) events |= POLLOUT;
+    setPairEvents(events);
+    if (ssh_event_dopoll(event_, timeout < 0 ? pollSliceMs : timeout) == SSH_ERROR) return;
+  }
+}
+
+}  // namespace
+
+LineDevicePtr sshLineOpen(const SshLineOptions& options, SshLineFailure* failure, int* systemError) {
+  auto line = std::make_unique<SshLine>(options);
+  *failure = line->open(systemError);
+  if (*failure != SshLineFailure::none) return nullptr;
+  return line;
+}
+
+int sshLinePort(LineDevice* line) { return static_cast<SshLine*>(line)->port(); }
