@@ -5,7 +5,7 @@ E2E_JOBS ?= 16
 # make install PREFIX=... DESTDIR=...
 PREFIX ?= /usr/local
 
-.PHONY: all deps build asan tsan test run clean bench install uninstall package
+.PHONY: all deps build asan tsan fuzz test run clean bench install uninstall package
 
 all: build
 
@@ -27,11 +27,18 @@ tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVELLA_TSAN=ON -DCORVELLA_WERROR=ON >/dev/null
 	cmake --build build-tsan -j $(JOBS)
 
-test: build asan tsan
+# The fuzz targets (clang's libFuzzer with the sanitizers), in a build tree of their own.
+# A long run of one: build-fuzz/fuzz_config -max_total_time=600 fuzz/grown/config fuzz/corpus/config
+fuzz: deps
+	cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	cmake --build build-fuzz -j $(JOBS)
+
+test: build asan tsan fuzz
 	cd build && ctest --output-on-failure -j $(JOBS) --timeout 300 -LE e2e
 	cd build && ctest --output-on-failure -j $(E2E_JOBS) --timeout 400 -L e2e
 	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 300 -L unit
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 300 -L unit
+	cd build-fuzz && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 run: build
 	cd examples/host && ../../build/corvella
@@ -53,4 +60,4 @@ package: build
 	cp build/corvella_*.deb .
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

@@ -394,7 +394,15 @@ int dosResolve(const char* dosPath, std::string* hostPath) {
 int dosHostPath(const char* dosPath, std::string* hostPath) {
   DosLocation loc;
   Located found;
-  if (mapAndLocate(dosPath, true, &loc, &found) < 0) return -1;
+  int r = mapAndLocate(dosPath, true, &loc, &found);
+  if (r < 0) return -1;
+  // A name the search did not show may still stand there (a link out of the drive, a pipe):
+  // a program told to create it would write through it.
+  struct stat st;
+  if (r == 1 && lstat(found.entryPath.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
   *hostPath = found.realPath;
   return 0;
 }

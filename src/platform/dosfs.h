@@ -66,7 +66,8 @@ const DosTable& dosCurrentTable();
 // The host path of an existing file or directory. 0, or -1 when there is none.
 int dosResolve(const char* dosPath, std::string* hostPath);
 // The host path for an external program: that of the existing entry, or for a name not yet
-// there the path at which the host would create it (upper case, in an existing directory).
+// there the path at which the host would create it (upper case, in an existing directory;
+// -1 when something the search does not show stands there).
 int dosHostPath(const char* dosPath, std::string* hostPath);
 // What a file is, whatever its names: hard links and symbolic links to it share it.
 struct DosFileId {

@@ -17,6 +17,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/io.h"
 #include "platform/seam.h"
@@ -258,21 +259,43 @@ class VirtualModem : public LineDevice {
       if (!fed) lineTuneCaller(fd, options_.stallTimeoutMs);
       callFd_ = fd;
       state_ = CallState::ringing;
-      callerBinary_ = false;
-      pendingCr_ = false;
-      if (options_.telnet) {
-        telnet_ = telnet_init(telnetOptions, telnetEvent, 0, this);
-        telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_ECHO);
-        telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_SGA);
-        telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_BINARY);
-        telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_BINARY);
-        flushCaller();
-      }
+      startCall();
+      flushCaller();
       nextRingMs_ = clock_.monotonicMs();  // the first ring at once
       lastRingMs_ = 0;
     }
   }
 
+  // A new caller's line: telnet starts with our offers.
+  void startCall() {
+    callerBinary_ = false;
+    pendingCr_ = false;
+    if (!options_.telnet) return;
+    telnet_ = telnet_init(telnetOptions, telnetEvent, 0, this);
+    telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_ECHO);
+    telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_SGA);
+    telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_BINARY);
+    telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_BINARY);
+  }
+
+ public:
+  // A connected call without a socket (virtualModemTelnetExchange).
+  void exchange(const std::vector<std::string>& pieces, std::string* hostGot, std::string* callerGot) {
+    startCall();
+    connect(false);
+    for (const std::string& piece : pieces) {
+      if (telnet_) telnet_recv(telnet_, piece.data(), piece.size());
+      else dataFromCaller(reinterpret_cast<const uint8_t*>(piece.data()), piece.size());
+      std::string got;
+      got.swap(toHost_);
+      hostGot->append(got);
+      dataFromHost(reinterpret_cast<const uint8_t*>(got.data()), int(got.size()));
+    }
+    callerGot->swap(toCaller_);
+    endCall(false);
+  }
+
+ private:
   static void telnetEvent(telnet_t*, telnet_event_t* ev, void* user) {
     auto* m = static_cast<VirtualModem*>(user);
     switch (ev->type) {
@@ -728,4 +751,12 @@ bool virtualModemParseAddress(const char* text, VirtualModemOptions* options) {
   options->address = address;
   options->port = value;
   return true;
+}
+
+void virtualModemTelnetExchange(bool telnet, const std::vector<std::string>& callerPieces,
+                                std::string* hostGot, std::string* callerGot) {
+  VirtualModemOptions options;
+  options.telnet = telnet;
+  VirtualModem modem(options);
+  modem.exchange(callerPieces, hostGot, callerGot);
 }

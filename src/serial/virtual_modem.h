@@ -2,6 +2,7 @@
 // connections (raw, or speaking telnet). The host's modem dialogue runs against it unchanged.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "serial/line_device.h"
 
@@ -35,3 +36,9 @@ LineDevicePtr virtualModemOpen(const VirtualModemOptions& options);
 int virtualModemPort(LineDevice* modem);
 // Parses the rest of a DEVICE: value after TELNET: or TCP: ("address:port"); false when bad.
 bool virtualModemParseAddress(const char* text, VirtualModemOptions* options);
+
+// A connected call without a socket, to feed the caller's side from a buffer: each piece arrives
+// as one read from the caller, and the host echoes what each one brought. hostGot gets what
+// reached the host, callerGot what the modem sent the caller (its offers first).
+void virtualModemTelnetExchange(bool telnet, const std::vector<std::string>& callerPieces,
+                                std::string* hostGot, std::string* callerGot);

@@ -375,6 +375,9 @@ TEST_F(DosDisk, CreatedFilesGetUpperCaseNames) {
 
   // Writing never goes through a link out of the drive, nor into one.
   EXPECT_EQ(dosOpen("OUT.TXT", "w"), nullptr);
+  EXPECT_EQ(dosHostPath("OUT.TXT", &host), -1);
+  EXPECT_EQ(dosHostPath("DANGLE.TXT", &host), -1);
+  EXPECT_EQ(dosHostPath("PIPE", &host), -1);
   EXPECT_EQ(dosOpen("OUTDIR\\NEW.TXT", "w"), nullptr);
   EXPECT_EQ(readAll(outside / "secret.txt"), "secret");
   EXPECT_FALSE(fs::exists(outside / "NEW.TXT"));

@@ -1,0 +1,87 @@
+// The caller's side of the virtual modem. The first byte chooses the form, the second the size of
+// the pieces in which the bytes arrive (0: all at once); the rest is the caller's.
+//   form 0: raw bytes on a telnet call;  1: raw bytes on a TCP call;
+//   2, 3: a telnet peer sends the rest as data, in binary mode (2) or text mode (3).
+// Always: what the host echoes reaches the caller as exactly those bytes. In forms 2 and 3 the
+// host gets exactly the data (text mode: a CR's LF or NUL dropped).
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <libtelnet.h>
+
+#include "fuzz_check.h"
+#include "serial/virtual_modem.h"
+
+namespace {
+
+// A telnet peer: collects the data it receives, or the bytes it would send.
+struct Peer {
+  std::string data;
+  std::string wire;
+  static void event(telnet_t*, telnet_event_t* ev, void* user) {
+    Peer* p = static_cast<Peer*>(user);
+    if (ev->type == TELNET_EV_DATA) p->data.append(ev->data.buffer, ev->data.size);
+    if (ev->type == TELNET_EV_SEND) p->wire.append(ev->data.buffer, ev->data.size);
+  }
+};
+
+const telnet_telopt_t peerOptions[] = {
+    {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO},
+    {-1, 0, 0},
+};
+
+// What the host gets from text-mode data: CR LF and CR NUL are one CR.
+std::string textModeData(const std::string& sent) {
+  std::string out;
+  bool afterCr = false;
+  for (char c : sent) {
+    if (afterCr && (c == '\n' || c == 0)) {
+      afterCr = false;
+      continue;
+    }
+    afterCr = c == '\r';
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  int form = data[0] % 4;
+  size_t pieceSize = data[1];
+  std::string rest(reinterpret_cast<const char*>(data + 2), size - 2);
+
+  std::string wire = rest;
+  if (form >= 2) {
+    Peer sender;
+    telnet_t* t = telnet_init(peerOptions, Peer::event, 0, &sender);
+    if (form == 2) telnet_negotiate(t, TELNET_WILL, TELNET_TELOPT_BINARY);
+    telnet_send(t, rest.data(), rest.size());
+    telnet_free(t);
+    wire = sender.wire;
+  }
+  std::vector<std::string> pieces;
+  if (pieceSize == 0) pieceSize = wire.size() + 1;
+  for (size_t at = 0; at < wire.size(); at += pieceSize) pieces.push_back(wire.substr(at, pieceSize));
+
+  std::string hostGot, callerGot;
+  virtualModemTelnetExchange(form != 1, pieces, &hostGot, &callerGot);
+
+  FUZZ_CHECK(hostGot.size() <= wire.size());
+  if (form == 2) FUZZ_CHECK(hostGot == rest);
+  if (form == 3) FUZZ_CHECK(hostGot == textModeData(rest));
+  if (form == 1) {
+    FUZZ_CHECK(callerGot == hostGot);
+  } else {
+    Peer receiver;
+    telnet_t* t = telnet_init(peerOptions, Peer::event, 0, &receiver);
+    telnet_recv(t, callerGot.data(), callerGot.size());
+    telnet_free(t);
+    FUZZ_CHECK(receiver.data == hostGot);
+  }
+  return 0;
+}
