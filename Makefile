@@ -1,6 +1,7 @@
 # Build, test and run the host. See README.md.
 JOBS ?= $(shell nproc)
-# The whole-program tests mostly wait on the host's real time-outs, not on the CPU: run many at once.
+# The whole-program tests and the repeated runs of the line tests mostly wait on real time-outs,
+# not on the CPU: run many at once.
 E2E_JOBS ?= 16
 # make install PREFIX=... DESTDIR=...
 PREFIX ?= /usr/local
@@ -34,8 +35,8 @@ fuzz: deps
 	cmake --build build-fuzz -j $(JOBS)
 
 test: build asan tsan fuzz
-	cd build && ctest --output-on-failure -j $(JOBS) --timeout 300 -LE e2e
-	cd build && ctest --output-on-failure -j $(E2E_JOBS) --timeout 400 -L e2e
+	cd build && ctest --output-on-failure -j $(JOBS) --timeout 300 -LE 'e2e|shuffle'
+	cd build && ctest --output-on-failure -j $(E2E_JOBS) --timeout 400 -L 'e2e|shuffle'
 	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 300 -L unit
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 300 -L unit
 	cd build-fuzz && ctest --output-on-failure -j $(JOBS) --timeout 300
