@@ -5,7 +5,7 @@ E2E_JOBS ?= 16
 # make install PREFIX=... DESTDIR=...
 PREFIX ?= /usr/local
 
-.PHONY: all deps build asan fuzz test run clean bench install uninstall package
+.PHONY: all deps build asan tsan fuzz test run clean bench install uninstall package
 
 all: build
 
@@ -13,13 +13,19 @@ deps:
 	sh scripts/install-deps
 
 build: deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVELLA_WERROR=ON >/dev/null
 	cmake --build build -j $(JOBS)
 
 # Unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan: deps
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVELLA_SANITIZE=ON >/dev/null
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVELLA_SANITIZE=ON -DCORVELLA_WERROR=ON >/dev/null
 	cmake --build build-asan -j $(JOBS)
+
+# The tests that start threads (serial, modem, tty, transfers, the local shell) under
+# ThreadSanitizer.
+tsan: deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVELLA_TSAN=ON -DCORVELLA_WERROR=ON >/dev/null
+	cmake --build build-tsan -j $(JOBS)
 
 # The fuzz targets (clang's libFuzzer with the sanitizers), in a build tree of their own.
 # A long run of one: build-fuzz/fuzz_config -max_total_time=600 fuzz/grown/config fuzz/corpus/config
@@ -27,10 +33,13 @@ fuzz: deps
 	cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 	cmake --build build-fuzz -j $(JOBS)
 
-test: build asan fuzz
+test: build asan tsan fuzz
 	cd build && ctest --output-on-failure -j $(JOBS) --timeout 300 -LE e2e
 	cd build && ctest --output-on-failure -j $(E2E_JOBS) --timeout 400 -L e2e
 	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 300 -L unit
+	# (A missed ring's repeat is timed in real milliseconds, too tight for the slowed threads.)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 300 -L unit \
+	  -E RingMissedByABusyHostComesAgainOnceItIsQuiet
 	cd build-fuzz && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 run: build
@@ -53,4 +62,4 @@ package: build
 	cp build/corvella_*.deb .
 
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz

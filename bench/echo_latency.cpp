@@ -160,14 +160,14 @@ int connectTo(const char* host, int port) {
 int benchVirtualModem() {
   VirtualModemOptions options;
   options.port = 0;
-  LineDevice* modem = virtualModemOpen(options);
+  LineDevicePtr modem = virtualModemOpen(options);
   if (!modem) {
     std::fprintf(stderr, "cannot open the virtual modem\n");
     return 1;
   }
-  int tcpPort = virtualModemPort(modem);
+  int tcpPort = virtualModemPort(modem.get());
   settings.baudRate = 38400;
-  settings.port = serialOpenDevice(modem, true);
+  settings.port = serialOpenDevice(std::move(modem), true);
   serialSetLine(settings.port, settings.baudRate, 'N', 8, 1);
 
   std::atomic<bool> finished{false};

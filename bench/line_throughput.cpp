@@ -103,9 +103,9 @@ Figures throughModem(bool telnet, const std::string& data) {
   VirtualModemOptions o;
   o.telnet = telnet;
   o.port = 0;
-  LineDevice* device = virtualModemOpen(o);
-  int tcpPort = virtualModemPort(device);
-  SerialPort* port = serialOpenDevice(device, true);
+  LineDevicePtr device = virtualModemOpen(o);
+  int tcpPort = virtualModemPort(device.get());
+  SerialPort* port = serialOpenDevice(std::move(device), true);
   settings.port = port;
   serialSetLine(port, 38400, 'N', 8, 1);
   int caller = connectTo(tcpPort);

@@ -83,7 +83,7 @@ void report(FILE* out, const char* what, const Result& r) {
 }
 
 int inner(const char* resultPath) {
-  terminalOpen();
+  terminalOpen(&videoBuffer());
   if (!terminalActive()) return 1;
   consoleReset();
   Result fast = showText(makeText(fastTextBytes), false);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,11 +116,11 @@ Sample sxToRx(const XmodemBytes& data, int pace) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return s;
   int receiverEnd = pair[1];
-  XmodemPacedRelay* relay = nullptr;
+  std::unique_ptr<XmodemPacedRelay> relay;
   if (pace > 0) {
     int far[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, far) != 0) return s;
-    relay = new XmodemPacedRelay(pair[1], far[0], pace);
+    relay = std::make_unique<XmodemPacedRelay>(pair[1], far[0], pace);
     receiverEnd = far[1];
   }
   const int64_t start = xmodemMonotonicMs();
@@ -131,7 +132,7 @@ Sample sxToRx(const XmodemBytes& data, int pace) {
   const int sxStatus = xmodemPeerReap(sx, 600000, &sxUsage);
   const int rxStatus = xmodemPeerReap(rx, 600000, &rxUsage);
   s.seconds = double(xmodemMonotonicMs() - start) / 1000.0;
-  delete relay;
+  relay.reset();
   s.senderCpuMs = cpuMs(sxUsage);
   s.receiverCpuMs = cpuMs(rxUsage);
   s.ok = sxStatus == 0 && rxStatus == 0 && sameFile(dir + "/out.bin", data, 1024);

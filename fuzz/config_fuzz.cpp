@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "config/config.h"
@@ -72,6 +73,8 @@ void checkSettings(int result) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& boot = bootDirectory();
+  static const int removedAtExit = std::atexit([] { std::filesystem::remove_all(bootDirectory()); });
+  (void)removedAtExit;
   std::string file = boot + "/CORVELLA.CFG";
   FILE* out = std::fopen(file.c_str(), "wb");
   if (!out) std::abort();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -26,7 +27,8 @@ void makeFile(const std::string& path) { std::ofstream(path) << "x"; }
 void makeTree() {
   char pattern[] = "/tmp/corvella-fuzz-dos-XXXXXX";
   if (!mkdtemp(pattern)) std::abort();
-  std::string top = pattern;
+  static std::string top = pattern;
+  std::atexit([] { std::filesystem::remove_all(top); });
   cRoot = top + "/c";
   dRoot = top + "/d";
   for (const std::string& dir : {cRoot, dRoot, cRoot + "/FILES", cRoot + "/FILES/NEW", cRoot + "/lower",

@@ -7,7 +7,7 @@
 
 #include "config/settings.h"
 #include "platform/dosfs.h"
-#include "screen/console.h"
+#include "platform/io.h"
 
 namespace {
 
@@ -556,11 +556,11 @@ int readConfiguration(int firstRead) {
   }
 
   if (directoryReady) {
-    state.file = dosOpen(configFileName, "r");
-    if (state.file) {
+    UniqueFile file(dosOpen(configFileName, "r"));
+    if (file) {
+      state.file = file.get();
       state.fileFound = true;
       readLines(state);
-      std::fclose(state.file);
       state.file = nullptr;
     } else if (!firstRead) {
       std::snprintf(settings.errorText, sizeof settings.errorText, "Unable to find %s", configFileName);
@@ -575,10 +575,5 @@ int readConfiguration(int firstRead) {
     if (!state.chdirGiven) settings.chdirLevel = -1;
   }
 
-  if (state.failed) {
-    consolePrintf("Config file error occurred\n");
-    consolePrintf("%s\n", settings.errorText);
-    return 1;
-  }
-  return 0;
+  return state.failed ? 1 : 0;
 }

@@ -13,7 +13,7 @@ enum FieldMode {
 
 // Reads the file from the current DOS directory (the reload first goes back to bootDirectory).
 // firstRead 1: every keyword and the completeness checks; 0: only EVENT:, ACCESS:, USER: and LOG:.
-// 0 on success; 1 on failure, with the message in errorText, already shown on the local screen.
+// 0 on success; 1 on failure, with the message in errorText (the caller shows it).
 int readConfiguration(int firstRead);
 
 // Copies the field of line that starts at start into destination (zero-filled by the caller, at

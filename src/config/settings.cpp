@@ -86,3 +86,8 @@ void settingsSetStartupValues() {
   settings.shellLevel = 11;
   std::snprintf(settings.sshKeyFile, sizeof settings.sshKeyFile, "%s", sshKeyDefaultName);
 }
+
+int16_t callerSecurityLevel() {
+  if (settings.currentUser < 0 || settings.currentUser >= accountCapacity) return 0;
+  return settings.accounts[settings.currentUser].securityLevel;
+}

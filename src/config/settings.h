@@ -111,6 +111,9 @@ extern HostSettings settings;
 // Creates (reuse 0) or clears (reuse 1) the tables; 0 ok, 1 with "Not enough free RAM\n" in errorText.
 int prepareTables(int reuse);
 
+// The security level of the caller logged on; 0 (the lowest) while no account is current.
+int16_t callerSecurityLevel();
+
 // Sets the start-up values of the flags, levels and table indexes, as before the first read of
 // the configuration file.
 void settingsSetStartupValues();

@@ -4,14 +4,6 @@
 
 #include "platform/seam.h"
 
-int upperCaseInPlace(char* text) {
-  int length = 0;
-  for (; text[length]; ++length) {
-    if (text[length] >= 'a' && text[length] <= 'z') text[length] = char(text[length] - 'a' + 'A');
-  }
-  return length;
-}
-
 int dateTimeText(char* out, int size) {
   static const char* const weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -28,13 +20,4 @@ int dateTimeText(char* out, int size) {
     return 0;
   }
   return n < size ? n : size - 1;
-}
-
-int namesEqual(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b) {
-    char x = *a >= 'a' && *a <= 'z' ? char(*a - 'a' + 'A') : *a;
-    char y = *b >= 'a' && *b <= 'z' ? char(*b - 'a' + 'A') : *b;
-    if (x != y) return 0;
-  }
-  return *a == *b ? 1 : 0;
 }

@@ -36,12 +36,6 @@ const char* failureText(int failure) {
   }
 }
 
-bool sameText(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b)
-    if (std::toupper((unsigned char)*a) != std::toupper((unsigned char)*b)) return false;
-  return *a == *b;
-}
-
 // Where the caller stood before the command: the drive of currentDirectory and, so that a refused
 // move leaves no trace there either, the directory of the drive that the move touched.
 struct Place {
@@ -90,11 +84,6 @@ int moveTo(const char* path, Place* place) {
 
 }  // namespace
 
-int16_t callerSecurityLevel() {
-  if (settings.currentUser < 0 || settings.currentUser >= accountCapacity) return 0;
-  return settings.accounts[settings.currentUser].securityLevel;
-}
-
 bool driveAllowed(char letter) {
   if (settings.lastAccessPath < 0) return true;
   char wanted = char(std::toupper((unsigned char)letter));
@@ -109,10 +98,10 @@ bool driveAllowed(char letter) {
 bool pathAllowed() {
   char current[256];
   if (dosGetCwd(current, sizeof current) != 0) return false;
-  if (sameText(current, settings.startDirectory)) return true;
+  if (namesEqual(current, settings.startDirectory)) return true;
   for (int i = 0; i <= settings.lastAccessPath && i < accessPathCapacity; ++i) {
     const AccessPath& entry = settings.accessPaths[i];
-    if (sameText(current, entry.path)) return callerSecurityLevel() >= entry.level;
+    if (namesEqual(current, entry.path)) return callerSecurityLevel() >= entry.level;
   }
   if (settings.defaultAccessLevel != -1) return callerSecurityLevel() >= settings.defaultAccessLevel;
   return true;

@@ -4,8 +4,6 @@
 #pragma once
 #include <cstdint>
 
-// The security level of the caller logged on; 0 (the lowest) while no account is current.
-int16_t callerSecurityLevel();
 // Changes to path (a DOS path, with or without a drive): 0 when the change is made and allowed,
 // -1 after showing why not; then the caller is where the command found them.
 int changeToPath(const char* path);

@@ -9,14 +9,14 @@
 
 #include "config/settings.h"
 #include "config/strings.h"
-#include "files/chdir.h"
 #include "files/commands.h"
 #include "files/xmodem.h"
-#include "line/deadline.h"
 #include "line/dualconsole.h"
 #include "line/lineinput.h"
 #include "log/log.h"
+#include "platform/deadline.h"
 #include "platform/dosfs.h"
+#include "platform/io.h"
 #include "platform/process.h"
 #include "platform/seam.h"
 #include "screen/console.h"
@@ -171,7 +171,8 @@ int sendBuiltin(int choice, FILE* file, const char* name, long size) {
 
 // The built-in upload into a new file of that name; the engine's result.
 int receiveBuiltin(int choice, const char* name) {
-  FILE* file = dosOpen(name, "wb");
+  UniqueFile opened(dosOpen(name, "wb"));
+  FILE* file = opened.get();
   if (!file) return xmodemWriteError;
   char ready[192];
   std::snprintf(ready, sizeof ready, "\n\n\tReady to receive %s using %s\n", name,
@@ -184,7 +185,7 @@ int receiveBuiltin(int choice, const char* name) {
   openStatusWindow(upload, choice == 2 ? " 1K-XModem Upload " : " XModem / XModem CRC Upload ");
   int result = xmodemReceive(file, hostCallbacks);
   closeWindow();
-  if (std::fclose(file) != 0 && result == xmodemSuccess) result = xmodemWriteError;
+  if (std::fclose(opened.release()) != 0 && result == xmodemSuccess) result = xmodemWriteError;
   return result;
 }
 
@@ -233,17 +234,13 @@ void runExternal(Direction direction, const ExternalProtocol& protocol, const ch
       (direction == upload || pinned.make(file, fileName) == 0)) {
     const char* args[] = {portText, speedText, direction == upload ? fileName : pinned.path().c_str(),
                           nullptr};
-    SerialPort* port = settings.port;
-    if (port) serialSuspend(port);
-    status = processRunBatch(batchHostPath.c_str(), args, port ? serialLineFd(port) : -1, workingDir.c_str(),
-                             callLineGone);
-    if (port) serialResume(port);
+    status = serialRunBatch(settings.port, batchHostPath.c_str(), args, workingDir.c_str(), callLineGone);
   } else if (errno == 0) {
     errno = ENOENT;
   }
   // A batch file that could not be run is worth telling the operator on either direction.
   if ((status == -1 || (direction == upload && status == 0)) && errno != 0) {
-    std::snprintf(text, sizeof text, "DOS error! %s\n", std::strerror(errno));
+    std::snprintf(text, sizeof text, "DOS error! %s\n", ioErrorText(errno));
     showLocally(text);
   }
 }
@@ -335,7 +332,8 @@ void downloadCommand() {
   char name[argumentChars + 1];
   std::memset(name, 0, sizeof name);
   if (takeFileName(download, name) != 0) return;
-  FILE* file = dosOpen(name, "rb");
+  UniqueFile opened(dosOpen(name, "rb"));
+  FILE* file = opened.get();
   if (!file) {
     newLine(2, 0);
     showText("\t\tFile not found!");
@@ -370,7 +368,7 @@ void downloadCommand() {
       closingPause();
     }
   }
-  std::fclose(file);
+  opened.reset();
   serialPurgeInput(settings.port);
 }
 

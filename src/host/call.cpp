@@ -5,17 +5,17 @@
 
 #include "config/config.h"
 #include "config/settings.h"
-#include "files/chdir.h"
 #include "files/commands.h"
 #include "host/menus.h"
-#include "line/deadline.h"
 #include "line/dualconsole.h"
 #include "line/modem.h"
 #include "log/log.h"
 #include "mail/editor.h"
 #include "mail/mail.h"
+#include "platform/deadline.h"
 #include "platform/dosfs.h"
 #include "platform/seam.h"
+#include "screen/console.h"
 #include "screen/localshell.h"
 #include "serial/serial.h"
 #include "services/logon.h"
@@ -74,7 +74,7 @@ void warmBoot(CallState* call) {
   modemHangup(settings.port);
   if (settings.logEnabled) logLogoff(logoffWarmBoot);
   prepareTables(1);
-  settings.failureFlag = int16_t(readConfiguration(0));
+  settings.failureFlag = int16_t(readConfigurationShown(0));
   settings.expertMode = 0;
 }
 
@@ -163,6 +163,13 @@ void afterCall(CallState* call) {
 }
 
 }  // namespace
+
+int readConfigurationShown(int firstRead) {
+  if (readConfiguration(firstRead) == 0) return 0;
+  consolePrintf("Config file error occurred\n");
+  consolePrintf("%s\n", settings.errorText);
+  return 1;
+}
 
 int logoffDialogue() {
   char answer[2] = {0, 0};

@@ -17,5 +17,7 @@ constexpr int32_t commandIdleTimeoutMs = 120000;
 // Serves one call (localLogon, connectSpeed and currentUser already set); may set the
 // failure and stop flags.
 void runCall();
+// readConfiguration, and on failure its message on the operator's screen: its result.
+int readConfigurationShown(int firstRead);
 // The log-off dialogue: -1 back to the menu, 0 log off.
 int logoffDialogue();

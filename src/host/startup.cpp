@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "config/settings.h"
+#include "host/call.h"
 #include "host/titles.h"
 #include "host/waiting.h"
 #include "line/dualconsole.h"
@@ -122,7 +123,7 @@ int startUp(char* logCopyPath) {
   settingsSetStartupValues();
   readBootDirectory();
 
-  if (!settings.failureFlag) settings.failureFlag = int16_t(readConfiguration(1));
+  if (!settings.failureFlag) settings.failureFlag = int16_t(readConfigurationShown(1));
   mergeLeftoverLog(logCopyPath);
   if (settings.debugMode) consolePrintf("Debug ON\n");
   if (settings.failureFlag) return -1;
@@ -172,7 +173,7 @@ void shutDown() {
 
 int hostMain() {
   static char logCopyPath[logCopyPathBytes];
-  terminalOpen();
+  terminalOpen(&videoBuffer());
   // F1 at any prompt of a remote call opens the chat.
   readLineSetChat(runChat);
   if (startUp(logCopyPath) == 0) {

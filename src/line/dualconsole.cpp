@@ -1,8 +1,8 @@
 #include "line/dualconsole.h"
 
 #include "config/settings.h"
-#include "line/deadline.h"
 #include "line/lineinput.h"
+#include "platform/deadline.h"
 #include "platform/seam.h"
 #include "screen/console.h"
 #include "serial/serial.h"
@@ -111,7 +111,7 @@ int readLine(int16_t maxLength, char* buffer, int16_t echoMode, int32_t idleTime
   return timedOut ? -1 : 0;
 }
 
-void readLocalLine(int16_t maxLength, char* buffer, int16_t echoFlag) {
+void readLocalLine(int16_t maxLength, char* buffer, int16_t echoFlag, void (*extendedKey)(int scanCode)) {
   InputField field(buffer, maxLength, false);
   Platform& os = platform();
   for (;;) {
@@ -125,7 +125,8 @@ void readLocalLine(int16_t maxLength, char* buffer, int16_t echoFlag) {
     }
     int c = os.keyRead();
     if (c == 0) {
-      os.keyRead();  // extended keys give no character
+      int scanCode = os.keyRead();  // extended keys give no character
+      if (extendedKey != nullptr) extendedKey(scanCode);
       continue;
     }
     if (c == keyDelete) c = keyBackspace;

@@ -29,8 +29,9 @@ int readLine(int16_t maxLength, char* buffer, int16_t echoMode, int32_t idleTime
 // returns 0 with an empty buffer. Without one, F1 gives no character.
 void readLineSetChat(int (*chat)());
 // The keyboard-only line input of a local logon; buffer must be zero-filled by the caller.
-// echoFlag 1 echoes the characters, anything else echoes "*".
-void readLocalLine(int16_t maxLength, char* buffer, int16_t echoFlag);
+// echoFlag 1 echoes the characters, anything else echoes "*". An extended key gives no
+// character; extendedKey (when given) is called with its scan code.
+void readLocalLine(int16_t maxLength, char* buffer, int16_t echoFlag, void (*extendedKey)(int scanCode) = nullptr);
 // Copies the word at or after start in text into word (a word: letters and digits). Returns
 // where the following word starts, or 0 when none follows.
 int nextWord(char* word, const char* text, int16_t start);

@@ -3,7 +3,7 @@
 #include <cassert>
 
 #include "config/settings.h"
-#include "line/deadline.h"
+#include "platform/deadline.h"
 #include "platform/seam.h"
 #include "screen/console.h"
 #include "serial/serial.h"

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "config/settings.h"
-#include "line/deadline.h"
 #include "line/dualconsole.h"
+#include "platform/deadline.h"
 #include "platform/seam.h"
 #include "screen/console.h"
 #include "serial/serial.h"

@@ -8,6 +8,7 @@
 #include "config/strings.h"
 #include "platform/dosfs.h"
 #include "platform/durable.h"
+#include "platform/io.h"
 
 // The merge must survive a crash at any point without losing or doubling a line. It never
 // writes into CORVELLA.LOG or CORVELLA.TMP; it builds the merged log beside them:
@@ -32,7 +33,7 @@ constexpr const char* mergedName = "CORVELLA.MRG";
 constexpr int pathBytes = 80;
 constexpr int timeStampBytes = 32;
 
-FILE* logFile = nullptr;
+UniqueFile logFile;  // the working copy while a call is logged
 int crashStepsLeft = -1;
 
 // False when a simulated crash stops the merge before the next step.
@@ -53,23 +54,18 @@ void timeStamp(char* out) {
 // Writes the merged log to buildPath: the working copy, then the old log (when there is one).
 // 0 when it is complete and on the disk.
 int buildMerged(const char* workPath, const char* logFilePath, const char* buildPath) {
-  FILE* work = dosOpen(workPath, "r");
+  UniqueFile work(dosOpen(workPath, "r"));
   if (work == nullptr) return -1;
   errno = 0;
-  FILE* old = dosOpen(logFilePath, "r");
-  if (old == nullptr && errno != ENOENT) {
-    // The old log is there but unreadable: leave everything as it is.
-    std::fclose(work);
-    return -1;
-  }
-  FILE* out = dosOpen(buildPath, "w");
-  int result = out == nullptr ? -1 : dosCopyRest(work, out);
+  UniqueFile old(dosOpen(logFilePath, "r"));
+  // The old log is there but unreadable: leave everything as it is.
+  if (old == nullptr && errno != ENOENT) return -1;
+  UniqueFile out(dosOpen(buildPath, "w"));
+  int result = out == nullptr ? -1 : dosCopyRest(work.get(), out.get());
   if (result == 0 && !stepAllowed()) result = -1;  // crash with the new file half written
-  if (result == 0 && old != nullptr) result = dosCopyRest(old, out);
-  if (result == 0) result = dosCommit(out);
-  if (out != nullptr && std::fclose(out) != 0) result = -1;
-  std::fclose(work);
-  if (old != nullptr) std::fclose(old);
+  if (result == 0 && old != nullptr) result = dosCopyRest(old.get(), out.get());
+  if (result == 0) result = dosCommit(out.get());
+  if (out != nullptr && std::fclose(out.release()) != 0) result = -1;
   return result;
 }
 
@@ -127,7 +123,7 @@ void openLog() {
   if (logFile != nullptr) return;
   if (logPending()) mergeLog();
   if (logPath(workName, workPath, pathBytes) != 0) return;
-  logFile = dosOpen(workPath, "a");
+  logFile.reset(dosOpen(workPath, "a"));
 }
 
 int logIsOpen() { return logFile != nullptr ? 1 : 0; }
@@ -140,17 +136,17 @@ void logLogon(char* firstName, char* lastName) {
   upperCaseInPlace(firstName);
   upperCaseInPlace(lastName);
   if (settings.localLogon == 1) {
-    std::fprintf(logFile, "\n%s %s on locally on %s", firstName, lastName, stamp);
+    std::fprintf(logFile.get(), "\n%s %s on locally on %s", firstName, lastName, stamp);
   } else {
-    std::fprintf(logFile, "\n%s %s on at %ld on %s", firstName, lastName, long(settings.connectSpeed), stamp);
+    std::fprintf(logFile.get(), "\n%s %s on at %ld on %s", firstName, lastName, long(settings.connectSpeed), stamp);
   }
-  commitLog(logFile);
+  commitLog(logFile.get());
 }
 
 void logLine(const char* text) {
   if (logFile == nullptr) return;
-  std::fputs(text, logFile);
-  commitLog(logFile);
+  std::fputs(text, logFile.get());
+  commitLog(logFile.get());
 }
 
 void logLogoff(int16_t code) {
@@ -158,16 +154,15 @@ void logLogoff(int16_t code) {
   timeStamp(stamp);
   if (logFile == nullptr) return;
   switch (code) {
-    case 0: std::fprintf(logFile, "\tOff normally on %s", stamp); break;
-    case 1: std::fprintf(logFile, "\tOff abnormally on %s", stamp); break;
-    case 2: std::fprintf(logFile, "\tFell asleep on %s", stamp); break;
+    case 0: std::fprintf(logFile.get(), "\tOff normally on %s", stamp); break;
+    case 1: std::fprintf(logFile.get(), "\tOff abnormally on %s", stamp); break;
+    case 2: std::fprintf(logFile.get(), "\tFell asleep on %s", stamp); break;
     case 4: break;
-    case 6: std::fprintf(logFile, "\tWarm Boot executed on %s", stamp); break;
-    default: std::fprintf(logFile, "\tUnknown logoff on %s", stamp); break;
+    case 6: std::fprintf(logFile.get(), "\tWarm Boot executed on %s", stamp); break;
+    default: std::fprintf(logFile.get(), "\tUnknown logoff on %s", stamp); break;
   }
-  commitLog(logFile);
-  std::fclose(logFile);
-  logFile = nullptr;
+  commitLog(logFile.get());
+  logFile.reset();
   mergeLog();
 }
 
@@ -183,3 +178,8 @@ void mergeLog() {
 int commitLog(FILE* stream) { return dosCommit(stream); }
 
 void logCrashAfterSteps(int steps) { crashStepsLeft = steps; }
+
+void logReset() {
+  logFile.reset();
+  crashStepsLeft = -1;
+}

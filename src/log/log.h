@@ -29,3 +29,6 @@ int commitLog(FILE* stream);
 // Tests: the next merge stops after this many of its steps, as a crash there would leave the
 // files (-1: no limit). The limit applies to one merge only.
 void logCrashAfterSteps(int steps);
+// Tests: closes the working copy without merging it and lifts the crash limit, as a new run
+// of the program starts.
+void logReset();

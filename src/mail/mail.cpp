@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "config/settings.h"
-#include "files/chdir.h"
 #include "line/dualconsole.h"
 #include "platform/dosfs.h"
 #include "platform/durable.h"

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/io.h"
+
 namespace {
 
 DosTable table;
@@ -531,10 +533,7 @@ FILE* dosOpen(const char* dosPath, const char* mode) {
 }
 
 int dosExists(const char* dosPath) {
-  FILE* f = dosOpen(dosPath, "rb");
-  if (!f) return 0;
-  std::fclose(f);
-  return 1;
+  return UniqueFile(dosOpen(dosPath, "rb")) != nullptr ? 1 : 0;
 }
 
 int dosRemove(const char* dosPath) {
@@ -603,13 +602,11 @@ int dosCopyRest(FILE* from, FILE* to) {
   // One large buffer: faster here than copy_file_range, which goes through a small pipe.
   static char block[1 << 20];
   for (;;) {
-    ssize_t got = read(in, block, sizeof block);
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got = ioRead(in, block, sizeof block);
     if (got < 0) return -1;
     if (got == 0) break;
     for (ssize_t done = 0; done < got;) {
-      ssize_t w = write(out, block + done, size_t(got - done));
-      if (w < 0 && errno == EINTR) continue;
+      ssize_t w = ioWrite(out, block + done, size_t(got - done));
       if (w <= 0) return -1;
       done += w;
     }
@@ -622,10 +619,7 @@ int dosCopyRest(FILE* from, FILE* to) {
 int dosCommit(FILE* stream) {
   if (!stream || std::fflush(stream) != 0) return -1;
   int fd = fileno(stream);
-  while (fsync(fd) != 0) {
-    if (errno != EINTR) return -1;
-  }
-  return 0;
+  return ioRetry([&] { return fsync(fd); }) == 0 ? 0 : -1;
 }
 
 int dosFindFirst(const char* pattern, uint8_t attributeMask, DosFind* find) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/dosfs.h"
+#include "platform/io.h"
 
 namespace {
 
@@ -17,11 +18,9 @@ namespace {
 void syncParentDirectory(const std::string& hostPath) {
   std::string::size_type slash = hostPath.rfind('/');
   std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : hostPath.substr(0, slash);
-  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  while (fsync(fd) != 0 && errno == EINTR) {
-  }
-  close(fd);
+  UniqueFd fd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return;
+  ioRetry([&] { return fsync(fd.get()); });
 }
 
 // A replaced file this large has its blocks given back by another thread: freeing them takes

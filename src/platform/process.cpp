@@ -13,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/io.h"
+
 extern char** environ;
 
 namespace {
@@ -45,7 +47,7 @@ pid_t waitWatched(pid_t pid, int* status, int (*gone)()) {
   int64_t killAt = -1;
   bool killed = false;
   for (;;) {
-    pid_t r = waitpid(pid, status, WNOHANG);
+    pid_t r = ioRetry([&] { return waitpid(pid, status, WNOHANG); });
     if (r != 0) return r;
     int64_t now = monotonicNowMs();
     if (killAt < 0 && gone()) {
@@ -69,8 +71,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }
 
 void writeErrno(int fd, int error) {
-  while (write(fd, &error, sizeof error) < 0 && errno == EINTR) {
-  }
+  ioWrite(fd, &error, sizeof error);
 }
 
 // Between fork and exec: async-signal-safe calls only, as other threads of the host may hold
@@ -164,18 +165,16 @@ int spawnAndWait(ChildPlan plan) {
   }
 
   int childErrno = 0;
-  ssize_t n;
-  while ((n = read(errorPipe[0], &childErrno, sizeof childErrno)) < 0 && errno == EINTR) {
-  }
+  ssize_t n = ioRead(errorPipe[0], &childErrno, sizeof childErrno);
   close(errorPipe[0]);
 
   int status = 0;
   int waitErrno = 0;
   int options = plan.foreground ? WUNTRACED : 0;
   for (;;) {
-    pid_t r = plan.gone ? waitWatched(pid, &status, plan.gone) : waitpid(pid, &status, options);
+    pid_t r = plan.gone ? waitWatched(pid, &status, plan.gone)
+                        : ioRetry([&] { return waitpid(pid, &status, options); });
     if (r < 0) {
-      if (errno == EINTR) continue;
       waitErrno = errno;  // ECHILD when children are reaped elsewhere
       break;
     }

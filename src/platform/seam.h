@@ -1,5 +1,8 @@
 // The one seam between the host logic and the operating system: clocks, the blocking wait,
-// the operator's keyboard and the stop signals. Tests install a fake in its place.
+// the operator's keyboard and the stop signals. It is chosen once, before any thread starts:
+// the program's start opens the terminal, a test installs its fake before it opens a port.
+// What runs on a thread of its own (the serial port, the line devices) takes the platform when
+// it opens and keeps it.
 #pragma once
 #include <cstdint>
 
@@ -54,5 +57,5 @@ bool platformWaitSourceReady();
 
 // The installed platform (the system's clock and no keyboard until one is installed).
 Platform& platform();
-// Installs p (not owned); nullptr goes back to the default.
+// Installs p (not owned); nullptr goes back to the default. Never while a port is open.
 void platformInstall(Platform* p);

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <deque>
 
+#include "platform/io.h"
 #include "platform/seam.h"
 
 namespace {
@@ -289,7 +290,7 @@ void chooseCharacterLocale() {
 // is open, its renderer and keyboard.
 class TerminalPlatform : public Platform {
  public:
-  TerminalPlatform() { wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+  TerminalPlatform() : wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
   int64_t monotonicMs() override {
     timespec ts;
@@ -324,7 +325,7 @@ class TerminalPlatform : public Platform {
       if (left < 0) left = 0;
       pollfd fds[4];
       int n = 0;
-      fds[n++] = pollfd{wakeFd_, POLLIN, 0};
+      fds[n++] = pollfd{wakeFd_.get(), POLLIN, 0};
       fds[n++] = pollfd{signalPipe[0], POLLIN, 0};
       bool watchKeys = readingKeys();
       int keyIndex = -1, lineIndex = -1;
@@ -343,8 +344,7 @@ class TerminalPlatform : public Platform {
       if (lineIndex >= 0 && fds[lineIndex].revents) event = platformWaitSourceReady();
       if (fds[0].revents & POLLIN) {
         uint64_t count;
-        while (read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
-        }
+        ioRead(wakeFd_.get(), &count, sizeof count);
         event = true;
       }
       if (fds[1].revents & POLLIN) event = takeSignals() || event;
@@ -358,8 +358,7 @@ class TerminalPlatform : public Platform {
 
   void wake() override {
     uint64_t one = 1;
-    while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    ioWrite(wakeFd_.get(), &one, sizeof one);
   }
 
   int keyReady() override {
@@ -390,6 +389,11 @@ class TerminalPlatform : public Platform {
 
   int stopSignalled() override { return stopRequested ? 1 : 0; }
 
+  void forgetStop() {
+    stopRequested = 0;
+    stopSeen_ = false;
+  }
+
   void showScreen() override {
     if (drawing() && (changed_ || bufferChanged())) render(monotonicMs());
   }
@@ -400,13 +404,14 @@ class TerminalPlatform : public Platform {
     platformInstall(this);
   }
 
-  int open(int inputFd, int outputFd, const char* terminalType) {
+  int open(int inputFd, int outputFd, const char* terminalType, const VideoBuffer* frame) {
     openHeadless();
     if (screen_ != nullptr) return 0;
+    frame_ = frame;
     chooseCharacterLocale();
     tcgetattr(inputFd, &restoreModes);
-    inFile_ = fdopen(dup(inputFd), "r");
-    outFile_ = fdopen(dup(outputFd), "w");
+    inFile_.reset(fdopen(dup(inputFd), "r"));
+    outFile_.reset(fdopen(dup(outputFd), "w"));
     if (inFile_ == nullptr || outFile_ == nullptr) {
       closeFiles();
       return -1;
@@ -414,7 +419,7 @@ class TerminalPlatform : public Platform {
     unicode_ = MB_CUR_MAX > 1;
     std::fflush(stdout);  // nothing written before may land on the curses screen later
     set_escdelay(escapeDelayMs);
-    screen_ = newterm(terminalType, outFile_, inFile_);
+    screen_ = newterm(terminalType, outFile_.get(), inFile_.get());
     if (screen_ == nullptr) {
       closeFiles();
       return -1;
@@ -507,7 +512,7 @@ class TerminalPlatform : public Platform {
   }
 
   bool bufferChanged() const {
-    const VideoBuffer& b = videoBuffer();
+    const VideoBuffer& b = *frame_;
     return !shownValid_ || b.cursorRow != shown_.cursorRow || b.cursorColumn != shown_.cursorColumn ||
            b.cursorVisible != shown_.cursorVisible || b.bellCount != shown_.bellCount ||
            std::memcmp(b.cells, shown_.cells, sizeof b.cells) != 0;
@@ -549,7 +554,7 @@ class TerminalPlatform : public Platform {
   void render(int64_t now) {
     if (!drawing()) return;
     int64_t startNs = threadCpuNs();
-    const VideoBuffer& buffer = videoBuffer();
+    const VideoBuffer& buffer = *frame_;
     int rows = LINES < screenRows ? LINES : screenRows;
     int columns = COLS < screenColumns ? COLS : screenColumns;
     viewTop_ = terminalViewTop(LINES, buffer.cursorRow, viewTop_);
@@ -592,7 +597,7 @@ class TerminalPlatform : public Platform {
     last_ = TerminalFrame{};
     shownValid_ = false;
     cursorShown_ = -1;
-    bellsRung_ = videoBuffer().bellCount;
+    bellsRung_ = frame_->bellCount;
     erase();
     clearok(curscr, TRUE);
     render(monotonicMs());
@@ -640,15 +645,15 @@ class TerminalPlatform : public Platform {
   }
 
   void closeFiles() {
-    if (inFile_ != nullptr) std::fclose(inFile_);
-    if (outFile_ != nullptr) std::fclose(outFile_);
-    inFile_ = outFile_ = nullptr;
+    inFile_.reset();
+    outFile_.reset();
   }
 
-  int wakeFd_ = -1;
+  UniqueFd wakeFd_;
   SCREEN* screen_ = nullptr;
-  FILE* inFile_ = nullptr;
-  FILE* outFile_ = nullptr;
+  const VideoBuffer* frame_ = nullptr;  // the next frame to show, while a terminal is open
+  UniqueFile inFile_;
+  UniqueFile outFile_;
   int inputFd_ = -1;
   int outputFd_ = -1;
   bool inputGone_ = false;
@@ -678,10 +683,10 @@ TerminalPlatform& thePlatform() {
 
 Platform& terminalPlatform() { return thePlatform(); }
 
-int terminalOpen() {
+int terminalOpen(const VideoBuffer* screen) {
   if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
     thePlatform().openHeadless();
-  else if (thePlatform().open(STDIN_FILENO, STDOUT_FILENO, nullptr) != 0) {
+  else if (thePlatform().open(STDIN_FILENO, STDOUT_FILENO, nullptr, screen) != 0) {
     const char* type = std::getenv("TERM");
     std::fprintf(stderr, "Terminal type \"%s\" unknown: running without the operator's screen\n",
                  type ? type : "");
@@ -689,11 +694,12 @@ int terminalOpen() {
   return 0;
 }
 
-int terminalOpenOn(int inputFd, int outputFd, const char* terminalType) {
-  return thePlatform().open(inputFd, outputFd, terminalType);
+int terminalOpenOn(int inputFd, int outputFd, const char* terminalType, const VideoBuffer* screen) {
+  return thePlatform().open(inputFd, outputFd, terminalType, screen);
 }
 
 void terminalClose() { thePlatform().close(); }
+void terminalForgetStop() { thePlatform().forgetStop(); }
 void terminalSuspend() { thePlatform().suspend(); }
 void terminalResume() { thePlatform().resume(); }
 int terminalActive() { return thePlatform().active() ? 1 : 0; }

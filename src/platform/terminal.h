@@ -10,23 +10,25 @@
 #include <string>
 #include <vector>
 
-#include "screen/console.h"
+#include "platform/videobuffer.h"
 
 class Platform;
 
 // The real platform (the default one of platform() until a test installs another).
 Platform& terminalPlatform();
 
-// Opens the operator's terminal on standard input and output (headless when either is no tty)
-// and installs the real platform. The terminal is restored at exit, on a fatal signal and by
-// terminalClose. 0 ok (also headless).
-int terminalOpen();
+// Opens the operator's terminal on standard input and output (headless when either is no tty),
+// showing the frames of screen from now on, and installs the real platform. The terminal is
+// restored at exit, on a fatal signal and by terminalClose. 0 ok (also headless).
+int terminalOpen(const VideoBuffer* screen);
 // As terminalOpen on a given tty and terminal type (nullptr: $TERM); for tests and benchmarks.
 // -1 when the terminal type is unknown (the platform then runs headless).
-int terminalOpenOn(int inputFd, int outputFd, const char* terminalType);
+int terminalOpenOn(int inputFd, int outputFd, const char* terminalType, const VideoBuffer* screen);
 // Shows the last frame, ends curses and restores the terminal; the platform stays installed
 // (clocks, waits and stop signals keep working, nothing is rendered any more).
 void terminalClose();
+// Tests: forgets a stop signal that came, as a new run of the program starts.
+void terminalForgetStop();
 // Hands the terminal to a child program (the local shell) and takes it back, redrawing everything.
 void terminalSuspend();
 void terminalResume();

@@ -4,13 +4,11 @@
 #include <cstring>
 #include <string>
 
-#include "config/strings.h"
-#include "line/dualconsole.h"
 #include "platform/dosfs.h"
 #include "platform/environment.h"
 #include "platform/process.h"
-#include "platform/seam.h"
 #include "platform/terminal.h"
+#include "platform/text.h"
 #include "screen/console.h"
 #include "screen/window.h"
 
@@ -37,36 +35,6 @@ void buildPromptSettings() {
   upperCaseInPlace(savedPromptSetting);
 }
 
-// The keyboard as the keyboard-only line input sees it, with Alt-C taken out: the key runs the
-// shell first and then reads as an extended key of no character, so the input goes on where it
-// was.
-class ShellKey : public Platform {
- public:
-  explicit ShellKey(Platform& keyboard) : keyboard_(keyboard) {}
-  int64_t monotonicMs() override { return keyboard_.monotonicMs(); }
-  void wallClock(WallTime* out) override { keyboard_.wallClock(out); }
-  void waitUntil(int64_t untilMs) override { keyboard_.waitUntil(untilMs); }
-  void wake() override { keyboard_.wake(); }
-  int keyReady() override { return pendingScan_ >= 0 || keyboard_.keyReady(); }
-  int keyRead() override {
-    if (pendingScan_ >= 0) {
-      int scan = pendingScan_;
-      pendingScan_ = -1;
-      return scan;
-    }
-    int key = keyboard_.keyRead();
-    if (key != 0) return key;
-    pendingScan_ = keyboard_.keyRead();
-    if (pendingScan_ == scanAltC) localShell();
-    return 0;
-  }
-  int stopSignalled() override { return keyboard_.stopSignalled(); }
-
- private:
-  Platform& keyboard_;
-  int pendingScan_ = -1;
-};
-
 }  // namespace
 
 void localShell() {
@@ -90,10 +58,6 @@ void localShell() {
   closeWindow();
 }
 
-void readLocalLineShell(int16_t maxLength, char* buffer) {
-  Platform& keyboard = platform();
-  ShellKey filter(keyboard);
-  platformInstall(&filter);
-  readLocalLine(maxLength, buffer, 1);
-  platformInstall(&keyboard);
+void localShellKey(int scanCode) {
+  if (scanCode == scanAltC) localShell();
 }

@@ -46,8 +46,7 @@ void writeCell(int* position, uint8_t character, uint8_t attribute) {
 
 void videoInit() {
   while (windowLevel >= 0) {
-    delete[] windowStack[windowLevel].saveBuffer;
-    windowStack[windowLevel].saveBuffer = nullptr;
+    windowStack[windowLevel].saveBuffer.reset();
     --windowLevel;
   }
 }
@@ -106,7 +105,7 @@ void openWindow(int16_t top, int16_t left, int16_t height, int16_t width, uint8_
   TextInfo info;
   consoleGetTextInfo(&info);
   // Without room to save what it covers, the window is not opened (nothing is drawn).
-  uint8_t* saveBuffer = new (std::nothrow) uint8_t[size_t(info.screenHeight) * size_t(info.screenWidth) * 2];
+  std::unique_ptr<uint8_t[]> saveBuffer(new (std::nothrow) uint8_t[size_t(info.screenHeight) * size_t(info.screenWidth) * 2]);
   if (saveBuffer == nullptr) return;
   WindowState& state = windowStack[++windowLevel];
   state.left = uint8_t(info.left);
@@ -118,8 +117,8 @@ void openWindow(int16_t top, int16_t left, int16_t height, int16_t width, uint8_
   state.cursorY = int16_t(info.cursorY);
   state.screenHeight = int16_t(info.screenHeight);
   state.screenWidth = int16_t(info.screenWidth);
-  state.saveBuffer = saveBuffer;
-  consoleSaveRect(state.left, state.top, state.right, state.bottom, state.saveBuffer);
+  state.saveBuffer = std::move(saveBuffer);
+  consoleSaveRect(state.left, state.top, state.right, state.bottom, state.saveBuffer.get());
   consoleSetWindow(left, top, left + width - 1, top + height - 1);
   drawBox(top, left, height, width, fillAttribute, frameAttribute, style);
 }
@@ -129,9 +128,8 @@ void closeWindow() {
   WindowState& state = windowStack[windowLevel];
   consoleSetWindow(state.left, state.top, state.right, state.bottom);
   consoleSetAttribute(state.attribute);
-  consoleRestoreRect(state.left, state.top, state.right, state.bottom, state.saveBuffer);
-  delete[] state.saveBuffer;
-  state.saveBuffer = nullptr;
+  consoleRestoreRect(state.left, state.top, state.right, state.bottom, state.saveBuffer.get());
+  state.saveBuffer.reset();
   consoleGotoXY(state.cursorX, state.cursorY);
   --windowLevel;
 }

@@ -6,6 +6,7 @@
 // column 80 to column 1 of the next row and stop at the last cell of the screen.
 #pragma once
 #include <cstdint>
+#include <memory>
 
 // An index 0..11 into the frame styles; any other value draws style 0. Style 11 draws blanks and
 // gives the frame the fill attribute.
@@ -19,7 +20,7 @@ struct WindowState {
   uint8_t attribute;
   int16_t cursorX, cursorY;           // relative to that text window
   int16_t screenHeight, screenWidth;
-  uint8_t* saveBuffer;                // screenHeight x screenWidth x 2 bytes, owned by the level
+  std::unique_ptr<uint8_t[]> saveBuffer;  // screenHeight x screenWidth x 2 bytes
 };
 
 // Chooses the video memory (always the colour text mode here) and empties the window stack.

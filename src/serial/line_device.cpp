@@ -17,6 +17,7 @@
 
 #include "config/settings.h"
 #include "platform/dosfs.h"
+#include "platform/io.h"
 #include "serial/ssh_line.h"
 #include "serial/tty_device.h"
 #include "serial/virtual_modem.h"
@@ -25,14 +26,12 @@ int lineWakerOpen() { return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
 
 void lineWakerSignal(int fd) {
   uint64_t one = 1;
-  while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  ioWrite(fd, &one, sizeof one);
 }
 
 void lineWakerClear(int fd) {
   uint64_t count;
-  while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
-  }
+  ioRead(fd, &count, sizeof count);
 }
 
 void lineWakerClose(int fd) {
@@ -114,18 +113,14 @@ int lineSendFd(int socketFd, int fd) {
   c->cmsg_type = SCM_RIGHTS;
   c->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  ssize_t r;
-  do r = sendmsg(socketFd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
-  while (r < 0 && errno == EINTR);
+  ssize_t r = ioRetry([&] { return sendmsg(socketFd, &m, MSG_DONTWAIT | MSG_NOSIGNAL); });
   return r == 1 ? 0 : -1;
 }
 
 int lineReceiveFd(int socketFd) {
   FdMessage message;
   msghdr& m = message.m;
-  ssize_t r;
-  do r = recvmsg(socketFd, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-  while (r < 0 && errno == EINTR);
+  ssize_t r = ioRetry([&] { return recvmsg(socketFd, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC); });
   if (r <= 0) {
     if (r == 0) errno = EPIPE;
     return -1;
@@ -144,7 +139,7 @@ int lineReceiveFd(int socketFd) {
 namespace {
 
 // The SSH line, with its host key in the boot directory.
-LineDevice* sshDeviceOpen(const char* address, std::string* failure) {
+LineDevicePtr sshDeviceOpen(const char* address, std::string* failure) {
   SshLineOptions options;
   options.modem.isdn = settings.isdnMode == 1;
   if (!virtualModemParseAddress(address, &options.modem)) return nullptr;
@@ -152,9 +147,9 @@ LineDevice* sshDeviceOpen(const char* address, std::string* failure) {
   if (dosHostPath(keyName.c_str(), &options.keyPath) != 0) options.keyPath = settings.sshKeyFile;
   SshLineFailure why;
   int systemError;
-  LineDevice* line = sshLineOpen(options, &why, &systemError);
+  LineDevicePtr line(sshLineOpen(options, &why, &systemError));
   if (line || !failure) return line;
-  std::string reason = systemError ? std::string(" (") + std::strerror(systemError) + ")" : "";
+  std::string reason = systemError ? std::string(" (") + ioErrorText(systemError) + ")" : "";
   switch (why) {
     case SshLineFailure::keyUnreadable:
       *failure = std::string("Cannot read SSH host key ") + settings.sshKeyFile + reason;
@@ -173,7 +168,7 @@ LineDevice* sshDeviceOpen(const char* address, std::string* failure) {
 
 }  // namespace
 
-LineDevice* lineDeviceOpen(const char* device, int comPort, std::string* failure) {
+LineDevicePtr lineDeviceOpen(const char* device, int comPort, std::string* failure) {
   if (!device || !*device) {
     if (comPort < 1 || comPort > 4) return nullptr;
     char path[16];

@@ -7,6 +7,7 @@
 // yet, replies, timers) signals the waker that lineWait was last given.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // Modem-status bits as the UART's modem status register holds them.
@@ -41,6 +42,8 @@ class LineDevice {
   virtual void lineResume() = 0;
 };
 
+using LineDevicePtr = std::unique_ptr<LineDevice>;
+
 // The wake-up descriptor of an I/O thread (an eventfd): -1 when none can be made.
 int lineWakerOpen();
 void lineWakerSignal(int fd);
@@ -66,4 +69,4 @@ int lineReceiveFd(int socketFd);
 // port's tty /dev/ttyS0..3, a path for that tty, TELNET:address:port or TCP:address:port for
 // the virtual modem, SSH:address:port for the SSH line. nullptr when it cannot be opened; a
 // failure with a reason of its own (the SSH host key) is told in *failure.
-LineDevice* lineDeviceOpen(const char* device, int comPort, std::string* failure = nullptr);
+LineDevicePtr lineDeviceOpen(const char* device, int comPort, std::string* failure = nullptr);

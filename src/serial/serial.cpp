@@ -2,13 +2,16 @@
 
 #include <atomic>
 #include <cassert>
+#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
 
 #include "config/settings.h"
-#include "line/deadline.h"
+#include "platform/deadline.h"
+#include "platform/process.h"
 #include "platform/seam.h"
 #include "serial/line_device.h"
 
@@ -40,7 +43,8 @@ struct SerialPort {
   std::mutex txLock;  // one of the two threads hands the transmit ring to the device at a time
   std::mutex rxLock;  // one of the two threads moves the device's input into the receive ring
 
-  LineDevice* device = nullptr;
+  LineDevicePtr device;
+  Platform* platform = nullptr;  // the one installed at open: the I/O thread wakes its waits
   bool useThread = false;
   std::thread ioThread;
   std::atomic<bool> stopThread{false};
@@ -137,7 +141,7 @@ void ioLoop(SerialPort* port) {
       port->lastStatus = status;
       wake = true;
     }
-    if (wake) platform().wake();
+    if (wake) port->platform->wake();
   }
 }
 
@@ -235,9 +239,9 @@ int comPortOfBase(uint16_t base) {
 }  // namespace
 
 SerialPort* serialOpen(uint16_t base, uint16_t vector, std::string* failure) {
-  LineDevice* device = lineDeviceOpen(settings.device, comPortOfBase(base), failure);
+  LineDevicePtr device = lineDeviceOpen(settings.device, comPortOfBase(base), failure);
   if (!device) return nullptr;
-  SerialPort* port = serialOpenDevice(device, true);
+  SerialPort* port = serialOpenDevice(std::move(device), true);
   if (!port) return nullptr;
   port->base = base;
   port->vector = vector;
@@ -245,23 +249,17 @@ SerialPort* serialOpen(uint16_t base, uint16_t vector, std::string* failure) {
   return port;
 }
 
-SerialPort* serialOpenDevice(LineDevice* device, bool ioThread) {
-  SerialPort* port = new (std::nothrow) SerialPort;
-  if (!port) {
-    delete device;
-    return nullptr;
-  }
+SerialPort* serialOpenDevice(LineDevicePtr device, bool ioThread) {
+  std::unique_ptr<SerialPort> port(new (std::nothrow) SerialPort);
+  if (!port) return nullptr;
   port->wakeFd = lineWakerOpen();
-  if (port->wakeFd < 0) {
-    delete device;
-    delete port;
-    return nullptr;
-  }
-  port->device = device;
+  if (port->wakeFd < 0) return nullptr;
+  port->device = std::move(device);
+  port->platform = &platform();
   port->useThread = ioThread;
-  portRegister(port);
-  threadStart(port);
-  return port;
+  portRegister(port.get());
+  threadStart(port.get());
+  return port.release();  // serialClose takes it back
 }
 
 void serialSetLine(SerialPort* port, int32_t speed, char parity, int dataBits, int stopBits) {
@@ -279,9 +277,9 @@ void serialClose(SerialPort* port) {
   threadStop(port);
   if (port->suspended) port->device->lineResume();
   port->device->lineControl(0);
-  delete port->device;
-  lineWakerClose(port->wakeFd);
-  delete port;
+  std::unique_ptr<SerialPort> owned(port);
+  owned->device.reset();
+  lineWakerClose(owned->wakeFd);
 }
 
 int serialPut(uint8_t byte, SerialPort* port) {
@@ -462,4 +460,14 @@ void serialPump(SerialPort* port) {
                          port->txHead.load() != port->txTail.load());
   lineWakerClear(port->wakeFd);
   pumpOnce(port);
+}
+
+int serialRunBatch(SerialPort* port, const char* batchHostPath, const char* const* args,
+                   const char* workingHostDir, int (*gone)()) {
+  if (port) serialSuspend(port);
+  int status = processRunBatch(batchHostPath, args, port ? serialLineFd(port) : -1, workingHostDir, gone);
+  int batchErrno = errno;
+  if (port) serialResume(port);
+  errno = batchErrno;
+  return status;
 }

@@ -12,8 +12,9 @@
 #include <cstdint>
 #include <string>
 
+#include "serial/line_device.h"
+
 struct SerialPort;
-class LineDevice;
 
 constexpr int serialRingBytes = 4096;  // each ring holds at most 4095 bytes
 
@@ -31,7 +32,7 @@ constexpr int modemControlIsdn = 0x0A;    // RTS, OUT2: DTR off until the call i
 SerialPort* serialOpen(uint16_t base, uint16_t vector, std::string* failure = nullptr);
 // Opens a port on a given device (owned by the port from now on). Without an I/O thread
 // nothing moves between the rings and the device until serialPump: tests play the other end.
-SerialPort* serialOpenDevice(LineDevice* device, bool ioThread);
+SerialPort* serialOpenDevice(LineDevicePtr device, bool ioThread);
 // Programs speed and framing, and the modem-control lines (0x0B, or 0x0A in ISDN mode).
 void serialSetLine(SerialPort* port, int32_t speed, char parity, int dataBits, int stopBits);
 // Stops the I/O thread, drops DTR, RTS and OUT2, closes the device and frees the record.
@@ -52,6 +53,11 @@ void serialSuspend(SerialPort* port);
 // Empties the rings and starts the I/O thread again.
 void serialResume(SerialPort* port);
 int serialLineFd(SerialPort* port);
+// Runs a batch file with the line as its standard input and output: suspends the port, runs it
+// (processRunBatch, which ends it once gone answers non-zero) and resumes the port. Without a
+// port the batch runs without a line. processRunBatch's result, with its errno.
+int serialRunBatch(SerialPort* port, const char* batchHostPath, const char* const* args,
+                   const char* workingHostDir, int (*gone)());
 // 1 when carrier detect is on, else 0.
 int serialCarrier(SerialPort* port);
 // 1 when the ring indicator is on, else 0.

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -21,6 +20,8 @@
 #include <thread>
 #include <type_traits>
 
+#include "platform/io.h"
+#include "platform/seam.h"
 #include "serial/line_device.h"
 
 namespace {
@@ -31,11 +32,6 @@ constexpr size_t chunkBytes = 16384;
 constexpr int acceptPauseMs = 1000;
 constexpr int pollSliceMs = 60000;
 constexpr int stopFlushMs = 500;  // what is left for a caller when the program ends
-
-int64_t nowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 struct KeyFree {
   void operator()(ssh_key key) const { ssh_key_free(key); }
@@ -57,8 +53,7 @@ void discardLog(int, const char*, const char*, void*) {}
 bool writeAll(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = ioWrite(fd, text.data() + done, text.size() - done);
     if (n <= 0) return false;
     done += size_t(n);
   }
@@ -123,8 +118,7 @@ SshLineFailure loadHostKey(const std::string& path, KeyHandle* key, int* systemE
   std::string text;
   char buf[4096];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = ioRead(fd, buf, sizeof buf);
     if (n < 0) {
       *systemError = errno;
       close(fd);
@@ -205,7 +199,9 @@ class SshCall {
 
 class SshLine : public LineDevice {
  public:
-  explicit SshLine(const SshLineOptions& options) : options_(options) {}
+  explicit SshLine(const SshLineOptions& options) : options_(options), clock_(platform()) {}
+  // Accept, handshake and closing times: the platform of the run, chosen before the open.
+  int64_t nowMs() const { return clock_.monotonicMs(); }
 
   ~SshLine() override {
     stop_.store(true);
@@ -245,7 +241,7 @@ class SshLine : public LineDevice {
     VirtualModemOptions modemOptions = options_.modem;
     modemOptions.telnet = false;
     modemOptions.callerFeedFd = pair[1];
-    modem_.reset(virtualModemOpen(modemOptions));
+    modem_ = virtualModemOpen(modemOptions);
     if (!modem_) return SshLineFailure::listen;
 
     listenFd_ = lineListenTcp(options_.modem.address, options_.modem.port);
@@ -342,6 +338,7 @@ class SshLine : public LineDevice {
   }
 
   SshLineOptions options_;
+  Platform& clock_;
   std::unique_ptr<LineDevice> modem_;
   ssh_bind bind_ = nullptr;
   int listenFd_ = -1;
@@ -399,7 +396,7 @@ bool SshCall::lost() {
 // One wait for the connection or the end of the line, up to the deadline: false when the
 // time is up, the line ends or the caller is gone.
 bool SshCall::waitUntil(int64_t deadlineMs) {
-  int64_t left = deadlineMs - nowMs();
+  int64_t left = deadlineMs - line_.nowMs();
   if (left <= 0 || line_.stopping()) return false;
   if (ssh_event_dopoll(event_, int(std::min<int64_t>(left, pollSliceMs))) == SSH_ERROR) return false;
   return !line_.stopping() && !lost();
@@ -408,7 +405,7 @@ bool SshCall::waitUntil(int64_t deadlineMs) {
 // Key exchange, authentication and a session channel with a shell, all within the limit, so
 // that nobody holds a place on the line without reaching the logon.
 bool SshCall::handshake() {
-  int64_t deadline = nowMs() + line_.options().handshakeLimitMs;
+  int64_t deadline = line_.nowMs() + line_.options().handshakeLimitMs;
   ssh_set_blocking(session_, 0);
   serverCallbacks_.userdata = this;
   serverCallbacks_.auth_none_function = authNone;
@@ -501,16 +498,16 @@ void SshCall::pump() {
     if (modemDone && toCaller.empty()) {
       closeChannel();  // the modem hung up (or was busy)
       // The caller's program leaves on its own once it has the status; then we close.
-      int64_t by = nowMs() + o.closingLimitMs;
-      while (!lost() && !line_.stopping() && nowMs() < by &&
-             ssh_event_dopoll(event_, int(std::max<int64_t>(1, by - nowMs()))) != SSH_ERROR) {
+      int64_t by = line_.nowMs() + o.closingLimitMs;
+      while (!lost() && !line_.stopping() && line_.nowMs() < by &&
+             ssh_event_dopoll(event_, int(std::max<int64_t>(1, by - line_.nowMs()))) != SSH_ERROR) {
       }
       return;
     }
     if (line_.stopping()) return;
 
     // A caller who takes nothing of what we send for the stall time has gone, as on TCP.
-    int64_t now = nowMs();
+    int64_t now = line_.nowMs();
     int timeout = -1;
     window = ssh_channel_window_size(channel_);
     if (window == 0) {
@@ -537,13 +534,10 @@ void SshCall::pump() {
 
 }  // namespace
 
-LineDevice* sshLineOpen(const SshLineOptions& options, SshLineFailure* failure, int* systemError) {
-  auto* line = new SshLine(options);
+LineDevicePtr sshLineOpen(const SshLineOptions& options, SshLineFailure* failure, int* systemError) {
+  auto line = std::make_unique<SshLine>(options);
   *failure = line->open(systemError);
-  if (*failure != SshLineFailure::none) {
-    delete line;
-    return nullptr;
-  }
+  if (*failure != SshLineFailure::none) return nullptr;
   return line;
 }
 

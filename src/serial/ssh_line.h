@@ -6,9 +6,8 @@
 #pragma once
 #include <string>
 
+#include "serial/line_device.h"
 #include "serial/virtual_modem.h"
-
-class LineDevice;
 
 struct SshLineOptions {
   VirtualModemOptions modem;   // address, port and the modem's timers (telnet is not used)
@@ -22,6 +21,6 @@ enum class SshLineFailure { none, listen, keyUnreadable, keyDamaged, keyNotMade 
 
 // Loads the host key and listens; nullptr when it cannot, with the reason in *failure and the
 // system error number (when there is one) in *systemError.
-LineDevice* sshLineOpen(const SshLineOptions& options, SshLineFailure* failure, int* systemError);
+LineDevicePtr sshLineOpen(const SshLineOptions& options, SshLineFailure* failure, int* systemError);
 // The TCP port it listens on (to find the free port chosen for port 0).
 int sshLinePort(LineDevice* line);

@@ -10,13 +10,14 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 
+#include "platform/io.h"
+#include "platform/seam.h"
 #include "serial/line_device.h"
 #include "serial/serial.h"
 
@@ -48,11 +49,6 @@ constexpr int reopenIntervalMs = 2000;
 // The file system of pseudo-terminal slaves (linux/magic.h).
 constexpr long devptsMagic = 0x1cd1;
 
-int64_t nowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 speed_t speedConstant(int32_t speed) {
   switch (speed) {
     case 300: return B300;
@@ -68,20 +64,6 @@ speed_t speedConstant(int32_t speed) {
   }
 }
 
-// read/write that retry on EINTR.
-ssize_t readRetry(int fd, void* buf, size_t n) {
-  ssize_t r;
-  do r = read(fd, buf, n);
-  while (r < 0 && errno == EINTR);
-  return r;
-}
-
-ssize_t writeRetry(int fd, const void* buf, size_t n) {
-  ssize_t r;
-  do r = write(fd, buf, n);
-  while (r < 0 && errno == EINTR);
-  return r;
-}
 
 bool processAlive(long pid) {
   if (pid <= 0) return false;
@@ -90,7 +72,8 @@ bool processAlive(long pid) {
 
 class TtyDevice : public LineDevice {
  public:
-  TtyDevice(const std::string& path, const std::string& lockDir) : path_(path), lockDir_(lockDir) {}
+  TtyDevice(const std::string& path, const std::string& lockDir)
+      : path_(path), lockDir_(lockDir), clock_(platform()) {}
   ~TtyDevice() override {
     closeFd();
     ttyLockRelease(lockDir_.c_str(), path_.c_str());
@@ -132,7 +115,7 @@ class TtyDevice : public LineDevice {
       // Failed: only the waker and the next attempt to open it again. A pseudo-terminal whose
       // master went away never comes back: its name is soon given to another program's
       // terminal, which must not be taken over. What is queued meanwhile is swallowed at once.
-      int64_t left = nextReopenMs_ - nowMs();
+      int64_t left = nextReopenMs_ - clock_.monotonicMs();
       if (!isPty_ && left <= 0) {
         reopen();
         return;
@@ -149,7 +132,7 @@ class TtyDevice : public LineDevice {
   int lineRead(uint8_t* buf, int max) override {
     int fd = fd_.load();
     if (fd < 0) return 0;
-    ssize_t n = readRetry(fd, buf, size_t(max));
+    ssize_t n = ioRead(fd, buf, size_t(max));
     if (n > 0) return int(n);
     if (n < 0 && errno == EAGAIN) return 0;
     fail();  // EIO: the device went away
@@ -161,7 +144,7 @@ class TtyDevice : public LineDevice {
       std::lock_guard<std::mutex> hold(mutex_);  // against a close by fail() in the I/O thread
       int fd = fd_.load();
       if (fd < 0) return count;  // a dead line swallows what is sent
-      ssize_t n = writeRetry(fd, buf, size_t(count));
+      ssize_t n = ioWrite(fd, buf, size_t(count));
       if (n >= 0) return int(n);
       if (errno == EAGAIN) return 0;
     }
@@ -277,15 +260,16 @@ class TtyDevice : public LineDevice {
       std::lock_guard<std::mutex> hold(mutex_);
       ::close(fd_.exchange(-1));
     }
-    nextReopenMs_ = nowMs() + reopenIntervalMs;
+    nextReopenMs_ = clock_.monotonicMs() + reopenIntervalMs;
   }
 
   void reopen() {
-    if (!open()) nextReopenMs_ = nowMs() + reopenIntervalMs;
+    if (!open()) nextReopenMs_ = clock_.monotonicMs() + reopenIntervalMs;
   }
 
   std::string path_;
   std::string lockDir_;
+  Platform& clock_;  // the platform of the run, chosen before the device opens
   std::atomic<int> fd_{-1};
   std::atomic<bool> failed_{false};
   std::atomic<bool> writeFailed_{false};
@@ -335,7 +319,7 @@ int ttyLockAcquire(const char* lockDir, const char* devicePath) {
   if (fd < 0) return -1;
   char text[16];
   int len = std::snprintf(text, sizeof text, "%10d\n", int(getpid()));
-  bool written = writeRetry(fd, text, size_t(len)) == len;
+  bool written = ioWrite(fd, text, size_t(len)) == len;
   ::close(fd);
   int result = -1;
   for (int attempt = 0; written && attempt < 2; ++attempt) {
@@ -357,12 +341,9 @@ void ttyLockRelease(const char* lockDir, const char* devicePath) {
   if (lockOwner(lock) == long(getpid())) unlink(lock.c_str());
 }
 
-LineDevice* ttyDeviceOpen(const char* path, const char* lockDir) {
+LineDevicePtr ttyDeviceOpen(const char* path, const char* lockDir) {
   if (ttyLockAcquire(lockDir, path) != 0) return nullptr;
-  TtyDevice* device = new TtyDevice(path, lockDir);
-  if (!device->open()) {
-    delete device;  // releases the lock
-    return nullptr;
-  }
+  auto device = std::make_unique<TtyDevice>(path, lockDir);
+  if (!device->open()) return nullptr;  // the device's end releases the lock
   return device;
 }

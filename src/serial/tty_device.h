@@ -2,14 +2,14 @@
 // with TIOCEXCL and a UUCP lock file.
 #pragma once
 
-class LineDevice;
+#include "serial/line_device.h"
 
 // The directory of the UUCP lock files.
 constexpr const char* ttyLockDirectory = "/var/lock";
 
 // Opens the tty at path, locked in lockDir; nullptr when it is locked by a live process, cannot
 // be opened or is no tty.
-LineDevice* ttyDeviceOpen(const char* path, const char* lockDir = ttyLockDirectory);
+LineDevicePtr ttyDeviceOpen(const char* path, const char* lockDir = ttyLockDirectory);
 
 // The lock file of a device: lockDir/LCK..<name>, where the name is the path below /dev with
 // '/' made '_' (LCK..ttyS0, LCK..pts_3).

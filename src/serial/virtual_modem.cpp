@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -20,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/io.h"
+#include "platform/seam.h"
 #include "serial/line_device.h"
 #include "serial/serial.h"
 
@@ -41,23 +42,12 @@ const telnet_telopt_t telnetOptions[] = {
     {-1, 0, 0},
 };
 
-int64_t nowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 ssize_t sendSome(int fd, const void* buf, size_t n) {
-  ssize_t r;
-  do r = send(fd, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-  while (r < 0 && errno == EINTR);
-  return r;
+  return ioRetry([&] { return send(fd, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT); });
 }
 
 ssize_t recvSome(int fd, void* buf, size_t n) {
-  ssize_t r;
-  do r = recv(fd, buf, n, MSG_DONTWAIT);
-  while (r < 0 && errno == EINTR);
-  return r;
+  return ioRetry([&] { return recv(fd, buf, n, MSG_DONTWAIT); });
 }
 
 void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -76,7 +66,7 @@ enum class CallState { idle, ringing, online, onlineCommand };
 
 class VirtualModem : public LineDevice {
  public:
-  explicit VirtualModem(const VirtualModemOptions& o) : options_(o) { resetProfile(); }
+  explicit VirtualModem(const VirtualModemOptions& o) : options_(o), clock_(platform()) { resetProfile(); }
 
   ~VirtualModem() override {
     if (suspended_) lineResume();
@@ -191,7 +181,7 @@ class VirtualModem : public LineDevice {
     childEof_ = false;
     escapePluses_ = 0;
     escapeAtMs_ = 0;
-    lastHostByteMs_ = nowMs();
+    lastHostByteMs_ = clock_.monotonicMs();
   }
 
  private:
@@ -200,7 +190,7 @@ class VirtualModem : public LineDevice {
              short* extraRevents) {
     std::unique_lock<std::mutex> hold(lock_);
     takeControl();
-    int64_t now = nowMs();
+    int64_t now = clock_.monotonicMs();
     int timeout = -1;
     auto due = [&](int64_t at) {
       if (at <= 0) return;
@@ -246,7 +236,7 @@ class VirtualModem : public LineDevice {
         if (callFd_ >= 0 && (ev & (POLLIN | POLLHUP | POLLERR))) readCaller(readChunkBytes);
       }
     }
-    runTimers(nowMs());
+    runTimers(clock_.monotonicMs());
     takeControl();
   }
 
@@ -254,7 +244,7 @@ class VirtualModem : public LineDevice {
   void takeControl() {
     unsigned drops = dtrDrops_.load();
     unsigned raisesNow = dtrRaises_.load();
-    if (drops != seenDrops_ || raisesNow != seenRaises_) hostActive(nowMs());
+    if (drops != seenDrops_ || raisesNow != seenRaises_) hostActive(clock_.monotonicMs());
     if (drops != seenDrops_) {
       seenDrops_ = drops;
       if (state_ == CallState::online || state_ == CallState::onlineCommand) endCall(false);
@@ -272,7 +262,7 @@ class VirtualModem : public LineDevice {
       int fd = fed ? lineReceiveFd(listenFd_) : accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-          acceptPausedUntilMs_ = nowMs() + acceptPauseMs;
+          acceptPausedUntilMs_ = clock_.monotonicMs() + acceptPauseMs;
         return;
       }
       if (callFd_ >= 0) {
@@ -290,7 +280,7 @@ class VirtualModem : public LineDevice {
       state_ = CallState::ringing;
       startCall();
       flushCaller();
-      nextRingMs_ = nowMs();  // the first ring at once
+      nextRingMs_ = clock_.monotonicMs();  // the first ring at once
       lastRingMs_ = 0;
     }
   }
@@ -360,7 +350,7 @@ class VirtualModem : public LineDevice {
 
   void dataFromCaller(const uint8_t* data, size_t size) {
     if (state_ != CallState::online) return;  // nothing is connected to the host yet
-    int64_t now = nowMs();
+    int64_t now = clock_.monotonicMs();
     for (size_t i = 0; i < size; ++i) {
       uint8_t b = data[i];
       if (pendingCr_) {
@@ -402,7 +392,7 @@ class VirtualModem : public LineDevice {
 
   void dataFromHost(const uint8_t* data, int count) {
     if (!suspended_) {
-      int64_t now = nowMs();
+      int64_t now = clock_.monotonicMs();
       for (int i = 0; i < count; ++i) watchEscape(data[i], now);
     }
     if (telnet_) telnet_send(telnet_, reinterpret_cast<const char*>(data), size_t(count));
@@ -469,7 +459,7 @@ class VirtualModem : public LineDevice {
     riOffMs_ = 0;
     escapePluses_ = 0;
     escapeAtMs_ = 0;
-    lastHostByteMs_ = nowMs();
+    lastHostByteMs_ = clock_.monotonicMs();
     lastCallerByteMs_ = lastHostByteMs_;
     callerEscapeRun_ = 0;
     callerEscapeAtMs_.clear();
@@ -563,7 +553,7 @@ class VirtualModem : public LineDevice {
 
   // A byte of the host in command mode: collected into an AT command line and echoed.
   void commandByte(uint8_t b) {
-    hostActive(nowMs());
+    hostActive(clock_.monotonicMs());
     if (echo_) {
       char e[2] = {char(b), 0};
       if (b) toHost(e);
@@ -616,7 +606,7 @@ class VirtualModem : public LineDevice {
           number(c, &i);
           if (state_ == CallState::onlineCommand) {
             state_ = CallState::online;
-            lastHostByteMs_ = nowMs();
+            lastHostByteMs_ = clock_.monotonicMs();
             connectResult();
           } else {
             result("NO CARRIER", 3);
@@ -705,6 +695,7 @@ class VirtualModem : public LineDevice {
   }
 
   VirtualModemOptions options_;
+  Platform& clock_;  // ring, guard and accept times: the platform of the run, chosen before the open
   int listenFd_ = -1;
   int callFd_ = -1;
   telnet_t* telnet_ = nullptr;
@@ -758,12 +749,9 @@ class VirtualModem : public LineDevice {
 
 }  // namespace
 
-LineDevice* virtualModemOpen(const VirtualModemOptions& options) {
-  auto* modem = new VirtualModem(options);
-  if (!modem->listen()) {
-    delete modem;
-    return nullptr;
-  }
+LineDevicePtr virtualModemOpen(const VirtualModemOptions& options) {
+  auto modem = std::make_unique<VirtualModem>(options);
+  if (!modem->listen()) return nullptr;
   return modem;
 }
 

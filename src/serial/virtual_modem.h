@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-class LineDevice;
+#include "serial/line_device.h"
 
 struct VirtualModemOptions {
   bool telnet = true;         // TELNET: (true) or TCP: (false)
@@ -31,7 +31,7 @@ struct VirtualModemOptions {
 };
 
 // Listens for callers; nullptr when the address cannot be bound.
-LineDevice* virtualModemOpen(const VirtualModemOptions& options);
+LineDevicePtr virtualModemOpen(const VirtualModemOptions& options);
 // The TCP port it listens on (to find the free port chosen for port 0).
 int virtualModemPort(LineDevice* modem);
 // Parses the rest of a DEVICE: value after TELNET: or TCP: ("address:port"); false when bad.

@@ -10,6 +10,7 @@
 #include "line/dualconsole.h"
 #include "log/log.h"
 #include "platform/dosfs.h"
+#include "platform/io.h"
 #include "screen/localshell.h"
 #include "serial/serial.h"
 #include "services/remoteshell.h"
@@ -112,8 +113,9 @@ void typeOpenedFile(FILE* file) {
 int showTextFile(const char* name, int16_t mode) {
   char path[pathBytes];
   if (logPath(name, path, pathBytes) != 0) return -1;
-  FILE* file = dosOpen(path, "r");
-  if (file == nullptr) return -1;
+  UniqueFile opened(dosOpen(path, "r"));
+  if (opened == nullptr) return -1;
+  FILE* file = opened.get();
   newLine(1, 0);
   if (mode == textModeMessage) newLine(4, 0);
   int lineCount = 0;
@@ -136,7 +138,6 @@ int showTextFile(const char* name, int16_t mode) {
       lineCount = 0;
     }
   }
-  std::fclose(file);
   clearResponse();
   return 0;
 }
@@ -157,7 +158,7 @@ void typeFile() {
     }
     showText("                Enter Filename : ");
     if (settings.localLogon == 1) {
-      readLocalLineShell(typedNameChars, name);
+      readLocalLine(typedNameChars, name, 1, localShellKey);
     } else if (readLine(typedNameChars, name, echoPlain, nameTimeoutMs) == -1) {
       clearResponse();
       return;
@@ -167,11 +168,10 @@ void typeFile() {
     clearResponse();
     return;
   }
-  FILE* file = dosOpen(name, "r");
+  UniqueFile file(dosOpen(name, "r"));
   if (file != nullptr) {
     newLine(4, 0);
-    typeOpenedFile(file);
-    std::fclose(file);
+    typeOpenedFile(file.get());
   } else {
     char text[typeNameChars + 40];
     std::snprintf(text, sizeof text, "\t\t%cERROR!! %s%s", 7, name, " not found!!\r\n");
@@ -196,7 +196,7 @@ int askContinue() {
   purgeTypeAhead();
   showText("\t\tContinue? ({Y}/[N]) ");
   if (settings.localLogon == 1) {
-    readLocalLineShell(1, answer);
+    readLocalLine(1, answer, 1, localShellKey);
     newLine(1, 0);
     return answer[0] == 'N' || answer[0] == 'n' ? -1 : 0;
   }

@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/text.h"
+
 constexpr int16_t textModePlain = 0;
 constexpr int16_t textModeMessage = 1;  // mail files: a line starting with "." ends a message
 

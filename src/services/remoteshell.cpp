@@ -4,11 +4,9 @@
 #include <string>
 
 #include "config/settings.h"
-#include "files/chdir.h"
 #include "line/dualconsole.h"
 #include "line/lineinput.h"
 #include "platform/dosfs.h"
-#include "platform/process.h"
 #include "platform/seam.h"
 #include "screen/console.h"
 #include "serial/serial.h"
@@ -52,9 +50,5 @@ void runRemoteShell() {
   // The line is the batch file's until it ends; the arguments are passed as they stand, never
   // through a shell's command line.
   const char* args[] = {portText, speedText, nullptr};
-  SerialPort* port = settings.port;
-  if (port) serialSuspend(port);
-  processRunBatch(batchHostPath.c_str(), args, port ? serialLineFd(port) : -1, workingDir.c_str(),
-                  callLineGone);
-  if (port) serialResume(port);
+  serialRunBatch(settings.port, batchHostPath.c_str(), args, workingDir.c_str(), callLineGone);
 }

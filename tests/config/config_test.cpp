@@ -12,7 +12,6 @@
 
 #include "config/settings.h"
 #include "platform/dosfs.h"
-#include "screen/console.h"
 
 namespace {
 
@@ -43,7 +42,6 @@ class ConfigTest : public ::testing::Test {
     settingsSetStartupValues();
     std::strcpy(settings.bootDirectory, "C:\\");
     settings.bootDrive = 2;
-    consoleReset();
   }
 
   void writeFile(const std::string& text, const char* name = "CORVELLA.CFG") {
@@ -264,16 +262,9 @@ TEST_F(ConfigTest, FailuresGiveTheirMessage) {
   }
 }
 
-TEST_F(ConfigTest, MissingFileIsReportedOnTheScreen) {
+TEST_F(ConfigTest, MissingFileIsReported) {
   EXPECT_EQ(readConfiguration(1), 1);
   EXPECT_EQ(error(), "Unable to find CORVELLA.CFG");
-  std::string screen;
-  for (int row = 0; row < 3; ++row) {
-    for (int column = 0; column < screenColumns; ++column) screen += char(videoBuffer().cells[row][column].character);
-    screen += '\n';
-  }
-  EXPECT_NE(screen.find("Config file error occurred"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("Unable to find CORVELLA.CFG"), std::string::npos) << screen;
 }
 
 TEST_F(ConfigTest, AcceptedValues) {

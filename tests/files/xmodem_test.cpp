@@ -1299,6 +1299,8 @@ int recordByte(uint8_t b) {
 }
 
 TEST(XmodemReport, ShowsTheMessageWithCountsUnchanged) {
+  reported = 0;
+  cancelSent.clear();
   XmodemCallbacks cb{};
   cb.showStatus = recordStatus;
   EXPECT_EQ(reportResult(xmodemCrcHighTimeout, cb), xmodemCrcHighTimeout);

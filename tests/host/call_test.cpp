@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "log/log.h"
 #include "platform/dosfs.h"
 #include "screen/console.h"
 #include "screen/window.h"
@@ -133,7 +134,10 @@ class CallTest : public ::testing::Test {
     addAccount("Sam", "Sysop", "sysop", 10);
   }
 
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    logReset();
+    fs::remove_all(dir_);
+  }
 
   void addAccount(const char* first, const char* last, const char* password, int16_t level) {
     UserAccount& a = settings.accounts[settings.userCount++];
@@ -160,6 +164,15 @@ class CallTest : public ::testing::Test {
     if (first) return;
     TearDown();
     SetUp();
+  }
+
+  static bool screenShows(const std::string& text) {
+    for (int row = 0; row < screenRows; ++row) {
+      std::string line;
+      for (int column = 0; column < screenColumns; ++column) line += char(videoBuffer().cells[row][column].character);
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
   }
 
   static size_t count(const std::string& text, const std::string& what) {
@@ -338,6 +351,9 @@ TEST_F(CallTest, WarmBootReloadsTheAccounts) {
     EXPECT_EQ(count(log, "\n\t"), 1u) << log;
     EXPECT_NE(log.find("\tWarm Boot executed on "), std::string::npos) << log;
     EXPECT_EQ(settings.failureFlag, c.failure);
+    // A failed reload shows why on the operator's screen.
+    EXPECT_EQ(screenShows("Config file error occurred"), c.failure == 1);
+    EXPECT_EQ(screenShows("Unable to find CORVELLA.CFG"), c.failure == 1);
     EXPECT_EQ(settings.userCount, c.users);
     if (c.users) {
       EXPECT_STREQ(settings.accounts[0].firstName, "Nora");

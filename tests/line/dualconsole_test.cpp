@@ -213,6 +213,7 @@ int countChat() {
 }
 
 TEST_F(DualConsoleTest, F1DuringARemoteCallRunsTheChat) {
+  chatsRun = 0;
   // Without a chat registered, F1 gives no character.
   fake.pressExtended(59);
   line.deliver("\r");

@@ -29,7 +29,7 @@ class LogTest : public ::testing::Test {
     settings.connectSpeed = 2400;
     settings.logEnabled = 1;
   }
-  void TearDown() override { logCrashAfterSteps(-1); }
+  void TearDown() override { logReset(); }
 
   std::string read(const char* name) { return drive_.read(name); }
   void write(const char* name, const std::string& text) { drive_.write(name, text); }

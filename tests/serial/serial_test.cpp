@@ -5,7 +5,7 @@
 #include <string>
 
 #include "config/settings.h"
-#include "line/deadline.h"
+#include "platform/deadline.h"
 #include "serial/line_device.h"
 #include "support/fake_line.h"
 #include "support/fake_platform.h"

@@ -125,10 +125,10 @@ class SshLineTest : public ::testing::Test {
     o.sessionCapacity = 2;
     SshLineFailure failure;
     int systemError;
-    LineDevice* line = sshLineOpen(o, &failure, &systemError);
+    LineDevicePtr line = sshLineOpen(o, &failure, &systemError);
     ASSERT_NE(line, nullptr);
-    tcpPort = sshLinePort(line);
-    port = serialOpenDevice(line, true);
+    tcpPort = sshLinePort(line.get());
+    port = serialOpenDevice(std::move(line), true);
     settings.port = port;
     serialSetLine(port, 2400, 'N', 8, 1);
   }

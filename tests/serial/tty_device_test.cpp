@@ -33,6 +33,12 @@ int64_t nowMs() {
 
 int countEntries(const char* dir) {
   platform().wake();  // the platform's wake-up descriptor exists before anything is counted
+  // A sanitizer starts a helper thread along with the first thread: that one is there too.
+  static const bool threadStarted = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)threadStarted;
   DIR* d = opendir(dir);
   int n = 0;
   while (readdir(d)) ++n;
@@ -164,9 +170,9 @@ class PtyLine : public LockDir {
     LockDir::TearDown();
   }
   void openPort() {
-    LineDevice* device = ttyDeviceOpen(slavePath.c_str(), dir.c_str());
+    LineDevicePtr device = ttyDeviceOpen(slavePath.c_str(), dir.c_str());
     ASSERT_NE(device, nullptr);
-    port = serialOpenDevice(device, true);
+    port = serialOpenDevice(std::move(device), true);
     settings.port = port;
   }
   string masterReads(size_t count, int timeoutMs = 5000) {
@@ -328,9 +334,9 @@ TEST_F(PtyLine, TheNameOfAVanishedPtyIsNotTakenBackWhenAnotherTerminalGetsIt) {
 }
 
 TEST_F(PtyLine, WithoutAThreadBytesMoveOnlyWhenPumped) {
-  LineDevice* device = ttyDeviceOpen(slavePath.c_str(), dir.c_str());
+  LineDevicePtr device = ttyDeviceOpen(slavePath.c_str(), dir.c_str());
   ASSERT_NE(device, nullptr);
-  port = serialOpenDevice(device, false);
+  port = serialOpenDevice(std::move(device), false);
   ASSERT_EQ(write(master, "ab", 2), 2);
   serialPut('z', port);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

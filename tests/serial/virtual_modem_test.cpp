@@ -22,6 +22,7 @@
 #include "platform/seam.h"
 #include "serial/line_device.h"
 #include "serial/serial.h"
+#include "support/fake_platform.h"
 
 namespace {
 
@@ -136,10 +137,10 @@ class ModemLine : public ::testing::Test {
     o.ringOnMs = 150;
     o.guardMs = 200;
     settings.isdnMode = isdn ? 1 : 0;
-    LineDevice* device = virtualModemOpen(o);
+    LineDevicePtr device = virtualModemOpen(o);
     ASSERT_NE(device, nullptr);
-    tcpPort = virtualModemPort(device);
-    port = serialOpenDevice(device, true);
+    tcpPort = virtualModemPort(device.get());
+    port = serialOpenDevice(std::move(device), true);
     settings.port = port;
     serialSetLine(port, 2400, 'N', 8, 1);
   }
@@ -535,10 +536,10 @@ TEST(ModemLineIsdn, RaisingDtrAnswersWithoutResultTexts) {
   o.ringIntervalMs = 400;
   o.ringOnMs = 300;
   settings.isdnMode = 1;
-  LineDevice* device = virtualModemOpen(o);
+  LineDevicePtr device = virtualModemOpen(o);
   ASSERT_NE(device, nullptr);
-  int tcpPort = virtualModemPort(device);
-  SerialPort* port = serialOpenDevice(device, true);
+  int tcpPort = virtualModemPort(device.get());
+  SerialPort* port = serialOpenDevice(std::move(device), true);
   settings.port = port;
   serialSetLine(port, 9600, 'N', 8, 1);
   EXPECT_EQ(serialModemControl(port), 0x0A);
@@ -558,6 +559,69 @@ TEST(ModemLineIsdn, RaisingDtrAnswersWithoutResultTexts) {
   serialClose(port);
   settings.port = nullptr;
   settings.isdnMode = 0;
+}
+
+// The modem's timers read the platform's clock: on a fake clock a ring or a guard time ends only
+// when the test moves it, at the modem's own settings (a ring every 6 s, a guard time of 1 s).
+TEST(ModemClock, RingAndGuardTimesRunOnThePlatformClock) {
+  FakePlatform clock;
+  clock.now = 1000000;  // the modem's timers take 0 for none
+  VirtualModemOptions o;
+  o.telnet = false;
+  o.port = 0;
+  o.missedRingRepeatMs = 60000;  // only the ring interval rings again
+  LineDevicePtr device = virtualModemOpen(o);
+  ASSERT_NE(device, nullptr);
+  int tcpPort = virtualModemPort(device.get());
+  SerialPort* port = serialOpenDevice(std::move(device), true);
+  // Closed before the clock goes, whatever the test's end: the I/O thread reads the clock.
+  struct PortCloser {
+    SerialPort* port;
+    ~PortCloser() {
+      serialClose(port);
+      settings.port = nullptr;
+    }
+  } closer{port};
+  settings.port = port;
+  serialSetLine(port, 2400, 'N', 8, 1);
+  // The host's side in real time, without the fake platform's waits (they move the clock).
+  string heard;
+  auto hearsWithin = [&](const string& want, int ms) {
+    for (int64_t end = nowMs() + ms; heard.find(want) == string::npos;) {
+      if (nowMs() > end) return false;
+      int b = serialGet(port);
+      if (b >= 0) heard.push_back(char(b));
+      else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  };
+  auto send = [&](const string& text) {
+    for (char c : text) serialPut(uint8_t(c), port);
+    serialPush(port);
+    serialSetModemControl(port, serialModemControl(port));  // wakes the I/O thread
+  };
+  // Moves the clock and lets the modem's thread look at it.
+  auto advance = [&](int64_t ms) {
+    clock.now += ms;
+    send("");
+  };
+
+  Caller caller(tcpPort);
+  ASSERT_TRUE(caller.connected);
+  ASSERT_TRUE(hearsWithin("RING\r\n", 5000));  // the first ring at once
+  heard.clear();
+  advance(5900);
+  EXPECT_FALSE(hearsWithin("RING", 300));
+  advance(100);
+  EXPECT_TRUE(hearsWithin("RING\r\n", 5000));
+  send("ATA\r");
+  ASSERT_TRUE(hearsWithin("CONNECT 2400\r\n", 5000));
+  heard.clear();
+  advance(1000);  // quiet for the guard time before the pluses
+  send("+++");
+  EXPECT_FALSE(hearsWithin("OK", 300));
+  advance(1000);  // and after them
+  EXPECT_TRUE(hearsWithin("\r\nOK\r\n", 5000));
 }
 
 // The same modem speaking telnet.
@@ -731,12 +795,12 @@ TEST(ModemDevice, SerialOpenChoosesTheModemFromTheDeviceSetting) {
   // Bind a free port first, then let the host's open take it.
   VirtualModemOptions probe;
   probe.port = 0;
-  LineDevice* taken = virtualModemOpen(probe);
+  LineDevicePtr taken = virtualModemOpen(probe);
   ASSERT_NE(taken, nullptr);
-  int free = virtualModemPort(taken);
+  int free = virtualModemPort(taken.get());
   std::snprintf(settings.device, sizeof settings.device, "TCP:127.0.0.1:%d", free);
   EXPECT_EQ(serialOpen(0x3F8, 0x0C), nullptr) << "the address is in use";
-  delete taken;
+  taken.reset();
   SerialPort* port = serialOpen(0x3F8, 0x0C);
   ASSERT_NE(port, nullptr);
   Caller caller(free);

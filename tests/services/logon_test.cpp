@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "log/log.h"
 #include "platform/dosfs.h"
 #include "screen/console.h"
 #include "support/fake_line.h"
@@ -49,7 +50,10 @@ class LogonTest : public ::testing::Test {
     consoleReset();
     line_ = std::make_unique<FakeLine>(platform_);
   }
-  void TearDown() override { line_.reset(); }
+  void TearDown() override {
+    line_.reset();
+    logReset();
+  }
 
   // Lines typed by the caller, one every 2 seconds after the logon's purge of type-ahead.
   void typeLines(const std::vector<std::string>& lines) {

@@ -26,7 +26,7 @@ class FakeLineDevice : public LineDevice {
 };
 
 FakeLine::FakeLine(FakePlatform& p) : platform_(p) {
-  port = serialOpenDevice(new FakeLineDevice(*this), false);
+  port = serialOpenDevice(std::make_unique<FakeLineDevice>(*this), false);
   settings.port = port;
   platform_.onWait = [this](int64_t untilMs) { return onWait(untilMs); };
 }

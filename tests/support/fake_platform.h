@@ -1,6 +1,7 @@
 // A fake platform for unit tests: a clock that moves only when the host waits, scripted keys,
 // and a hook that runs on every wait (to play the other end of the line).
 #pragma once
+#include <atomic>
 #include <deque>
 #include <functional>
 
@@ -28,7 +29,8 @@ class FakePlatform : public Platform {
   void typeKeys(const char* text);  // each byte one key
   void pressExtended(int scanCode);  // 0, then the scan code
 
-  int64_t now = 0;
+  // Atomic: a line device's I/O thread reads the clock while the test moves it.
+  std::atomic<int64_t> now{0};
   std::deque<int> keys;
   int stop = 0;
   long waits = 0;

@@ -166,7 +166,7 @@ XmodemPeerLine::XmodemPeerLine(const std::vector<std::string>& argv, const std::
   int far[2];
   if (paceBytesPerSecond > 0 && peerFd_ >= 0 &&
       socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, far) == 0) {
-    relay_ = new XmodemPacedRelay(peerFd_, far[0], paceBytesPerSecond);
+    relay_ = std::make_unique<XmodemPacedRelay>(peerFd_, far[0], paceBytesPerSecond);
     peerFd_ = far[1];
   }
   out_.reserve(chunkBytes * 2);
@@ -181,7 +181,7 @@ XmodemPeerLine::~XmodemPeerLine() {
     kill(pid_, SIGKILL);
     xmodemPeerReap(pid_, 5000, nullptr);
   }
-  delete relay_;
+  relay_.reset();
   if (current == this) current = nullptr;
 }
 

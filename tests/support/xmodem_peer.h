@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -109,7 +110,7 @@ class XmodemPeerLine {
   long receivedBytes_ = 0;
   int64_t peerStartMs_ = 0;
   int64_t socketTimeoutMs_ = -1;  // the receive time-out last set on fd_
-  XmodemPacedRelay* relay_ = nullptr;
+  std::unique_ptr<XmodemPacedRelay> relay_;
 };
 
 // Milliseconds on the monotonic clock.

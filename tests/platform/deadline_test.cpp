@@ -1,4 +1,4 @@
-#include "line/deadline.h"
+#include "platform/deadline.h"
 
 #include <gtest/gtest.h>
 

@@ -30,7 +30,7 @@ namespace {
 
 // Without a terminal: reports what the platform offers, one fact a line.
 [[noreturn]] void runHeadlessDemo() {
-  terminalOpen();
+  terminalOpen(&videoBuffer());
   putTextAt(1, 1, 0x07, "drawn into the buffer only");
   int64_t start = platform().monotonicMs();
   platform().waitUntil(start + 50);
@@ -44,7 +44,7 @@ namespace {
 
 [[noreturn]] void runTerminalDemo(const char* mode) {
   if (std::strcmp(mode, "headless") == 0) runHeadlessDemo();
-  terminalOpen();
+  terminalOpen(&videoBuffer());
   consoleReset();
   videoInit();
   drawBox(5, 10, 10, 60, 0x1F, 0x1E, 0);
@@ -294,12 +294,13 @@ class PtyTerminal : public ::testing::Test {
     reader_ = std::thread([this] { readLoop(); });
     consoleReset();
     videoInit();
-    ASSERT_EQ(terminalOpenOn(slave_, slave_, "xterm"), 0);
+    ASSERT_EQ(terminalOpenOn(slave_, slave_, "xterm", &videoBuffer()), 0);
     ASSERT_EQ(terminalActive(), 1);
   }
 
   void TearDown() override {
     terminalClose();
+    terminalForgetStop();
     platformInstall(nullptr);
     running_ = false;
     reader_.join();
@@ -472,7 +473,6 @@ TEST_F(PtyTerminal, HandsTheTerminalOverAndRedrawsEverythingOnReturn) {
   EXPECT_TRUE(outputShows("host screen"));
 }
 
-// Last in this file: the stop request stays for the rest of the process.
 TEST_F(PtyTerminal, StopSignalEndsTheWaitAndAWaitingKeyRead) {
   int64_t start = platform().monotonicMs();
   std::thread sender([] {

@@ -2,17 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "config/settings.h"
+#include "line/dualconsole.h"
 #include "platform/dosfs.h"
 #include "screen/console.h"
 #include "screen/window.h"
+#include "serial/serial.h"
+#include "serial/virtual_modem.h"
 #include "services/prompts.h"
 #include "support/fake_platform.h"
 
@@ -130,7 +141,7 @@ TEST_F(LocalShellTest, KeyboardLineInput) {
     consoleReset();
     char buffer[16] = {0};
     platform_.typeKeys(row.keys);
-    readLocalLineShell(row.maxLength, buffer);
+    readLocalLine(row.maxLength, buffer, 1, localShellKey);
     EXPECT_STREQ(buffer, row.line);
     EXPECT_EQ(videoBuffer().cells[0][0].character, uint8_t(row.line[0]));
   }
@@ -159,6 +170,46 @@ TEST_F(LocalShellTest, AltCAtTheContinueQuestionRunsTheShellAndTheQuestionWaitsO
       EXPECT_EQ(record(), run + run);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The operator's shell at a local logon while a caller keeps the port's I/O thread busy: the
+// thread reads the platform it was opened with, and nothing is swapped under it.
+TEST_F(LocalShellTest, ShellAtALocalLogonWhileThePortsThreadRuns) {
+  VirtualModemOptions o;
+  o.telnet = false;
+  o.port = 0;
+  LineDevicePtr device = virtualModemOpen(o);
+  ASSERT_NE(device, nullptr);
+  int tcpPort = virtualModemPort(device.get());
+  SerialPort* port = serialOpenDevice(std::move(device), true);
+  std::atomic<bool> done{false};
+  std::thread caller([&] {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(tcpPort));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      while (!done) {
+        send(fd, "x", 1, MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    close(fd);
+  });
+  platform_.pressExtended(46);
+  platform_.typeKeys("ok\r");
+  char buffer[8] = {0};
+  readLocalLine(5, buffer, 1, localShellKey);
+  done = true;
+  caller.join();
+  serialClose(port);
+  EXPECT_STREQ(buffer, "ok");
+  EXPECT_EQ(record(), "$P$$|${PWD}$|" + subDirectory() + "\n");
 }
 
 }  // namespace
