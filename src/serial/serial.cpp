@@ -326,7 +326,8 @@ int serialGet(SerialPort* port) {
   int before = ringCount(head, tail);
   // Only the take that empties the ring pairs with the I/O thread's look at the tail (see
   // rxStore); the others need no full fence, which would cost as much as the rest of a byte.
-  port->rxTail.store(next, next == head ? std::memory_order_seq_cst : std::memory_order_release);
+  if (next == head) port->rxTail.store(next, std::memory_order_seq_cst);
+  else port->rxTail.store(next, std::memory_order_release);
   // A full ring stopped the thread from reading the device: once half of it is free again,
   // tell the thread (waking it at every byte would cost a system call a byte).
   if (before == serialRingBytes / 2) threadWake(port);
