@@ -37,9 +37,7 @@ test: build asan tsan fuzz
 	cd build && ctest --output-on-failure -j $(JOBS) --timeout 300 -LE e2e
 	cd build && ctest --output-on-failure -j $(E2E_JOBS) --timeout 400 -L e2e
 	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 300 -L unit
-	# (A missed ring's repeat is timed in real milliseconds, too tight for the slowed threads.)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 300 -L unit \
-	  -E RingMissedByABusyHostComesAgainOnceItIsQuiet
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 300 -L unit
 	cd build-fuzz && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 run: build

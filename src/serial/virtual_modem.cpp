@@ -143,6 +143,7 @@ class VirtualModem : public LineDevice {
     int before = control_.exchange(bits);
     if (bits & modemControlDtr) dtrRaises_.fetch_add(1);
     else if (before & modemControlDtr) dtrDrops_.fetch_add(1);
+    if ((bits ^ before) & modemControlDtr) dtrChanges_.fetch_add(1);
   }
 
   void lineSpeed(int32_t speed, char, int, int) override { speed_.store(speed); }
@@ -242,9 +243,13 @@ class VirtualModem : public LineDevice {
 
   // DTR changes written by the host: a drop hangs up a call, a raise answers in ISDN mode.
   void takeControl() {
+    // Only a real change of DTR is the host at work: writing the same bits again is not.
+    unsigned changes = dtrChanges_.load();
+    if (changes != seenChanges_) {
+      seenChanges_ = changes;
+      hostActive(clock_.monotonicMs());
+    }
     unsigned drops = dtrDrops_.load();
-    unsigned raisesNow = dtrRaises_.load();
-    if (drops != seenDrops_ || raisesNow != seenRaises_) hostActive(clock_.monotonicMs());
     if (drops != seenDrops_) {
       seenDrops_ = drops;
       if (state_ == CallState::online || state_ == CallState::onlineCommand) endCall(false);
@@ -568,8 +573,10 @@ class VirtualModem : public LineDevice {
   void repeatMissedRing() {
     if (state_ != CallState::ringing || lastRingMs_ == 0) return;
     if (hostActiveMs_ <= lastRingMs_ - options_.missedRingRepeatMs) return;
+    // Counted from the host's latest activity, so a command sent byte by byte across a few
+    // milliseconds gives one repeat, not one for its first byte and another for its last.
     int64_t repeatAt = std::max(lastRingMs_, hostActiveMs_) + options_.missedRingRepeatMs;
-    if (repeatAt < nextRingMs_) nextRingMs_ = repeatAt;
+    nextRingMs_ = std::min(lastRingMs_ + options_.ringIntervalMs, repeatAt);
   }
 
   // A byte of the host in command mode: collected into an AT command line and echoed.
@@ -751,8 +758,10 @@ class VirtualModem : public LineDevice {
   std::atomic<int32_t> speed_{0};
   std::atomic<unsigned> dtrRaises_{0};
   std::atomic<unsigned> dtrDrops_{0};
+  std::atomic<unsigned> dtrChanges_{0};
   unsigned seenRaises_ = 0;
   unsigned seenDrops_ = 0;
+  unsigned seenChanges_ = 0;
 
   bool suspended_ = false;
   int pairModem_ = -1;

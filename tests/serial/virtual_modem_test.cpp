@@ -234,23 +234,6 @@ TEST_F(ModemLine, CommandModeAnswersSetUpCommands) {
   }
 }
 
-TEST_F(ModemLine, RingMissedByABusyHostComesAgainOnceItIsQuiet) {
-  openModem(false, false, 120000, 60000, 300);
-  Caller caller(tcpPort);
-  ASSERT_TRUE(caller.connected);
-  ASSERT_TRUE(hostHears("\r\nRING\r\n"));  // the first ring at once
-  // The host is busy with its modem (start-up, the restart after a call): its reply reading
-  // takes the RING with it.
-  hostSend("AT\r");
-  ASSERT_TRUE(hostHears("OK\r\n"));
-  heard.clear();
-  EXPECT_TRUE(hostHears("\r\nRING\r\n", 10000)) << "not a whole ring interval later";
-  // A host that stays quiet keeps the ring cadence.
-  EXPECT_EQ(hostHearsFor(1500).find("RING"), string::npos);
-  hostSend("ATA\r");
-  EXPECT_TRUE(hostHears("CONNECT 2400\r\n"));
-}
-
 TEST_F(ModemLine, CallRingsWithRiUntilAnsweredThenCarriesData) {
   Caller caller(tcpPort);
   ASSERT_TRUE(caller.connected);
@@ -562,31 +545,29 @@ TEST(ModemLineIsdn, RaisingDtrAnswersWithoutResultTexts) {
 }
 
 // The modem's timers read the platform's clock: on a fake clock a ring or a guard time ends only
-// when the test moves it, at the modem's own settings (a ring every 6 s, a guard time of 1 s).
-TEST(ModemClock, RingAndGuardTimesRunOnThePlatformClock) {
-  FakePlatform clock;
-  clock.now = 1000000;  // the modem's timers take 0 for none
-  VirtualModemOptions o;
-  o.telnet = false;
-  o.port = 0;
-  o.missedRingRepeatMs = 60000;  // only the ring interval rings again
-  LineDevicePtr device = virtualModemOpen(o);
-  ASSERT_NE(device, nullptr);
-  int tcpPort = virtualModemPort(device.get());
-  SerialPort* port = serialOpenDevice(std::move(device), true);
-  // Closed before the clock goes, whatever the test's end: the I/O thread reads the clock.
-  struct PortCloser {
-    SerialPort* port;
-    ~PortCloser() {
-      serialClose(port);
-      settings.port = nullptr;
-    }
-  } closer{port};
-  settings.port = port;
-  serialSetLine(port, 2400, 'N', 8, 1);
-  // The host's side in real time, without the fake platform's waits (they move the clock).
-  string heard;
-  auto hearsWithin = [&](const string& want, int ms) {
+// when the test moves it. The host's side runs in real time, without the fake platform's waits
+// (they move the clock).
+class ModemClock : public ::testing::Test {
+ protected:
+  void open(int missedRingRepeatMs) {
+    clock.now = 1000000;  // the modem's timers take 0 for none
+    VirtualModemOptions o;
+    o.telnet = false;
+    o.port = 0;
+    o.missedRingRepeatMs = missedRingRepeatMs;
+    LineDevicePtr device = virtualModemOpen(o);
+    ASSERT_NE(device, nullptr);
+    tcpPort = virtualModemPort(device.get());
+    port = serialOpenDevice(std::move(device), true);
+    settings.port = port;
+    serialSetLine(port, 2400, 'N', 8, 1);
+  }
+  // Closed before the clock goes: the I/O thread reads the clock.
+  void TearDown() override {
+    if (port) serialClose(port);
+    settings.port = nullptr;
+  }
+  bool hearsWithin(const string& want, int ms) {
     for (int64_t end = nowMs() + ms; heard.find(want) == string::npos;) {
       if (nowMs() > end) return false;
       int b = serialGet(port);
@@ -594,18 +575,27 @@ TEST(ModemClock, RingAndGuardTimesRunOnThePlatformClock) {
       else std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
-  };
-  auto send = [&](const string& text) {
+  }
+  void send(const string& text) {
     for (char c : text) serialPut(uint8_t(c), port);
     serialPush(port);
     serialSetModemControl(port, serialModemControl(port));  // wakes the I/O thread
-  };
+  }
   // Moves the clock and lets the modem's thread look at it.
-  auto advance = [&](int64_t ms) {
+  void advance(int64_t ms) {
     clock.now += ms;
     send("");
-  };
+  }
 
+  FakePlatform clock;
+  SerialPort* port = nullptr;
+  int tcpPort = 0;
+  string heard;
+};
+
+// At the modem's own settings: a ring every 6 s, a guard time of 1 s.
+TEST_F(ModemClock, RingAndGuardTimesRunOnThePlatformClock) {
+  open(60000);  // only the ring interval rings again
   Caller caller(tcpPort);
   ASSERT_TRUE(caller.connected);
   ASSERT_TRUE(hearsWithin("RING\r\n", 5000));  // the first ring at once
@@ -622,6 +612,34 @@ TEST(ModemClock, RingAndGuardTimesRunOnThePlatformClock) {
   EXPECT_FALSE(hearsWithin("OK", 300));
   advance(1000);  // and after them
   EXPECT_TRUE(hearsWithin("\r\nOK\r\n", 5000));
+}
+
+// A host busy with its modem (start-up, the restart after a call) may take a RING into its
+// replies: the ring comes again once the host has been quiet for a while, once, not a whole ring
+// interval later; a quiet host keeps the cadence.
+TEST_F(ModemClock, RingMissedByABusyHostComesAgainOnceItIsQuiet) {
+  open(2000);
+  Caller caller(tcpPort);
+  ASSERT_TRUE(caller.connected);
+  ASSERT_TRUE(hearsWithin("RING\r\n", 5000));
+  // A command whose bytes reach the modem a few milliseconds apart.
+  send("A");
+  ASSERT_TRUE(hearsWithin("A", 5000));  // its echo: the modem has taken it
+  advance(5);
+  send("T\r");
+  ASSERT_TRUE(hearsWithin("OK\r\n", 5000));
+  heard.clear();
+  advance(1995);  // two seconds after the first byte
+  EXPECT_FALSE(hearsWithin("RING", 200));
+  advance(5);
+  EXPECT_TRUE(hearsWithin("RING\r\n", 5000)) << "two seconds after the host's last byte";
+  heard.clear();
+  advance(3000);
+  EXPECT_FALSE(hearsWithin("RING", 200)) << "repeated once only";
+  advance(3000);
+  EXPECT_TRUE(hearsWithin("RING\r\n", 5000)) << "the cadence goes on from the repeat";
+  send("ATA\r");
+  EXPECT_TRUE(hearsWithin("CONNECT 2400\r\n", 5000));
 }
 
 // The same modem speaking telnet.
