@@ -2,13 +2,15 @@
 
     python3 bench/host_transfer.py [--rounds N] [--mib N] [--small-mib N] [--zmodem-mib N]
                                    [--modes TCP,TELNET,SSH] [--cases NAME,...] [--baseline BINARY]
+                                   [--direct-tcp]
 
 build/corvella runs headless on a loopback port (raw TCP, then TELNET, then SSH when asked). A
 caller logs on and, for each case, starts the host's side (a download or upload menu entry) and
 then its own program: on TCP the program gets the connection itself as standard input and
 output; on TELNET it runs behind build/bench_line_caller, which plays the telnet client; on SSH
 it gets the OpenSSH client's standard input and output (ssh -tt -e none). The same program pair
-then runs directly over a socket pair; on TELNET the direct caller runs behind the same relay
+then runs directly over a socket pair (over loopback TCP with --direct-tcp, which costs both
+programs more per block); on TELNET the direct caller runs behind the same relay
 (passing bytes unchanged), so that both pairs have the same processes on the caller's side.
 Host and direct runs alternate in every round. --baseline names a second host binary (an older
 build) that runs in the same rounds, for figures before and after a change.
@@ -26,6 +28,7 @@ CRC request waits for the first block.
 import argparse
 import os
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -191,12 +194,25 @@ class Bench:
         raise SystemExit("rx started at once never got an answer: %r" % err[-300:])
 
 
-def run_direct(case, sources, caller_dir, host_dir, mode):
+def direct_pair(over_tcp):
+    """The direct pair's connection: a socket pair, or a loopback TCP connection as the host's."""
+    if not over_tcp:
+        return socket.socketpair()
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    a = socket.create_connection(listener.getsockname())
+    b, _ = listener.accept()
+    listener.close()
+    return a, b
+
+
+def run_direct(case, sources, caller_dir, host_dir, mode, over_tcp=False):
     source = sources[case.size]
     caller_argv = expand(case.caller, source)
     if mode == "TELNET":
         caller_argv = [RELAY, "raw"] + caller_argv
-    a, b = __import__("socket").socketpair()
+    a, b = direct_pair(over_tcp)
     counterpart = subprocess.Popen(expand(case.counterpart, source), cwd=host_dir, stdin=a.fileno(),
                                    stdout=a.fileno(), stderr=subprocess.DEVNULL)
     t0 = time.monotonic()
@@ -225,6 +241,8 @@ def main():
     parser.add_argument("--modes", default="TCP,TELNET")
     parser.add_argument("--cases", default="")
     parser.add_argument("--baseline", default="")
+    parser.add_argument("--direct-tcp", action="store_true",
+                        help="the direct pair over loopback TCP (as the host is reached) instead of a socket pair")
     args = parser.parse_args()
     chosen = [c for c in CASES if not args.cases or c.name in args.cases.split(",")]
 
@@ -260,7 +278,7 @@ def main():
                         shift = r % len(runs)
                         for name, bench in runs[shift:] + runs[:shift]:
                             if bench is None:
-                                t, cpu = run_direct(case, sources, caller_dir, host_dir, mode)
+                                t, cpu = run_direct(case, sources, caller_dir, host_dir, mode, args.direct_tcp)
                             else:
                                 t, cpu = bench.run_host(case, caller_dir)
                             times[case.name][name][0].append(t)

@@ -32,6 +32,8 @@ constexpr int32_t questionPromptMs = 60000;
 constexpr int32_t closingPauseMs = 60000;
 constexpr int32_t externalPauseMs = 1000;
 constexpr int32_t sendWaitMs = 1000;
+// A transfer's file moves in large pieces: one read or write per 64 blocks instead of per 4.
+constexpr size_t transferFileBufferBytes = 65536;
 constexpr int builtinProtocols = 2;
 constexpr int firstExternalChoice = 3;
 // A name typed after the command letter is taken whole, so that one too long is refused
@@ -174,6 +176,7 @@ int receiveBuiltin(int choice, const char* name) {
   UniqueFile opened(dosOpen(name, "wb"));
   FILE* file = opened.get();
   if (!file) return xmodemWriteError;
+  std::setvbuf(file, nullptr, _IOFBF, transferFileBufferBytes);
   char ready[192];
   std::snprintf(ready, sizeof ready, "\n\n\tReady to receive %s using %s\n", name,
                 choice == 2 ? "1K-XModem" : "XModem/Xmodem CRC");
@@ -334,6 +337,7 @@ void downloadCommand() {
   if (takeFileName(download, name) != 0) return;
   UniqueFile opened(dosOpen(name, "rb"));
   FILE* file = opened.get();
+  if (file) std::setvbuf(file, nullptr, _IOFBF, transferFileBufferBytes);
   if (!file) {
     newLine(2, 0);
     showText("\t\tFile not found!");

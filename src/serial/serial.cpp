@@ -324,7 +324,10 @@ int serialGet(SerialPort* port) {
   uint16_t next = ringNext(tail);
   int byte = port->rxRing[next];
   int before = ringCount(head, tail);
-  port->rxTail.store(next, std::memory_order_seq_cst);
+  // Only the take that empties the ring pairs with the I/O thread's look at the tail (see
+  // rxStore); the others need no full fence, which would cost as much as the rest of a byte.
+  if (next == head) port->rxTail.store(next, std::memory_order_seq_cst);
+  else port->rxTail.store(next, std::memory_order_release);
   // A full ring stopped the thread from reading the device: once half of it is free again,
   // tell the thread (waking it at every byte would cost a system call a byte).
   if (before == serialRingBytes / 2) threadWake(port);
@@ -424,9 +427,14 @@ int receiveByte(int32_t waitMs, int* lineError) {
 int sendByte(uint8_t byte) { return serialSendWatched(byte, nullptr); }
 
 int serialSendWatched(uint8_t byte, int (*gone)()) {
+  SerialPort* port = settings.port;
+  // Asked once per gathered run (a block, an answer) instead of at every byte: asking costs
+  // more than queueing the byte.
+  bool ask = port->txQueued.load(std::memory_order_relaxed) == port->txHead.load(std::memory_order_relaxed);
   for (;;) {
-    if (gone && gone()) return -1;
-    if (serialPut(byte, settings.port) == 0) return 0;
+    if (ask && gone && gone()) return -1;
+    ask = true;
+    if (serialPut(byte, port) == 0) return 0;
     waitForLine();
   }
 }

@@ -83,7 +83,7 @@ void serialPurgeInput(SerialPort* port);
 int receiveByte(int32_t waitMs, int* lineError);
 int sendByte(uint8_t byte);
 // As sendByte, but -1 without queueing the byte once gone() answers non-zero (asked before the
-// byte and while the ring is full). gone may be null.
+// first byte gathered since the last push, and while the ring is full). gone may be null.
 int serialSendWatched(uint8_t byte, int (*gone)());
 
 // The I/O side of the rings (the I/O thread's own operations; tests without a thread use them

@@ -356,8 +356,21 @@ class VirtualModem : public LineDevice {
   void dataFromCaller(const uint8_t* data, size_t size) {
     if (state_ != CallState::online) return;  // nothing is connected to the host yet
     int64_t now = clock_.monotonicMs();
+    uint8_t escape = registers_[2];
     for (size_t i = 0; i < size; ++i) {
       uint8_t b = data[i];
+      if (!pendingCr_ && b != '\r' && b != escape) {
+        // A run of bytes that neither the escape nor the CR handling looks at goes in one copy,
+        // with what watchCallerEscape does for each of them.
+        size_t end = i + 1;
+        while (end < size && data[end] != '\r' && data[end] != escape) ++end;
+        toHost_.append(reinterpret_cast<const char*>(data + i), end - i);
+        lastCallerByteMs_ = now;
+        callerEscapeRun_ = 0;
+        if (!callerEscapeAtMs_.empty()) callerEscapeAtMs_.clear();
+        i = end - 1;
+        continue;
+      }
       if (pendingCr_) {
         pendingCr_ = false;
         if (b == '\n' || b == 0) continue;  // CR LF and CR NUL of a text-mode telnet are one CR
@@ -396,9 +409,17 @@ class VirtualModem : public LineDevice {
   }
 
   void dataFromHost(const uint8_t* data, int count) {
-    if (!suspended_) {
+    if (!suspended_ && count > 0) {
       int64_t now = clock_.monotonicMs();
-      for (int i = 0; i < count; ++i) watchEscape(data[i], now);
+      uint8_t escape = registers_[2];
+      if (escape > escapeOffAbove || !std::memchr(data, escape, size_t(count))) {
+        // What watchEscape does for bytes that are not the escape character, once.
+        lastHostByteMs_ = now;
+        escapePluses_ = 0;
+        escapeAtMs_ = 0;
+      } else {
+        for (int i = 0; i < count; ++i) watchEscape(data[i], now);
+      }
     }
     if (telnet_) telnet_send(telnet_, reinterpret_cast<const char*>(data), size_t(count));
     else toCaller_.append(reinterpret_cast<const char*>(data), size_t(count));
