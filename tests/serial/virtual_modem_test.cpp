@@ -23,15 +23,13 @@
 #include "serial/line_device.h"
 #include "serial/serial.h"
 #include "support/fake_platform.h"
+#include "support/net_line.h"
 
 namespace {
 
 using std::string;
 
-int64_t nowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+int64_t nowMs() { return netLineNowMs(); }
 
 // Entries of a /proc directory (descriptors, threads). The platform's own wake-up descriptor
 // is made on its first use, so it is made before anything is counted.
@@ -45,7 +43,7 @@ int countEntries(const char* dir) {
 }
 
 // A caller on the loopback network.
-class Caller {
+class Caller : public StreamPeer {
  public:
   explicit Caller(int port) {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -62,56 +60,14 @@ class Caller {
     if (fd >= 0) close(fd);
     fd = -1;
   }
-  void send(const string& bytes) {
-    size_t off = 0;
-    while (off < bytes.size()) {
-      ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      off += size_t(n);
-    }
-  }
-  // Reads until `want` has arrived (in all that was read so far) or the time is up.
   bool readUntil(const string& want, int timeoutMs = 5000) {
-    int64_t end = nowMs() + timeoutMs;
-    while (got.find(want) == string::npos) {
-      int64_t left = end - nowMs();
-      if (left <= 0 || !readSome(int(left))) return false;
-    }
-    return true;
+    return StreamPeer::readUntil(want, timeoutMs);
   }
   // Reads whatever comes within ms.
-  void readFor(int ms) {
-    int64_t end = nowMs() + ms;
-    for (int64_t left; (left = end - nowMs()) > 0;)
-      if (!readSome(int(left))) break;
-  }
+  void readFor(int ms) { readCount(std::string::npos, ms); }
   // True when the modem closed the connection within the time.
-  bool closedByModem(int timeoutMs = 5000) {
-    int64_t end = nowMs() + timeoutMs;
-    for (int64_t left; (left = end - nowMs()) > 0;) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, int(left)) <= 0) return false;
-      char buf[4096];
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return true;
-      got.append(buf, size_t(n));
-    }
-    return false;
-  }
-  int fd = -1;
+  bool closedByModem(int timeoutMs = 5000) { return closedWithin(timeoutMs); }
   bool connected = false;
-  string got;
-
- private:
-  bool readSome(int ms) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return false;
-    char buf[65536];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    got.append(buf, size_t(n));
-    return true;
-  }
 };
 
 const string iac = "\xFF";
@@ -153,20 +109,10 @@ class ModemLine : public ::testing::Test {
   }
 
   // Queues text and hands it to the line, as the host does when it then waits.
-  void hostSend(const string& text) {
-    for (char c : text) sendByte(uint8_t(c));
-    serialPush(port);
-  }
+  void hostSend(const string& text) { ::hostSend(text); }
   // Reads from the line until `want` arrived or the time is up; all that came is kept in heard.
   bool hostHears(const string& want, int timeoutMs = 5000) {
-    int64_t end = nowMs() + timeoutMs;
-    while (heard.find(want) == string::npos) {
-      int64_t left = end - nowMs();
-      if (left <= 0) return false;
-      int b = serialGetTimed(int32_t(std::min<int64_t>(left, 500)));
-      if (b >= 0) heard.push_back(char(b));
-    }
-    return true;
+    return ::hostHears(&heard, want, timeoutMs);
   }
   // Everything the host receives within ms.
   string hostHearsFor(int ms) {
