@@ -9,9 +9,10 @@ caller logs on and, for each case, starts the host's side (a download or upload 
 then its own program: on TCP the program gets the connection itself as standard input and
 output; on TELNET it runs behind build/bench_line_caller, which plays the telnet client; on SSH
 it gets the OpenSSH client's standard input and output (ssh -tt -e none). The same program pair
-then runs directly over a socket pair (over loopback TCP with --direct-tcp, which costs both
-programs more per block); on TELNET the direct caller runs behind the same relay
-(passing bytes unchanged), so that both pairs have the same processes on the caller's side.
+then runs directly over a socket pair, and with --direct-tcp also over loopback TCP (as the host
+is reached, which costs both programs more per block); on TELNET the direct caller runs behind
+the same relay (passing bytes unchanged), so that both pairs have the same processes on the
+caller's side.
 Host and direct runs alternate in every round. --baseline names a second host binary (an older
 build) that runs in the same rounds, for figures before and after a change.
 
@@ -242,7 +243,7 @@ def main():
     parser.add_argument("--cases", default="")
     parser.add_argument("--baseline", default="")
     parser.add_argument("--direct-tcp", action="store_true",
-                        help="the direct pair over loopback TCP (as the host is reached) instead of a socket pair")
+                        help="the direct pair also over loopback TCP (as the host is reached), in the same rounds")
     args = parser.parse_args()
     chosen = [c for c in CASES if not args.cases or c.name in args.cases.split(",")]
 
@@ -264,21 +265,22 @@ def main():
               "caller's program start to its exit: median [min..max]"
               % (args.mib, args.small_mib, args.zmodem_mib, args.rounds))
         hosts = [("host", harness.BINARY)] + ([("baseline", args.baseline)] if args.baseline else [])
+        directs = ["direct"] + (["direct-tcp"] if args.direct_tcp else [])
         for mode in args.modes.split(","):
             benches = []
             try:
                 for _, binary in hosts:
                     benches.append(Bench(mode, sources, work, binary))
                 # per case: {"direct": ([times], [cpu]), "host": ..., "baseline": ...}
-                times = {c.name: {k: ([], []) for k in ["direct"] + [h for h, _ in hosts]} for c in chosen}
+                times = {c.name: {k: ([], []) for k in directs + [h for h, _ in hosts]} for c in chosen}
                 for r in range(args.rounds):
                     for case in chosen:
-                        runs = [("direct", None)] + list(zip([h for h, _ in hosts], benches))
+                        runs = [(d, None) for d in directs] + list(zip([h for h, _ in hosts], benches))
                         # A different order each round, so that no side always goes first.
                         shift = r % len(runs)
                         for name, bench in runs[shift:] + runs[:shift]:
                             if bench is None:
-                                t, cpu = run_direct(case, sources, caller_dir, host_dir, mode, args.direct_tcp)
+                                t, cpu = run_direct(case, sources, caller_dir, host_dir, mode, name == "direct-tcp")
                             else:
                                 t, cpu = bench.run_host(case, caller_dir)
                             times[case.name][name][0].append(t)
@@ -291,17 +293,22 @@ def main():
             print("%s:" % mode)
             for case in chosen:
                 mib = mibs[case.size]
-                dt, dc = times[case.name]["direct"]
-                dm, dlo, dhi = summary(dt)
-                print("  %-20s direct   %6.2f s [%.2f..%.2f]  CPU/MiB lrzsz %5.1f ms"
-                      % (case.name, dm, dlo, dhi, 1000 * statistics.median(dc) / mib))
+                for d in directs:
+                    dt, dc = times[case.name][d]
+                    dm, dlo, dhi = summary(dt)
+                    print("  %-20s %-10s %6.2f s [%.2f..%.2f]  CPU/MiB lrzsz %5.1f ms"
+                          % (case.name if d == "direct" else "", d, dm, dlo, dhi,
+                             1000 * statistics.median(dc) / mib))
                 for h, _ in hosts:
                     ht, hc = times[case.name][h]
                     hm, hlo, hhi = summary(ht)
-                    print("  %-20s %-8s %6.2f s [%.2f..%.2f]  CPU/MiB host  %5.1f ms  speed ratio %.2f"
-                          " [%.2f..%.2f]"
-                          % ("", h, hm, hlo, hhi, 1000 * statistics.median(hc) / mib, dm / hm,
-                             dlo / hhi, dhi / hlo))
+                    ratios = []
+                    for d in directs:
+                        dt = times[case.name][d][0]
+                        dm, dlo, dhi = summary(dt)
+                        ratios.append("%s %.2f [%.2f..%.2f]" % ("vs " + d, dm / hm, dlo / hhi, dhi / hlo))
+                    print("  %-20s %-10s %6.2f s [%.2f..%.2f]  CPU/MiB host  %5.1f ms  speed %s"
+                          % ("", h, hm, hlo, hhi, 1000 * statistics.median(hc) / mib, ", ".join(ratios)))
             for h, _ in hosts:
                 print("  %s: rx started at once: first block %.0f ms after its first request (median of 3: %s)"
                       % (h, statistics.median(firsts[h]), ", ".join("%.0f" % v for v in firsts[h])))
