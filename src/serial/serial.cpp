@@ -282,7 +282,10 @@ void serialClose(SerialPort* port) {
   lineWakerClose(owned->wakeFd);
 }
 
-int serialPut(uint8_t byte, SerialPort* port) {
+namespace {
+
+// serialPut's work, inlined into the per-byte send of the transfers.
+__attribute__((always_inline)) inline int putByte(uint8_t byte, SerialPort* port) {
   uint16_t head = port->txQueued.load(std::memory_order_relaxed);
   uint16_t next = ringNext(head);
   if (next == port->txTail.load(std::memory_order_acquire)) {
@@ -297,6 +300,10 @@ int serialPut(uint8_t byte, SerialPort* port) {
   if (ringNext(next) == port->txTail.load(std::memory_order_relaxed)) serialPush(port);
   return 0;
 }
+
+}  // namespace
+
+int serialPut(uint8_t byte, SerialPort* port) { return putByte(byte, port); }
 
 void serialPush(SerialPort* port) {
   uint16_t queued = port->txQueued.load(std::memory_order_relaxed);
@@ -434,7 +441,7 @@ int serialSendWatched(uint8_t byte, int (*gone)()) {
   for (;;) {
     if (ask && gone && gone()) return -1;
     ask = true;
-    if (serialPut(byte, port) == 0) return 0;
+    if (putByte(byte, port) == 0) return 0;
     waitForLine();
   }
 }

@@ -412,13 +412,19 @@ class VirtualModem : public LineDevice {
     if (!suspended_ && count > 0) {
       int64_t now = clock_.monotonicMs();
       uint8_t escape = registers_[2];
-      if (escape > escapeOffAbove || !std::memchr(data, escape, size_t(count))) {
+      if (escape > escapeOffAbove) {
         // What watchEscape does for bytes that are not the escape character, once.
         lastHostByteMs_ = now;
         escapePluses_ = 0;
         escapeAtMs_ = 0;
       } else {
-        for (int i = 0; i < count; ++i) watchEscape(data[i], now);
+        // Once a byte other than the escape character has gone, no escape character of the
+        // same run has its guard time before it, so the rest changes nothing: unless notes of
+        // the caller's own escape wait for their echo.
+        for (int i = 0; i < count; ++i) {
+          watchEscape(data[i], now);
+          if (data[i] != escape && callerEscapeAtMs_.empty() && options_.guardMs > 0) break;
+        }
       }
     }
     if (telnet_) telnet_send(telnet_, reinterpret_cast<const char*>(data), size_t(count));
