@@ -2,7 +2,7 @@
 
     python3 bench/host_transfer.py [--rounds N] [--mib N] [--small-mib N] [--zmodem-mib N]
                                    [--modes TCP,TELNET,SSH] [--cases NAME,...] [--baseline BINARY]
-                                   [--direct-tcp]
+                                   [--direct-tcp] [--floor]
 
 build/corvella runs headless on a loopback port (raw TCP, then TELNET, then SSH when asked). A
 caller logs on and, for each case, starts the host's side (a download or upload menu entry) and
@@ -12,8 +12,9 @@ it gets the OpenSSH client's standard input and output (ssh -tt -e none). The sa
 then runs directly over a socket pair, and with --direct-tcp also over loopback TCP (as the host
 is reached, which costs both programs more per block); on TELNET the direct caller runs behind
 the same relay (passing bytes unchanged), so that both pairs have the same processes on the
-caller's side.
-Host and direct runs alternate in every round. --baseline names a second host binary (an older
+caller's side. --floor adds bench/xmodem_floor.cpp in the host's place over loopback TCP (the
+XMODEM cases): one send a block, one poll and one receive an answer, a table CRC, which is the
+least a program reached over TCP can cost. Host and direct runs alternate in every round. --baseline names a second host binary (an older
 build) that runs in the same rounds, for figures before and after a change.
 
 Each run is timed from the start of the caller's program to its exit. The built-in XMODEM
@@ -42,6 +43,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import harness  # noqa: E402
 
 RELAY = os.path.join(ROOT, "build", "bench_line_caller")
+FLOOR = os.path.join(ROOT, "build", "bench_xmodem_floor")
 MIB = 1024 * 1024
 TICK = os.sysconf("SC_CLK_TCK")
 DRAIN_S = 1.2  # the sender's and the receiver's one-second drain, with a margin
@@ -51,7 +53,7 @@ BEGIN_UP = "\tBegin your Upload... (CTRL-X to Abort)"
 
 
 class Case:
-    def __init__(self, name, upload, choice, begin, caller, counterpart, size, wait):
+    def __init__(self, name, upload, choice, begin, caller, counterpart, size, wait, floor=None):
         self.name = name
         self.upload = upload
         self.choice = choice
@@ -60,13 +62,18 @@ class Case:
         self.counterpart = counterpart  # the host's side when run directly
         self.size = size                # which file: "big", "small" or "zmodem"
         self.wait = wait                # seconds between the begin text and the caller's program
+        self.floor = floor              # the floor program in the host's place
 
 
 CASES = [
-    Case("1K-XMODEM download", False, "2", BEGIN_DOWN, ["rx", "-c", "got.bin"], ["sx", "-k", "{f}"], "big", DRAIN_S),
-    Case("1K-XMODEM upload", True, "2", BEGIN_UP, ["sx", "-k", "{f}"], ["rx", "-c", "got.bin"], "big", DRAIN_S),
-    Case("XMODEM-CRC download", False, "1", BEGIN_DOWN, ["rx", "-c", "got.bin"], ["sx", "{f}"], "small", DRAIN_S),
-    Case("XMODEM-CRC upload", True, "1", BEGIN_UP, ["sx", "{f}"], ["rx", "-c", "got.bin"], "small", DRAIN_S),
+    Case("1K-XMODEM download", False, "2", BEGIN_DOWN, ["rx", "-c", "got.bin"], ["sx", "-k", "{f}"], "big", DRAIN_S,
+         [FLOOR, "send", "{f}", "1024"]),
+    Case("1K-XMODEM upload", True, "2", BEGIN_UP, ["sx", "-k", "{f}"], ["rx", "-c", "got.bin"], "big", DRAIN_S,
+         [FLOOR, "receive", "got.bin"]),
+    Case("XMODEM-CRC download", False, "1", BEGIN_DOWN, ["rx", "-c", "got.bin"], ["sx", "{f}"], "small", DRAIN_S,
+         [FLOOR, "send", "{f}", "128"]),
+    Case("XMODEM-CRC upload", True, "1", BEGIN_UP, ["sx", "{f}"], ["rx", "-c", "got.bin"], "small", DRAIN_S,
+         [FLOOR, "receive", "got.bin"]),
     Case("ZMODEM download", False, "3", "\t\tStart your Download\r\n", ["rz", "-b", "-q", "-y"],
          ["sz", "-q", "-b", "--", "{f}"], "zmodem", 0),
     Case("ZMODEM upload", True, "3", "\t\tStart your Upload\r\n", ["sz", "-b", "-q", "{f}"],
@@ -208,13 +215,14 @@ def direct_pair(over_tcp):
     return a, b
 
 
-def run_direct(case, sources, caller_dir, host_dir, mode, over_tcp=False):
+def run_direct(case, sources, caller_dir, host_dir, mode, over_tcp=False, floor=False):
     source = sources[case.size]
+    counterpart_argv = case.floor if floor else case.counterpart
     caller_argv = expand(case.caller, source)
     if mode == "TELNET":
         caller_argv = [RELAY, "raw"] + caller_argv
     a, b = direct_pair(over_tcp)
-    counterpart = subprocess.Popen(expand(case.counterpart, source), cwd=host_dir, stdin=a.fileno(),
+    counterpart = subprocess.Popen(expand(counterpart_argv, source), cwd=host_dir, stdin=a.fileno(),
                                    stdout=a.fileno(), stderr=subprocess.DEVNULL)
     t0 = time.monotonic()
     caller = subprocess.Popen(caller_argv, cwd=caller_dir, stdin=b.fileno(),
@@ -242,13 +250,17 @@ def main():
     parser.add_argument("--modes", default="TCP,TELNET")
     parser.add_argument("--cases", default="")
     parser.add_argument("--baseline", default="")
+    parser.add_argument("--floor", action="store_true",
+                        help="the least program reached over loopback TCP in the host's place, in the same rounds")
     parser.add_argument("--direct-tcp", action="store_true",
                         help="the direct pair also over loopback TCP (as the host is reached), in the same rounds")
     args = parser.parse_args()
     chosen = [c for c in CASES if not args.cases or c.name in args.cases.split(",")]
 
-    if not os.path.exists(RELAY) or os.path.getmtime(RELAY) < os.path.getmtime(os.path.join(ROOT, "bench", "line_caller.cpp")):
-        subprocess.check_call(["g++", "-std=c++17", "-O2", os.path.join(ROOT, "bench", "line_caller.cpp"), "-o", RELAY])
+    for program, source in ((RELAY, "line_caller.cpp"), (FLOOR, "xmodem_floor.cpp")):
+        source = os.path.join(ROOT, "bench", source)
+        if not os.path.exists(program) or os.path.getmtime(program) < os.path.getmtime(source):
+            subprocess.check_call(["g++", "-std=c++17", "-O2", source, "-o", program])
     work = tempfile.mkdtemp(prefix="corvella-bench-")
     try:
         mibs = {"big": args.mib, "small": args.small_mib, "zmodem": args.zmodem_mib}
@@ -266,21 +278,24 @@ def main():
               % (args.mib, args.small_mib, args.zmodem_mib, args.rounds))
         hosts = [("host", harness.BINARY)] + ([("baseline", args.baseline)] if args.baseline else [])
         directs = ["direct"] + (["direct-tcp"] if args.direct_tcp else [])
+        floor = ["floor"] if args.floor else []
         for mode in args.modes.split(","):
             benches = []
             try:
                 for _, binary in hosts:
                     benches.append(Bench(mode, sources, work, binary))
                 # per case: {"direct": ([times], [cpu]), "host": ..., "baseline": ...}
-                times = {c.name: {k: ([], []) for k in directs + [h for h, _ in hosts]} for c in chosen}
+                times = {c.name: {k: ([], []) for k in directs + floor + [h for h, _ in hosts]} for c in chosen}
                 for r in range(args.rounds):
                     for case in chosen:
-                        runs = [(d, None) for d in directs] + list(zip([h for h, _ in hosts], benches))
+                        runs = [(d, None) for d in directs + (floor if case.floor else [])]
+                        runs += list(zip([h for h, _ in hosts], benches))
                         # A different order each round, so that no side always goes first.
                         shift = r % len(runs)
                         for name, bench in runs[shift:] + runs[:shift]:
                             if bench is None:
-                                t, cpu = run_direct(case, sources, caller_dir, host_dir, mode, name == "direct-tcp")
+                                t, cpu = run_direct(case, sources, caller_dir, host_dir, mode,
+                                                    name in ("direct-tcp", "floor"), name == "floor")
                             else:
                                 t, cpu = bench.run_host(case, caller_dir)
                             times[case.name][name][0].append(t)
@@ -293,17 +308,17 @@ def main():
             print("%s:" % mode)
             for case in chosen:
                 mib = mibs[case.size]
-                for d in directs:
+                for d in directs + (floor if case.floor else []):
                     dt, dc = times[case.name][d]
                     dm, dlo, dhi = summary(dt)
-                    print("  %-20s %-10s %6.2f s [%.2f..%.2f]  CPU/MiB lrzsz %5.1f ms"
+                    print("  %-20s %-10s %6.2f s [%.2f..%.2f]  CPU/MiB %-5s %5.1f ms"
                           % (case.name if d == "direct" else "", d, dm, dlo, dhi,
-                             1000 * statistics.median(dc) / mib))
+                             "floor" if d == "floor" else "lrzsz", 1000 * statistics.median(dc) / mib))
                 for h, _ in hosts:
                     ht, hc = times[case.name][h]
                     hm, hlo, hhi = summary(ht)
                     ratios = []
-                    for d in directs:
+                    for d in directs + (floor if case.floor else []):
                         dt = times[case.name][d][0]
                         dm, dlo, dhi = summary(dt)
                         ratios.append("%s %.2f [%.2f..%.2f]" % ("vs " + d, dm / hm, dlo / hhi, dhi / hlo))
