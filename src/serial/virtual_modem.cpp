@@ -31,6 +31,9 @@ constexpr size_t toHostLimitBytes = 4096;     // read ahead from the caller
 constexpr size_t toHostCapBytes = 65536;      // results and echoes a host never reads are dropped
 constexpr size_t commandLimitBytes = 60;      // characters after AT
 constexpr int readChunkBytes = 4096;
+// While a batch file's program has the line, bytes go between its socket and the call in large
+// runs: a streaming protocol would otherwise cost a few system calls every 4 KB.
+constexpr int pumpChunkBytes = 65536;
 constexpr int acceptPauseMs = 1000;
 constexpr int escapeLength = 3;         // escape characters in a row
 constexpr uint8_t escapeOffAbove = 127;  // register S2 above this turns the escape off
@@ -216,7 +219,8 @@ class VirtualModem : public LineDevice {
     if (callFd_ >= 0) {
       short events = 0;
       // Input the host reads itself is not watched here (the host's wait does).
-      if (toHost_.size() < toHostLimitBytes && !hostReads_) events |= POLLIN;
+      if (toHost_.size() < (suspended_ ? size_t(pumpChunkBytes) : toHostLimitBytes) && !hostReads_)
+        events |= POLLIN;
       if (!toCaller_.empty()) events |= POLLOUT;
       callIndex = n;
       p[n++] = {callFd_, events, 0};
@@ -234,7 +238,8 @@ class VirtualModem : public LineDevice {
       if (callIndex >= 0 && callFd_ >= 0 && callFd_ == p[callIndex].fd) {
         short ev = p[callIndex].revents;
         if (ev & POLLOUT) flushCaller();
-        if (callFd_ >= 0 && (ev & (POLLIN | POLLHUP | POLLERR))) readCaller(readChunkBytes);
+        if (callFd_ >= 0 && (ev & (POLLIN | POLLHUP | POLLERR)))
+          readCaller(suspended_ ? pumpChunkBytes : readChunkBytes);
       }
     }
     runTimers(clock_.monotonicMs());
@@ -341,7 +346,7 @@ class VirtualModem : public LineDevice {
   }
 
   void readCaller(int max) {
-    uint8_t buf[readChunkBytes];
+    uint8_t buf[pumpChunkBytes];
     ssize_t n = recvSome(callFd_, buf, size_t(max));
     if (n > 0) {
       if (telnet_) telnet_recv(telnet_, reinterpret_cast<const char*>(buf), size_t(n));
@@ -699,7 +704,7 @@ class VirtualModem : public LineDevice {
 
   // While suspended: the child's socket end stands in for the host's rings.
   void pumpLoop() {
-    uint8_t buf[readChunkBytes];
+    uint8_t buf[pumpChunkBytes];
     while (!pumpStop_.load()) {
       short events = 0;
       bool canTake = !childEof_ && (state_ != CallState::online || toCaller_.size() < toCallerLimitBytes);
@@ -715,7 +720,10 @@ class VirtualModem : public LineDevice {
       }
       if (canTake && (revents & (POLLIN | POLLHUP | POLLERR))) {
         ssize_t n = recvSome(pairModem_, buf, sizeof buf);
-        if (n > 0) hostBytes(buf, n);  // the escape is not watched while suspended
+        if (n > 0) {
+          hostBytes(buf, n);  // the escape is not watched while suspended
+          if (!toCaller_.empty()) flushCaller();  // at once, not after one more round of waiting
+        }
         else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) childEof_ = true;
       }
       if (callFd_ < 0 && !childTold_) {
