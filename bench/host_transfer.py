@@ -215,7 +215,13 @@ def direct_pair(over_tcp):
     return a, b
 
 
-def run_direct(case, sources, caller_dir, host_dir, mode, over_tcp=False, floor=False):
+# The other sides of the comparison: the connection over loopback TCP (else a socket pair), and
+# the floor program in the host's place (else lrzsz).
+OTHER_SIDES = {"direct": (False, False), "direct-tcp": (True, False), "floor": (True, True)}
+
+
+def run_direct(case, sources, caller_dir, host_dir, mode, side):
+    over_tcp, floor = OTHER_SIDES[side]
     source = sources[case.size]
     counterpart_argv = case.floor if floor else case.counterpart
     caller_argv = expand(case.caller, source)
@@ -277,25 +283,26 @@ def main():
               "caller's program start to its exit: median [min..max]"
               % (args.mib, args.small_mib, args.zmodem_mib, args.rounds))
         hosts = [("host", harness.BINARY)] + ([("baseline", args.baseline)] if args.baseline else [])
-        directs = ["direct"] + (["direct-tcp"] if args.direct_tcp else [])
-        floor = ["floor"] if args.floor else []
+        sides = ["direct"] + (["direct-tcp"] if args.direct_tcp else []) + (["floor"] if args.floor else [])
+
+        def sides_of(case):
+            return [d for d in sides if d != "floor" or case.floor]
         for mode in args.modes.split(","):
             benches = []
             try:
                 for _, binary in hosts:
                     benches.append(Bench(mode, sources, work, binary))
                 # per case: {"direct": ([times], [cpu]), "host": ..., "baseline": ...}
-                times = {c.name: {k: ([], []) for k in directs + floor + [h for h, _ in hosts]} for c in chosen}
+                times = {c.name: {k: ([], []) for k in sides + [h for h, _ in hosts]} for c in chosen}
                 for r in range(args.rounds):
                     for case in chosen:
-                        runs = [(d, None) for d in directs + (floor if case.floor else [])]
+                        runs = [(d, None) for d in sides_of(case)]
                         runs += list(zip([h for h, _ in hosts], benches))
                         # A different order each round, so that no side always goes first.
                         shift = r % len(runs)
                         for name, bench in runs[shift:] + runs[:shift]:
                             if bench is None:
-                                t, cpu = run_direct(case, sources, caller_dir, host_dir, mode,
-                                                    name in ("direct-tcp", "floor"), name == "floor")
+                                t, cpu = run_direct(case, sources, caller_dir, host_dir, mode, name)
                             else:
                                 t, cpu = bench.run_host(case, caller_dir)
                             times[case.name][name][0].append(t)
@@ -308,7 +315,7 @@ def main():
             print("%s:" % mode)
             for case in chosen:
                 mib = mibs[case.size]
-                for d in directs + (floor if case.floor else []):
+                for d in sides_of(case):
                     dt, dc = times[case.name][d]
                     dm, dlo, dhi = summary(dt)
                     print("  %-20s %-10s %6.2f s [%.2f..%.2f]  CPU/MiB %-5s %5.1f ms"
@@ -318,7 +325,7 @@ def main():
                     ht, hc = times[case.name][h]
                     hm, hlo, hhi = summary(ht)
                     ratios = []
-                    for d in directs + (floor if case.floor else []):
+                    for d in sides_of(case):
                         dt = times[case.name][d][0]
                         dm, dlo, dhi = summary(dt)
                         ratios.append("%s %.2f [%.2f..%.2f]" % ("vs " + d, dm / hm, dlo / hhi, dhi / hlo))
