@@ -27,10 +27,9 @@
 namespace {
 
 constexpr size_t toCallerLimitBytes = 16384;  // held for a slow caller before the host waits
-constexpr size_t toHostLimitBytes = 4096;     // read ahead from the caller
 constexpr size_t toHostCapBytes = 65536;      // results and echoes a host never reads are dropped
 constexpr size_t commandLimitBytes = 60;      // characters after AT
-constexpr int readChunkBytes = 4096;
+constexpr int readChunkBytes = 4096;  // read ahead from the caller
 // While a batch file's program has the line, bytes go between its socket and the call in large
 // runs: a streaming protocol would otherwise cost a few system calls every 4 KB.
 constexpr int pumpChunkBytes = 65536;
@@ -219,8 +218,7 @@ class VirtualModem : public LineDevice {
     if (callFd_ >= 0) {
       short events = 0;
       // Input the host reads itself is not watched here (the host's wait does).
-      if (toHost_.size() < (suspended_ ? size_t(pumpChunkBytes) : toHostLimitBytes) && !hostReads_)
-        events |= POLLIN;
+      if (toHost_.size() < size_t(readAheadBytes()) && !hostReads_) events |= POLLIN;
       if (!toCaller_.empty()) events |= POLLOUT;
       callIndex = n;
       p[n++] = {callFd_, events, 0};
@@ -239,12 +237,14 @@ class VirtualModem : public LineDevice {
         short ev = p[callIndex].revents;
         if (ev & POLLOUT) flushCaller();
         if (callFd_ >= 0 && (ev & (POLLIN | POLLHUP | POLLERR)))
-          readCaller(suspended_ ? pumpChunkBytes : readChunkBytes);
+          readCaller(readAheadBytes());
       }
     }
     runTimers(clock_.monotonicMs());
     takeControl();
   }
+
+  int readAheadBytes() const { return suspended_ ? pumpChunkBytes : readChunkBytes; }
 
   // DTR changes written by the host: a drop hangs up a call, a raise answers in ISDN mode.
   void takeControl() {
