@@ -8,6 +8,7 @@
 #include "files/commands.h"
 #include "host/menus.h"
 #include "line/dualconsole.h"
+#include "line/lineinput.h"
 #include "line/modem.h"
 #include "log/log.h"
 #include "mail/editor.h"
@@ -39,14 +40,6 @@ struct CallState {
 
 bool remoteCall() { return settings.localLogon == 0; }
 
-// Reads the carrier when it is watched on a remote call; true when it is gone. A modem that has
-// lost the carrier is back in command mode and echoes what the host sends, so a line read
-// after the loss is the host's own text, not the caller's.
-bool carrierLost() {
-  if (!settings.carrierWatch || !remoteCall()) return false;
-  settings.carrierPresent = int16_t(serialCarrier(settings.port));
-  return settings.carrierPresent == 0;
-}
 
 // The first character of the command line, upper case (0 when it is empty).
 int commandLetter() { return std::toupper((unsigned char)settings.response[0]); }
@@ -134,7 +127,7 @@ void promptFailed(CallState* call) {
     return;
   }
   if (!settings.logEnabled) return;
-  call->logoffCode = carrierLost() ? logoffCarrierLost : logoffTimeOut;
+  call->logoffCode = callCarrierLost() ? logoffCarrierLost : logoffTimeOut;
 }
 
 void afterCall(CallState* call) {
@@ -175,7 +168,7 @@ int logoffDialogue() {
   char answer[2] = {0, 0};
   newLine(2, 0);
   showText("    Leave a comment to the SysOp ([Y]/{N}) or [R]eturn to Corvella?  ");
-  if (readLine(1, answer, echoPlain, dialogueTimeoutMs) == 0 && !carrierLost()) {
+  if (readLine(1, answer, echoPlain, dialogueTimeoutMs) == 0 && !callCarrierLost()) {
     if (answer[0] == 'Y' || answer[0] == 'y') enterMessage(1);
     if (answer[0] == 'R' || answer[0] == 'r') return -1;
   }
@@ -200,7 +193,7 @@ void runCall() {
     while (!call.endOfCall) {
       showCommandPrompt();
       if (readLine(commandLineMaxChars, settings.response, echoPlain, commandIdleTimeoutMs) == -1 ||
-          carrierLost()) {
+          callCarrierLost()) {
         promptFailed(&call);
       }
       dispatchCommand(&call);

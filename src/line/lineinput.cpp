@@ -15,21 +15,20 @@ constexpr int f1ScanCode = 59;
 // thread and the keyboard wake it sooner.
 constexpr int64_t inputPollMs = 1000;
 
-// With the carrier watched during a remote call: reads it into carrierPresent, true when it is gone.
-bool carrierLost() {
+}  // namespace
+
+bool callCarrierLost() {
   if (settings.carrierWatch != 1 || settings.localLogon != 0 || !settings.port) return false;
   settings.carrierPresent = int16_t(serialCarrier(settings.port));
   return settings.carrierPresent == 0;
 }
-
-}  // namespace
 
 int callLineGone() {
   if (platform().stopSignalled()) {
     settings.carrierPresent = 0;
     return 1;
   }
-  return carrierLost() ? 1 : 0;
+  return callCarrierLost() ? 1 : 0;
 }
 
 void linePut(uint8_t byte) {
@@ -58,7 +57,7 @@ InputEvent InputSource::next(int* c) {
       // Once the carrier is gone, what the line still brings is the modem's own text (its
       // "NO CARRIER", the echo of what the host sends in command mode), never the caller's: a
       // watched carrier is read before every byte is taken.
-      if (carrierLost()) return InputEvent::carrierLost;
+      if (callCarrierLost()) return InputEvent::carrierLost;
       ch = serialGet(settings.port);
     }
     if (ch >= 0) {
@@ -66,7 +65,7 @@ InputEvent InputSource::next(int* c) {
       *c = ch == keyDelete ? keyBackspace : ch;
       return InputEvent::character;
     }
-    if (carrierLost()) return InputEvent::carrierLost;
+    if (callCarrierLost()) return InputEvent::carrierLost;
     if (armDeadline_) {
       deadlineStart(idleTimeoutMs_);
       armDeadline_ = false;

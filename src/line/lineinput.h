@@ -16,6 +16,11 @@ enum class InputEvent {
   stop,         // the program was asked to end; carrierPresent is 0
 };
 
+// With the carrier watched during a remote call: reads it into carrierPresent; true when it is
+// gone. A modem that has lost the carrier is back in command mode and echoes what the host
+// sends, so what the line brings after the loss is the host's own text, not the caller's.
+bool callCarrierLost();
+
 // 1 when the call's line is gone, as the inputs see it: the program was asked to end (which ends
 // a call as a lost carrier would), or the carrier is watched and has dropped during a remote
 // call. carrierPresent becomes 0 then. For the waits of transfers and the programs on the line.
