@@ -21,6 +21,7 @@
 #include "platform/seam.h"
 #include "serial/line_device.h"
 #include "serial/serial.h"
+#include "support/held_resources.h"
 
 namespace {
 
@@ -29,21 +30,6 @@ using std::string;
 int64_t nowMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-int countEntries(const char* dir) {
-  platform().wake();  // the platform's wake-up descriptor exists before anything is counted
-  // A sanitizer starts a helper thread along with the first thread: that one is there too.
-  static const bool threadStarted = [] {
-    std::thread([] {}).join();
-    return true;
-  }();
-  (void)threadStarted;
-  DIR* d = opendir(dir);
-  int n = 0;
-  while (readdir(d)) ++n;
-  closedir(d);
-  return n;
 }
 
 bool waitFor(const std::function<bool()>& condition, int timeoutMs = 5000) {
@@ -284,8 +270,8 @@ TEST_F(PtyLine, SuspendHandsABlockingLineToAChild) {
 }
 
 TEST_F(PtyLine, ATtyThatDisappearsDropsCarrierAndWedgesNothing) {
-  int fdsBefore = countEntries("/proc/self/fd") - 1;  // the master is closed below
-  int threadsBefore = countEntries("/proc/self/task");
+  int fdsBefore = heldDescriptors() - 1;  // the master is closed below
+  int threadsBefore = heldThreads();
   openPort();
   close(master);
   master = -1;
@@ -296,10 +282,10 @@ TEST_F(PtyLine, ATtyThatDisappearsDropsCarrierAndWedgesNothing) {
   EXPECT_EQ(serialGetTimed(100), -1);
   serialClose(port);
   port = nullptr;
-  EXPECT_EQ(countEntries("/proc/self/fd"), fdsBefore);
+  EXPECT_EQ(heldDescriptors(), fdsBefore);
   // A joined thread leaves the task list a moment after the join returns.
-  EXPECT_TRUE(waitFor([&] { return countEntries("/proc/self/task") == threadsBefore; }))
-      << countEntries("/proc/self/task") << " threads, " << threadsBefore << " before";
+  EXPECT_TRUE(waitFor([&] { return heldThreads() == threadsBefore; }))
+      << heldThreads() << " threads, " << threadsBefore << " before";
   // A following line works.
   master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_EQ(grantpt(master), 0);

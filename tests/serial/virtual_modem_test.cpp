@@ -1,7 +1,6 @@
 #include "serial/virtual_modem.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -23,6 +22,7 @@
 #include "serial/line_device.h"
 #include "serial/serial.h"
 #include "support/fake_platform.h"
+#include "support/held_resources.h"
 #include "support/net_line.h"
 
 namespace {
@@ -30,17 +30,6 @@ namespace {
 using std::string;
 
 int64_t nowMs() { return netLineNowMs(); }
-
-// Entries of a /proc directory (descriptors, threads). The platform's own wake-up descriptor
-// is made on its first use, so it is made before anything is counted.
-int countEntries(const char* dir) {
-  platform().wake();
-  DIR* d = opendir(dir);
-  int n = 0;
-  while (readdir(d)) ++n;
-  closedir(d);
-  return n;
-}
 
 // A caller on the loopback network.
 class Caller : public StreamPeer {
@@ -439,8 +428,8 @@ TEST_F(ModemLine, RawTcpPassesEveryByteUnchanged) {
 }
 
 TEST_F(ModemLine, ManyCallsInARowLeakNothing) {
-  int fdsBefore = countEntries("/proc/self/fd");
-  int threadsBefore = countEntries("/proc/self/task");
+  int fdsBefore = heldDescriptors();
+  int threadsBefore = heldThreads();
   for (int i = 0; i < 1000; ++i) {
     Caller c(tcpPort);
     ASSERT_TRUE(c.connected) << i;
@@ -453,8 +442,10 @@ TEST_F(ModemLine, ManyCallsInARowLeakNothing) {
   EXPECT_TRUE(hostHears("after"));
   caller->hangUp();
   EXPECT_TRUE(hostHears("NO CARRIER"));
-  EXPECT_EQ(countEntries("/proc/self/fd"), fdsBefore);
-  EXPECT_EQ(countEntries("/proc/self/task"), threadsBefore);
+  EXPECT_EQ(heldDescriptors(), fdsBefore);
+  // A joined thread leaves the task list a moment after the join returns.
+  EXPECT_TRUE(waitFor([&] { return heldThreads() == threadsBefore; }))
+      << heldThreads() << " threads, " << threadsBefore << " before";
 }
 
 TEST(ModemLineIsdn, RaisingDtrAnswersWithoutResultTexts) {
@@ -688,7 +679,7 @@ TEST_F(TelnetLine, OptionsAreAnsweredOncePerChangeOfState) {
 }
 
 TEST_F(TelnetLine, GarbageFloodsAndBrokenSequencesLeaveTheLineWorking) {
-  int fdsBefore = countEntries("/proc/self/fd");
+  int fdsBefore = heldDescriptors();
   std::mt19937 random(1234);
   struct Flood {
     const char* what;
@@ -725,7 +716,7 @@ TEST_F(TelnetLine, GarbageFloodsAndBrokenSequencesLeaveTheLineWorking) {
   EXPECT_TRUE(hostHears("fine"));
   caller->hangUp();
   EXPECT_TRUE(hostHears("NO CARRIER"));
-  EXPECT_EQ(countEntries("/proc/self/fd"), fdsBefore);
+  EXPECT_EQ(heldDescriptors(), fdsBefore);
 }
 
 TEST(ModemDevice, ParsesAddressesAndRefusesBadOnes) {
