@@ -300,6 +300,21 @@ SSH_OPTIONS = ["-tt", "-e", "none", "-o", "StrictHostKeyChecking=no", "-o", "Use
                "-o", "LogLevel=ERROR", "-o", "BatchMode=yes"]
 
 
+def listening(port):
+    """True when a socket of this machine listens on the TCP port (nothing is connected)."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for row in f:
+                    local, state = row.split()[1], row.split()[3]
+                    if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port:
+                        return True
+        except OSError:
+            pass
+    return False
+
+
 def wait_listening(port, timeout=30):
     """Waits until something accepts TCP connections on the port."""
     deadline = time.monotonic() + timeout

@@ -63,11 +63,23 @@ class Worker:
         self.error = None
 
     def start(self):
-        # A fresh port each run: the killed host's sockets may linger on the old one.
-        self.boot.port = harness.free_port()
-        self.boot.write("CORVELLA.CFG", re.sub(r"TCP:127\.0\.0\.1:\d+",
-                                               "TCP:127.0.0.1:%d" % self.boot.port, self.cfg))
-        return harness.Host(self.boot)
+        # A fresh port each run: the killed host's sockets may linger on the old one. Another
+        # socket may take the free port before the host binds it; the host then ends at once
+        # ("Failed to open"), and is started again on another port.
+        for _ in range(3):
+            self.boot.port = harness.free_port()
+            self.boot.write("CORVELLA.CFG", re.sub(r"TCP:127\.0\.0\.1:\d+",
+                                                   "TCP:127.0.0.1:%d" % self.boot.port, self.cfg))
+            host = harness.Host(self.boot)
+            deadline = time.monotonic() + 30
+            while host.alive() and not harness.listening(self.boot.port) \
+                    and time.monotonic() < deadline:
+                time.sleep(0.05)
+            if host.alive():
+                return host
+            output = host.output()
+            host.close()
+        raise AssertionError("the host could not take a port:\n" + output)
 
     def one_call(self, host, index):
         """A call that is cut short by a kill at a random moment."""
