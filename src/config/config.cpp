@@ -8,6 +8,7 @@
 #include "config/settings.h"
 #include "platform/dosfs.h"
 #include "platform/io.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -50,8 +51,6 @@ bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-char upperCase(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
-
 // The characters of line from position on, line end included ("" past the end).
 const char* restOfLine(const char* line, int position) {
   size_t length = std::strlen(line);
@@ -89,7 +88,7 @@ int digitsValue(const char* text) {
 
 bool startsWithNoCase(const char* text, const char* prefix) {
   for (; *prefix; ++text, ++prefix) {
-    if (upperCase(*text) != upperCase(*prefix)) return false;
+    if (upperLetter(*text) != upperLetter(*prefix)) return false;
   }
   return true;
 }
@@ -387,7 +386,7 @@ void keywordDrive(ReadState& state, const char* line) {
   std::string directory = comma == std::string::npos ? std::string() : value.substr(comma + 1);
   size_t first = directory.find_first_not_of(" \t");
   directory.erase(0, first == std::string::npos ? directory.size() : first);
-  char letter = letterText.size() == 1 ? upperCase(letterText[0]) : 0;
+  char letter = letterText.size() == 1 ? upperLetter(letterText[0]) : 0;
   bool valid = letter >= 'A' && letter <= 'Z' && letter != 'C' && !directory.empty() &&
                directory.size() < sizeof settings.drives[0].hostDirectory &&
                dosMapDrive(letter, directory.c_str()) == 0;

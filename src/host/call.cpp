@@ -40,7 +40,6 @@ struct CallState {
 
 bool remoteCall() { return settings.localLogon == 0; }
 
-
 // The first character of the command line, upper case (0 when it is empty).
 int commandLetter() { return std::toupper((unsigned char)settings.response[0]); }
 

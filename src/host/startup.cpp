@@ -15,6 +15,7 @@
 #include "platform/dosfs.h"
 #include "platform/seam.h"
 #include "platform/terminal.h"
+#include "platform/text.h"
 #include "screen/console.h"
 #include "screen/window.h"
 #include "serial/serial.h"
@@ -100,8 +101,7 @@ void enterStartDirectory() {
     settings.stopFlag = 1;
     return;
   }
-  char letter = settings.currentDirectory[0];
-  if (letter >= 'a' && letter <= 'z') letter = char(letter - 'a' + 'A');
+  char letter = upperLetter(settings.currentDirectory[0]);
   settings.startDrive = int16_t(letter - 'A');
   settings.currentDrive = settings.startDrive;
   dosSetDrive(settings.startDrive);

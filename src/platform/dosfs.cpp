@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/io.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -36,8 +37,7 @@ bool allNameChars(const char* s, size_t n) {
 
 std::string upper(const std::string& s) {
   std::string r = s;
-  for (char& c : r)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  for (char& c : r) c = upperLetter(c);
   return r;
 }
 
@@ -272,7 +272,7 @@ int dosMapPath(const DosTable& t, const char* dosPath, DosLocation* out) {
   const char* p = dosPath;
   int drive = t.currentDrive;
   if (p[0] && p[1] == ':') {
-    char letter = p[0] >= 'a' && p[0] <= 'z' ? char(p[0] - 'a' + 'A') : p[0];
+    char letter = upperLetter(p[0]);
     if (letter < 'A' || letter > 'Z') {
       errno = EINVAL;
       return -1;
@@ -362,7 +362,7 @@ int dosInitFromProcessCwd() {
 }
 
 int dosMapDrive(char letter, const char* hostDirectory) {
-  if (letter >= 'a' && letter <= 'z') letter = char(letter - 'a' + 'A');
+  letter = upperLetter(letter);
   if (letter < 'A' || letter > 'Z' || letter == 'C' || !hostDirectory) {
     errno = EINVAL;
     return -1;

@@ -1,8 +1,6 @@
 #include "platform/text.h"
 
-namespace {
 char upperLetter(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
-}  // namespace
 
 int upperCaseInPlace(char* text) {
   int length = 0;

@@ -2,6 +2,8 @@
 // of the letters a..z, whatever the locale.
 #pragma once
 
+// The letter a..z in upper case; any other character as it is.
+char upperLetter(char c);
 // Turns every letter a..z of text into upper case, in place; returns the text's length.
 int upperCaseInPlace(char* text);
 // 1 when a and b are the same text but for the case of the letters a..z, else 0.

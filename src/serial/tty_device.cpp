@@ -64,7 +64,6 @@ speed_t speedConstant(int32_t speed) {
   }
 }
 
-
 bool processAlive(long pid) {
   if (pid <= 0) return false;
   return kill(pid_t(pid), 0) == 0 || errno == EPERM;

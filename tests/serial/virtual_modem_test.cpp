@@ -31,6 +31,18 @@ using std::string;
 
 int64_t nowMs() { return netLineNowMs(); }
 
+// The modem behind a port with its I/O thread, as the host opens its line, at speed 8N1; the
+// modem's TCP port in *tcpPort. nullptr when it cannot listen.
+SerialPort* openModemPort(const VirtualModemOptions& o, int32_t speed, int* tcpPort) {
+  LineDevicePtr device = virtualModemOpen(o);
+  if (!device) return nullptr;
+  *tcpPort = virtualModemPort(device.get());
+  SerialPort* port = serialOpenDevice(std::move(device), true);
+  settings.port = port;
+  serialSetLine(port, speed, 'N', 8, 1);
+  return port;
+}
+
 // A caller on the loopback network.
 class Caller : public StreamPeer {
  public:
@@ -82,12 +94,8 @@ class ModemLine : public ::testing::Test {
     o.ringOnMs = 150;
     o.guardMs = 200;
     settings.isdnMode = isdn ? 1 : 0;
-    LineDevicePtr device = virtualModemOpen(o);
-    ASSERT_NE(device, nullptr);
-    tcpPort = virtualModemPort(device.get());
-    port = serialOpenDevice(std::move(device), true);
-    settings.port = port;
-    serialSetLine(port, 2400, 'N', 8, 1);
+    port = openModemPort(o, 2400, &tcpPort);
+    ASSERT_NE(port, nullptr);
   }
   void closeModem() {
     if (!port) return;
@@ -456,12 +464,9 @@ TEST(ModemLineIsdn, RaisingDtrAnswersWithoutResultTexts) {
   o.ringIntervalMs = 400;
   o.ringOnMs = 300;
   settings.isdnMode = 1;
-  LineDevicePtr device = virtualModemOpen(o);
-  ASSERT_NE(device, nullptr);
-  int tcpPort = virtualModemPort(device.get());
-  SerialPort* port = serialOpenDevice(std::move(device), true);
-  settings.port = port;
-  serialSetLine(port, 9600, 'N', 8, 1);
+  int tcpPort = 0;
+  SerialPort* port = openModemPort(o, 9600, &tcpPort);
+  ASSERT_NE(port, nullptr);
   EXPECT_EQ(serialModemControl(port), 0x0A);
   Caller caller(tcpPort);
   int64_t end = nowMs() + 5000;
@@ -492,12 +497,8 @@ class ModemClock : public ::testing::Test {
     o.telnet = false;
     o.port = 0;
     o.missedRingRepeatMs = missedRingRepeatMs;
-    LineDevicePtr device = virtualModemOpen(o);
-    ASSERT_NE(device, nullptr);
-    tcpPort = virtualModemPort(device.get());
-    port = serialOpenDevice(std::move(device), true);
-    settings.port = port;
-    serialSetLine(port, 2400, 'N', 8, 1);
+    port = openModemPort(o, 2400, &tcpPort);
+    ASSERT_NE(port, nullptr);
   }
   // Closed before the clock goes: the I/O thread reads the clock.
   void TearDown() override {
