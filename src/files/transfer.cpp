@@ -142,11 +142,11 @@ void openStatusWindow(Direction direction, const char* title) {
 // lost carrier or a stop signal ends every phase of a transfer at once. A modem that has lost
 // its carrier echoes what the host sends; taking that for the caller's answers could go on for
 // good.
-int transmitWatched(uint8_t byte) { return serialSendWatched(byte, callLineGone); }
+int transmitWatched(uint8_t byte) { return serialSendWatched(settings.port, byte, callLineGone); }
 
 int receiveWatched(int32_t waitMs, int* lineError) {
   if (lineError) *lineError = 0;
-  int c = serialGetWatched(waitMs, callLineGone);
+  int c = serialGetWatched(settings.port, waitMs, callLineGone);
   return c == -2 ? xmodemLineGone : c;
 }
 
