@@ -40,6 +40,10 @@ class LineDevice {
   virtual int lineSuspend() = 0;
   // The child has finished with the line; the I/O thread starts again after this.
   virtual void lineResume() = 0;
+  // While clean, the bytes pass untouched both ways: a transfer engine has the line. Otherwise
+  // a device may translate the host's characters for the caller's terminal (a UTF-8 caller on
+  // a network line). A child program on the suspended line always gets them untouched.
+  virtual void lineClean(bool clean) {}
 };
 
 using LineDevicePtr = std::unique_ptr<LineDevice>;

@@ -357,6 +357,12 @@ void serialResume(SerialPort* port) {
 
 int serialLineFd(SerialPort* port) { return port->suspended ? port->lineFd : -1; }
 
+int serialSetClean(SerialPort* port, bool clean, const Watch& gone) {
+  int drained = serialDrainWatched(port, gone);
+  port->device->lineClean(clean);
+  return drained;
+}
+
 int serialCarrier(SerialPort* port) {
   return (port->device->lineStatus() & lineStatusDcd) ? 1 : 0;
 }
