@@ -324,9 +324,10 @@ class WebLine : public LineDevice {
         return call ? line->toCallerWritable(wsi, *call) : -1;
       case LWS_CALLBACK_CLOSED:
       case LWS_CALLBACK_CLOSED_HTTP:
-        if (call && wsi == call->socket && !call->ending) {
+        if (call && wsi == call->socket) {
+          if (!call->ending) line->report(*call, WebLineEvent::closedByCaller);
           call->ending = true;
-          line->report(*call, WebLineEvent::closedByCaller);
+          line->releaseModem(*call);
         }
         return 0;
       case LWS_CALLBACK_WSI_DESTROY:
@@ -359,9 +360,9 @@ class WebLine : public LineDevice {
       for (const auto& c : calls_)
         if (!c->open && c->address == call->address) ++inHandshake;
       if (int(calls_.size()) >= options_.sessionCapacity || inHandshake >= options_.addressHandshakes) {
-        close(fd);
         report(*call, int(calls_.size()) >= options_.sessionCapacity ? WebLineEvent::refusedTotal
                                                                      : WebLineEvent::refusedAddress);
+        close(fd);
         continue;
       }
       lineTuneCaller(fd, options_.modem.stallTimeoutMs);
@@ -398,15 +399,21 @@ class WebLine : public LineDevice {
   void dropCall(WebCall* call) {
     for (auto it = calls_.begin(); it != calls_.end(); ++it) {
       if (it->get() != call) continue;
-      if (call->pair) {
-        // The caller has gone: the modem reads the end of its caller, after what is left.
-        if (!call->toModem.empty()) send(call->pairFd, call->toModem.data(), call->toModem.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        lws_set_opaque_user_data(call->pair, nullptr);
-        lws_set_timeout(call->pair, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
-      }
+      releaseModem(*call);
       calls_.erase(it);
       return;
     }
+  }
+
+  // The caller has gone, or goes: the modem reads the end of its caller, after what is left.
+  void releaseModem(WebCall& call) {
+    if (!call.pair) return;
+    flushToModem(call);
+    lws_set_opaque_user_data(call.pair, nullptr);
+    lws_set_timeout(call.pair, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+    call.pair = nullptr;
+    call.pairFd = -1;
+    call.modemDone = true;
   }
 
   // Ends a connection of ours from outside its own callbacks.
@@ -559,10 +566,11 @@ class WebLine : public LineDevice {
     if (call.messageBytes > size_t(options_.messageLimitBytes)) {
       call.ending = true;
       report(call, WebLineEvent::closedByCaller);
+      releaseModem(call);
       lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
       return -1;
     }
-    if (lws_is_final_fragment(wsi)) call.messageBytes = 0;
+    if (lws_is_final_fragment(wsi) && lws_remaining_packet_payload(wsi) == 0) call.messageBytes = 0;
     if (call.modemDone) return 0;
     call.toModem.append(data, len);
     flushToModem(call);
