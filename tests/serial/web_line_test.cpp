@@ -427,7 +427,7 @@ TEST_F(WebLineTest, AMessageOverTheLimitEndsTheCall) {
   EXPECT_TRUE(hostHears(string(65536, 'a')));
   c.sendFrame(string(65537, 'b'));
   EXPECT_TRUE(c.readUntil("\x88\x02\x03\xf1", 5000));  // close, 1009: too large
-  EXPECT_TRUE(hostHears("NO CARRIER", 2000));
+  EXPECT_TRUE(hostHears("NO CARRIER"));
 }
 
 TEST_F(WebLineTest, AQuietCallerIsKeptByPingAndOneWhoNeverAnswersIsGone) {
