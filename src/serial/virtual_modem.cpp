@@ -242,6 +242,8 @@ class VirtualModem : public LineDevice {
   }
 
   int lineStatus() override { return status_.load(); }
+  // DCD is the caller's connection: it drops when the caller hangs up, never otherwise.
+  bool lineCarrierExact() override { return true; }
 
   void lineControl(int bits) override {
     int before = control_.exchange(bits);

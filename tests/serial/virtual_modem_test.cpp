@@ -312,10 +312,16 @@ TEST_F(ModemLine, HangUpByAthOrDtrClosesTheCall) {
 }
 
 TEST_F(ModemLine, CallerClosingGivesNoCarrier) {
-  auto caller = callAndAnswer();
-  caller->hangUp();
-  EXPECT_TRUE(hostHears("\r\nNO CARRIER\r\n"));
-  EXPECT_EQ(serialCarrier(port), 0);
+  // The carrier is the connection: the host may trust it whatever CARRIER: says.
+  for (bool telnet : {false, true}) {
+    SCOPED_TRACE(telnet ? "TELNET" : "TCP");
+    openModem(telnet, false);
+    EXPECT_EQ(serialCarrierExact(port), 1);
+    auto caller = callAndAnswer();
+    caller->hangUp();
+    EXPECT_TRUE(hostHears("\r\nNO CARRIER\r\n"));
+    EXPECT_EQ(serialCarrier(port), 0);
+  }
 }
 
 TEST_F(ModemLine, FurtherCallersHearBusy) {
