@@ -187,6 +187,19 @@ int escapeSequenceScan(const std::vector<int>& keys, size_t start, size_t* end) 
   }
 }
 
+void appendUtf8(char32_t c, std::string* out) {
+  if (c < 0x80) {
+    *out += char(c);
+  } else if (c < 0x800) {
+    *out += char(0xC0 | (c >> 6));
+    *out += char(0x80 | (c & 0x3F));
+  } else {
+    *out += char(0xE0 | (c >> 12));
+    *out += char(0x80 | ((c >> 6) & 0x3F));
+    *out += char(0x80 | (c & 0x3F));
+  }
+}
+
 int64_t threadCpuNs() {
   timespec ts;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -705,6 +718,11 @@ void terminalResume() { thePlatform().resume(); }
 int terminalActive() { return thePlatform().active() ? 1 : 0; }
 TerminalStats terminalStats() { return thePlatform().stats(); }
 
+void terminalPrintScreen(const VideoBuffer& screen) {
+  std::fputs(terminalScreenText(screen, MB_CUR_MAX > 1).c_str(), stdout);
+  std::fflush(stdout);
+}
+
 char32_t terminalCp437ToUnicode(uint8_t c) { return cp437Unicode[c]; }
 
 char terminalCp437ToAscii(uint8_t c) {
@@ -715,6 +733,25 @@ char terminalCp437ToAscii(uint8_t c) {
   if ((c >= 0xB4 && c <= 0xDA)) return '+';
   if ((c >= 0xB0 && c <= 0xB2) || (c >= 0xDB && c <= 0xDF)) return '#';
   return '?';
+}
+
+std::string terminalScreenText(const VideoBuffer& buffer, bool utf8) {
+  std::string text;
+  size_t kept = 0;  // the length up to the last row that is not blank
+  for (int row = 0; row < screenRows; ++row) {
+    std::string line;
+    for (int column = 0; column < screenColumns; ++column) {
+      uint8_t c = buffer.cells[row][column].character;
+      if (utf8) appendUtf8(terminalCp437ToUnicode(c), &line);
+      else line += terminalCp437ToAscii(c);
+    }
+    line.erase(line.find_last_not_of(' ') + 1);
+    text += line;
+    text += '\n';
+    if (!line.empty()) kept = text.size();
+  }
+  text.resize(kept);
+  return text;
 }
 
 std::vector<TerminalRun> terminalDiff(const TerminalFrame& last, const TerminalFrame& next) {
