@@ -494,6 +494,11 @@ class TerminalPlatform : public Platform {
     render(monotonicMs());
     endwin();
     handingOver = 1;
+    // The terminal's own screen holds whatever was there before (an earlier shell's output):
+    // the child starts on a blank one, at the top left.
+    const char* clear = tigetstr("clear");
+    if (clear != nullptr && clear != reinterpret_cast<const char*>(-1))
+      ioWrite(outputFd_, clear, std::strlen(clear));
   }
 
   void resume() {

@@ -29,7 +29,8 @@ int terminalOpenOn(int inputFd, int outputFd, const char* terminalType, const Vi
 void terminalClose();
 // Tests: forgets a stop signal that came, as a new run of the program starts.
 void terminalForgetStop();
-// Hands the terminal to a child program (the local shell) and takes it back, redrawing everything.
+// Hands the terminal to a child program (the local shell) on a blank screen with the cursor at
+// the top left, and takes it back, redrawing everything.
 void terminalSuspend();
 void terminalResume();
 // 1 while curses draws on a terminal.
