@@ -241,13 +241,14 @@ int processRunShell(const char* workingHostDir, const char* dosPrompt) {
   if (!isExecutableFile(shell)) shell = batchInterpreter;
   ChildPlan plan;
   plan.argv = {shell};
-  // A second command interpreter runs no start-up files, so the host's prompt stands: bash reads
-  // its rc files (which set PS1) unless told not to.
+  // A second command interpreter runs no start-up files, so the host's prompt stands: bash and
+  // zsh read their rc files (which set the prompt) unless told not to. zsh expands ${PWD} in a
+  // prompt only with prompt substitution; its PROMPT and PS1 are one, the later in the
+  // environment (PS1, below) wins.
   const char* slash = std::strrchr(shell, '/');
-  if (std::strcmp(slash ? slash + 1 : shell, "bash") == 0) {
-    plan.argv.push_back("--norc");
-    plan.argv.push_back("--noprofile");
-  }
+  const char* name = slash ? slash + 1 : shell;
+  if (std::strcmp(name, "bash") == 0) plan.argv.insert(plan.argv.end(), {"--norc", "--noprofile"});
+  if (std::strcmp(name, "zsh") == 0) plan.argv.insert(plan.argv.end(), {"-f", "-o", "promptsubst"});
   plan.argv.push_back("-i");
   plan.ownEnv = true;
   for (char** e = environ; e && *e; ++e) {

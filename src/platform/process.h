@@ -19,8 +19,8 @@ int processRunBatch(const char* batchHostPath, const char* const* args, int line
 
 // Runs $SHELL (else /bin/sh) interactively on the operator's terminal, which the caller has handed
 // back, in workingHostDir, with PROMPT set to dosPrompt and PS1 to processShellPrompt of it. No
-// start-up file may change that prompt: ENV and PROMPT_COMMAND are not passed on, and bash runs
-// without its rc and profile files. The shell has the terminal's foreground while it runs.
+// start-up file may change that prompt: ENV and PROMPT_COMMAND are not passed on, and bash and
+// zsh run without their rc and profile files. The shell has the terminal's foreground while it runs.
 // Waits; its exit status, or -1 as above.
 int processRunShell(const char* workingHostDir, const char* dosPrompt);
 

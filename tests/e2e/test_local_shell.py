@@ -18,7 +18,7 @@ class LocalShell(harness.HostTest):
         # The operator's bash start-up files set a prompt of their own; so does a system-wide one.
         home = os.path.join(self.boot.path, "home")
         os.mkdir(home)
-        for name in (".bashrc", ".bash_profile", ".profile"):
+        for name in (".bashrc", ".bash_profile", ".profile", ".zshenv", ".zshrc"):
             with open(os.path.join(home, name), "w") as f:
                 f.write("PS1='RCFILE-PROMPT> '\n")
         with open(os.path.join(home, "env.sh"), "w") as f:
@@ -76,6 +76,9 @@ class LocalShell(harness.HostTest):
 
     def test_posix_shell_with_an_env_file_keeps_the_hosts_prompt(self):
         self.check_two_shells("/bin/dash")
+
+    def test_zsh_keeps_the_hosts_prompt(self):
+        self.check_two_shells("/usr/bin/zsh")
 
 
 if __name__ == "__main__":

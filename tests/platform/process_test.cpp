@@ -200,7 +200,7 @@ class ScopedEnv {
 };
 
 // The shell gets the host's prompt, its directory and the interactive flag, and nothing that
-// would set another prompt at its start: no ENV file, no PROMPT_COMMAND, no bash rc files.
+// would set another prompt at its start: no ENV file, no PROMPT_COMMAND, no bash or zsh rc files.
 TEST_F(Process, ShellGetsPromptDirectoryAndInteractiveFlag) {
   struct ShellCase {
     const char* name;
@@ -209,6 +209,7 @@ TEST_F(Process, ShellGetsPromptDirectoryAndInteractiveFlag) {
   const ShellCase cases[] = {
       {"fakeshell", "-i"},
       {"bash", "--norc --noprofile -i"},
+      {"zsh", "-f -o promptsubst -i"},
       {"bashful", "-i"},
   };
   ScopedEnv oldPrompt("PROMPT", "$p$g");
