@@ -697,7 +697,8 @@ std::string terminalScreenText(const VideoBuffer& buffer, bool utf8) {
   size_t kept = 0;  // the length up to the last row that is not blank
   for (int row = 0; row < screenRows; ++row) {
     uint8_t bytes[screenColumns];
-    for (int column = 0; column < screenColumns; ++column) bytes[column] = buffer.cells[row][column].character;
+    for (int column = 0; column < screenColumns; ++column)
+      bytes[column] = buffer.cells[row][column].character;
     std::string line;
     if (utf8) {
       cp437GlyphsToUtf8(bytes, screenColumns, &line);
