@@ -261,6 +261,7 @@ class SshLine : public LineDevice {
   int lineRead(uint8_t* buf, int max) override { return modem_->lineRead(buf, max); }
   int lineWrite(const uint8_t* buf, int count) override { return modem_->lineWrite(buf, count); }
   int lineStatus() override { return modem_->lineStatus(); }
+  bool lineCarrierExact() override { return modem_->lineCarrierExact(); }
   void lineControl(int bits) override { modem_->lineControl(bits); }
   void lineSpeed(int32_t speed, char parity, int dataBits, int stopBits) override {
     modem_->lineSpeed(speed, parity, dataBits, stopBits);

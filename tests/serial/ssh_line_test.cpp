@@ -229,6 +229,7 @@ TEST_F(SshLineTest, CallerWhoClosesIsNoCarrierAndTheSecondCallerHearsBusy) {
   shutdown(first->fd, SHUT_WR);  // the client's input ends: it closes the channel
   EXPECT_TRUE(hostHears("\r\nNO CARRIER\r\n"));
   EXPECT_EQ(serialCarrier(port), 0);
+  EXPECT_EQ(serialCarrierExact(port), 1);
 }
 
 TEST_F(SshLineTest, RequestsBesideTheShellAreAnsweredAndTheLineWorks) {

@@ -197,6 +197,8 @@ TEST_F(PtyLine, RawBytesBothWaysAndPtyLineStates) {
   serialSetModemControl(port, 0);
   EXPECT_EQ(serialCarrier(port), 1);
   EXPECT_EQ(serialModemControl(port), 0);
+  // A tty's carrier line may not be wired: only CARRIER: says whether to trust it.
+  EXPECT_EQ(serialCarrierExact(port), 0);
 }
 
 TEST_F(PtyLine, ModeIsRaw8N1WithoutFlowControlAtEveryConfiguredSpeed) {
