@@ -131,6 +131,7 @@ struct WebCall {
   int pairFd = -1;
   bool open = false;    // the WebSocket is open: no longer in its handshake
   bool ending = false;  // we close it: the caller did not
+  bool idle = false;    // its responses are out: it waits for another request
   // An HTTP response on its way.
   UniqueFd file;
   std::string body;
@@ -206,6 +207,10 @@ class WebLine : public LineDevice {
     c.max_http_header_data = (unsigned short)options_.headerLimitBytes;
     c.max_http_header_pool = (unsigned short)options_.sessionCapacity;
     c.pt_serv_buf_size = 65536;
+    // The library's own waits (for a request, between requests) end after ours, so that the
+    // handshake's limit is the one rule.
+    int limitS = options_.handshakeLimitMs / 1000 + 5;
+    c.timeout_secs = unsigned(limitS);
     context_ = lws_create_context(&c);
     if (!context_) return WebLineFailure::listen;
 
@@ -221,6 +226,7 @@ class WebLine : public LineDevice {
     v.vhost_name = "corvella";
     v.server_string = "Corvella";
     v.retry_and_idle_policy = &retry_;
+    v.keepalive_timeout = limitS;
     v.alpn = "http/1.1";  // one connection, one caller
     if (tls) {
       v.ssl_cert_filepath = options_.certPath.c_str();
@@ -315,7 +321,7 @@ class WebLine : public LineDevice {
       case LWS_CALLBACK_HTTP_WRITEABLE:
         return call ? line->responseWritable(wsi, *call) : -1;
       case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE:
-        return call ? line->confirmUpgrade(wsi, static_cast<const char*>(in)) : -1;
+        return call ? line->confirmUpgrade(wsi, *call, static_cast<const char*>(in)) : -1;
       case LWS_CALLBACK_ESTABLISHED:
         return call ? line->handToModem(wsi, *call) : -1;
       case LWS_CALLBACK_RECEIVE:
@@ -356,12 +362,9 @@ class WebLine : public LineDevice {
       call->acceptedMs = nowMs();
       peerOf(a, &call->address, &call->peer);
       report(*call, WebLineEvent::accepted);
-      int inHandshake = 0;
-      for (const auto& c : calls_)
-        if (!c->open && c->address == call->address) ++inHandshake;
-      if (int(calls_.size()) >= options_.sessionCapacity || inHandshake >= options_.addressHandshakes) {
-        report(*call, int(calls_.size()) >= options_.sessionCapacity ? WebLineEvent::refusedTotal
-                                                                     : WebLineEvent::refusedAddress);
+      WebLineEvent refused;
+      if (!makeRoom(call->address, &refused)) {
+        report(*call, refused);
         close(fd);
         continue;
       }
@@ -377,6 +380,37 @@ class WebLine : public LineDevice {
       adopted->socket = lws_adopt_descriptor_vhost_via_info(&d);
       if (!adopted->socket) dropCall(adopted);  // (it closed the socket)
       scheduleSweep();
+    }
+  }
+
+  // Room for one more connection from address: true, or false with the limit it would pass.
+  // A browser keeps the connections that fetched the page open for more, and opens another for
+  // the WebSocket: such an idle one is closed to make room, the oldest first, where the new one
+  // would pass a limit.
+  bool makeRoom(const std::string& address, WebLineEvent* refused) {
+    for (;;) {
+      int total = 0, fromAddress = 0;
+      WebCall *idleAny = nullptr, *idleHere = nullptr;
+      for (const auto& c : calls_) {
+        if (c->ending) continue;
+        ++total;
+        bool here = c->address == address;
+        if (!c->open && here) ++fromAddress;
+        if (c->idle && c->socket && !idleAny) idleAny = c.get();
+        if (c->idle && c->socket && here && !idleHere) idleHere = c.get();
+      }
+      WebCall* idle;
+      if (fromAddress >= options_.addressHandshakes) {
+        *refused = WebLineEvent::refusedAddress;
+        idle = idleHere;
+      } else if (total >= options_.sessionCapacity) {
+        *refused = WebLineEvent::refusedTotal;
+        idle = idleAny;
+      } else {
+        return true;
+      }
+      if (!idle) return false;
+      endCall(idle->socket, *idle, WebLineEvent::idleClosed);
     }
   }
 
@@ -461,9 +495,10 @@ class WebLine : public LineDevice {
 
   // HTTP: the page's files, the plain page of ours in place of a missing index.html, 404 else.
   int request(lws* wsi, WebCall& call, const char* uri) {
+    call.idle = false;
     std::string relative = lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) > 0 && uri ? pagePath(uri) : "";
     const char* type = contentTypeOf(relative);
-    if (relative.empty() || !type) return notFound(wsi);
+    if (relative.empty() || !type) return notFound(wsi, call);
     int fd = openPageFile(relative);
     struct stat st{};
     if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
@@ -478,7 +513,7 @@ class WebLine : public LineDevice {
       call.body = placeholderPage;
       call.bodyLeft = call.body.size();
     } else {
-      return notFound(wsi);
+      return notFound(wsi, call);
     }
     unsigned char headers[LWS_PRE + 1024];
     unsigned char *start = headers + LWS_PRE, *p = start, *end = headers + sizeof headers - 1;
@@ -489,9 +524,16 @@ class WebLine : public LineDevice {
     return 0;
   }
 
-  int notFound(lws* wsi) {
+  int notFound(lws* wsi, WebCall& call) {
     if (lws_return_http_status(wsi, HTTP_STATUS_NOT_FOUND, nullptr)) return -1;
-    return lws_http_transaction_completed(wsi) ? -1 : 0;
+    return keepAlive(wsi, call);
+  }
+
+  // A response is out: the connection closes, or waits for the next request.
+  int keepAlive(lws* wsi, WebCall& call) {
+    if (lws_http_transaction_completed(wsi)) return -1;
+    call.idle = true;
+    return 0;
   }
 
   // A file of the page's directory that stays inside it, links and all: its descriptor, or -1.
@@ -524,11 +566,12 @@ class WebLine : public LineDevice {
     }
     call.file.reset();
     call.body.clear();
-    return lws_http_transaction_completed(wsi) ? -1 : 0;
+    return keepAlive(wsi, call);
   }
 
   // Only a WebSocket at /line; any other upgrade is a path we do not serve.
-  int confirmUpgrade(lws* wsi, const char* protocol) {
+  int confirmUpgrade(lws* wsi, WebCall& call, const char* protocol) {
+    call.idle = false;
     char uri[64] = "";
     int n = lws_hdr_copy(wsi, uri, sizeof uri, WSI_TOKEN_GET_URI);
     if (protocol && std::strcmp(protocol, "websocket") == 0 && n > 0 && std::strcmp(uri, linePath) == 0) return 0;

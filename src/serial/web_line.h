@@ -18,6 +18,7 @@ enum class WebLineEvent {
   refusedTotal,    // closed at once: the line holds as many connections as it serves
   refusedAddress,  // closed at once: its address has as many in their handshake as it may
   handshakeTimeOut,  // no WebSocket within the time limit
+  idleClosed,      // waited for another request: closed to make room for a new connection
   closedByCaller,  // the caller ended it
   hungUp,          // the modem ended the call
 };

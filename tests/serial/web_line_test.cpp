@@ -416,6 +416,29 @@ TEST_F(WebLineTest, ConnectionsInTheirHandshakeAreLimitedPerAddressAndInAll) {
   EXPECT_TRUE(hostHears("JOHN\r"));
 }
 
+// A browser keeps the connections that fetched the page for more and opens another for the
+// WebSocket; one that waits idle makes room, one still in its request does not.
+TEST_F(WebLineTest, ConnectionsThatFetchedThePageMakeRoomForTheWebSocket) {
+  write("page/index.html", "<p>the page</p>");
+  openLine();
+  std::vector<std::unique_ptr<TcpCaller>> kept;
+  for (int i = 0; i < 3; ++i) {
+    kept.push_back(std::make_unique<TcpCaller>(tcpPort));
+    kept.back()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(kept.back()->readUntil("<p>the page</p>", 5000));
+  }
+  TcpCaller requesting(tcpPort);
+  requesting.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");  // its request not yet whole
+  RawSocket c(tcpPort);
+  EXPECT_TRUE(c.upgraded);
+  EXPECT_EQ(count(WebLineEvent::idleClosed), 1);
+  EXPECT_EQ(count(WebLineEvent::refusedAddress), 0);
+  EXPECT_TRUE(kept[0]->closedWithin(2000));  // the oldest idle one
+  requesting.send("\r\n");
+  EXPECT_TRUE(requesting.readUntil("<p>the page</p>", 5000));
+  EXPECT_TRUE(hostHears("RING"));
+}
+
 TEST_F(WebLineTest, AMessageOverTheLimitEndsTheCall) {
   openLine();
   RawSocket c(tcpPort);
