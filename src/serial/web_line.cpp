@@ -164,6 +164,7 @@ class WebLine : public LineDevice {
     stop_.store(true);
     if (context_) lws_cancel_service(context_);
     if (front_.joinable()) front_.join();
+    for (const auto& c : calls_) c->ending = true;  // the line closes them, not their callers
     if (context_) lws_context_destroy(context_);  // closes every connection, on this thread
     calls_.clear();
     modem_.reset();
@@ -242,8 +243,8 @@ class WebLine : public LineDevice {
     d.fd.filefd = listenFd_;
     d.vh_prot_name = protocolName;
     listener_ = lws_adopt_descriptor_vhost_via_info(&d);
-    if (!listener_) return WebLineFailure::listen;  // (it closed the socket)
-    listenFd_ = -1;  // its own now
+    listenFd_ = -1;  // the library's now (closed already when it could not take it)
+    if (!listener_) return WebLineFailure::listen;
     front_ = std::thread([this] {
       blockHostSignals();
       while (!stop_.load())
@@ -496,7 +497,11 @@ class WebLine : public LineDevice {
   // HTTP: the page's files, the plain page of ours in place of a missing index.html, 404 else.
   int request(lws* wsi, WebCall& call, const char* uri) {
     call.idle = false;
-    std::string relative = lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) > 0 && uri ? pagePath(uri) : "";
+    if (lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) <= 0 || !uri) {
+      lws_return_http_status(wsi, HTTP_STATUS_NOT_FOUND, nullptr);
+      return -1;  // any other method: nothing of it is read on
+    }
+    std::string relative = pagePath(uri);
     const char* type = contentTypeOf(relative);
     if (relative.empty() || !type) return notFound(wsi, call);
     int fd = openPageFile(relative);

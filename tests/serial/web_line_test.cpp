@@ -294,6 +294,11 @@ TEST_F(WebLineTest, ThePageIsServedFromItsDirectoryAndNothingElse) {
     SCOPED_TRACE(path);
     EXPECT_EQ(httpGet(tcpPort, path).status, 404);
   }
+  // Nor is any other method.
+  TcpCaller post(tcpPort);
+  post.send("POST /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_TRUE(post.closedWithin(5000));
+  EXPECT_EQ(post.got.compare(9, 3, "404"), 0) << post.got;
   // Any other WebSocket path is not served either.
   EXPECT_EQ(httpGet(tcpPort, "/other", "Upgrade: websocket\r\nConnection: Upgrade\r\n"
                                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n").status,
