@@ -127,9 +127,16 @@ class PageTest(harness.HostTest):
         self.driver.save_screenshot(path)
         return path
 
+    def wait_prompt(self, text, timeout=30):
+        """Waits until the screen's last line that is not blank shows text: the host's prompt,
+        not one of the same words further up."""
+        def last_line():
+            lines = [l for l in self.screen().split("\n") if l.strip()]
+            return lines and text in lines[-1]
+        self.wait_for("the prompt %r" % text, last_line, timeout)
+
     def at_menu(self):
-        """Waits for the command prompt on the last lines of the screen."""
-        self.wait_for("the menu prompt", lambda: "Select :" in "\n".join(self.screen().rstrip().split("\n")[-3:]))
+        self.wait_prompt("Select :")
 
     def test_a_call_from_the_page(self):
         figures = {}
@@ -143,7 +150,7 @@ class PageTest(harness.HostTest):
             ".reduce((n, e) => n + e.transferSize, 0)")
 
         self.enter("Sam Sysop sysop")
-        self.wait_screen("Press <ENTER> to Continue...")
+        self.wait_prompt("Press <ENTER> to Continue...")
         self.enter()
         self.at_menu()
         self.shot("after-logon.png")
@@ -152,13 +159,13 @@ class PageTest(harness.HostTest):
         self.wait_screen("BIG.BIN")
         self.assertIn("ZM.BIN", self.screen())
         self.assertIn("REPORT.TXT", self.screen())
-        self.wait_screen("Press <ENTER> to Continue...")
+        self.wait_prompt("Press <ENTER> to Continue...")
         self.enter()
         self.at_menu()
 
         # 1 MiB with 1K-XMODEM into the browser's downloads.
         self.enter("D BIG.BIN")
-        self.wait_screen("Enter a number : ")
+        self.wait_prompt("Enter a number : ")
         started = time.monotonic()
         self.enter("2")
         self.wait_for("the download running", lambda: int(self.driver.find_element(By.ID, "transfer-blocks").text) > 200,
@@ -168,6 +175,7 @@ class PageTest(harness.HostTest):
         figures["page_1mib_download_s"] = round(time.monotonic() - started, 2)
         self.assertEqual(got, BIG)
         self.wait_screen("Download Complete.")
+        self.wait_prompt("Press <ENTER> to Continue...")
         self.enter()
         self.at_menu()
 
@@ -176,12 +184,13 @@ class PageTest(harness.HostTest):
         with open(send, "wb") as f:
             f.write(UP)
         self.enter("U UP.BIN")
-        self.wait_screen("Enter a number : ")
+        self.wait_prompt("Enter a number : ")
         self.enter("2")
         self.wait_for("the page's call for a file", lambda: "choose the file" in
                       self.driver.find_element(By.ID, "transfer-state").text)
         self.driver.find_element(By.ID, "upload-file").send_keys(send)
         self.wait_screen("Upload Complete", timeout=90)
+        self.wait_prompt("Press <ENTER> to Continue...")
         with open(os.path.join(self.boot.path, "FILES", "UP.BIN"), "rb") as f:
             self.assertEqual(f.read(), UP)
         self.enter()
@@ -189,17 +198,17 @@ class PageTest(harness.HostTest):
 
         # ZMODEM: the host's batch file runs sz, the page answers with zmodem.js.
         self.enter("D ZM.BIN")
-        self.wait_screen("Enter a number : ")
+        self.wait_prompt("Enter a number : ")
         self.enter("3")
         self.assertEqual(self.downloaded("ZM.BIN", len(ZM), timeout=90), ZM)
-        self.wait_screen("Press <ENTER> to Continue...")
+        self.wait_prompt("Press <ENTER> to Continue...")
         self.assertEqual(self.driver.find_element(By.ID, "transfer-state").text, "Received ZM.BIN")
         self.enter()
         self.at_menu()
 
         # Log-off: the host hangs up.
         self.enter("G")
-        self.wait_screen("[R]eturn to Corvella?")
+        self.wait_prompt("[R]eturn to Corvella?")
         self.enter("N")
         self.wait_for("NO CARRIER", lambda: self.status() == "NO CARRIER", timeout=harness.AFTER_CALL_S)
         self.assertTrue(self.driver.find_element(By.ID, "call-again").is_displayed())
