@@ -44,6 +44,9 @@ class PageTest(harness.HostTest):
         super().setUp()
         for name in ("ZMODEMD.BAT", "ZMODEMU.BAT"):
             shutil.copy(os.path.join(EXAMPLES, name), self.boot.path)
+        # The bulletin in code page 437: a frame, a shaded and a full block, a letter.
+        with open(os.path.join(self.boot.path, "CORVELLA.BUL"), "wb") as f:
+            f.write(b"\xc9\xcd\xcd\xcd\xbb\r\n\xba\xb0\xdb\x82\xba\r\n\xc8\xcd\xcd\xcd\xbc\r\n")
         for name, data in (("BIG.BIN", BIG), ("ZM.BIN", ZM)):
             with open(os.path.join(self.boot.path, "FILES", name), "wb") as f:
                 f.write(data)
@@ -151,6 +154,7 @@ class PageTest(harness.HostTest):
 
         self.enter("Sam Sysop sysop")
         self.wait_prompt("Press <ENTER> to Continue...")
+        self.assertIn("╔═══╗\n║░█é║\n╚═══╝", self.screen())
         self.enter()
         self.at_menu()
         self.shot("after-logon.png")
