@@ -210,6 +210,18 @@ class PageTest(harness.HostTest):
         self.enter()
         self.at_menu()
 
+        # A ZMODEM upload: the batch file runs rz; the page sends the file still in its picker.
+        self.enter("U ZUP.BIN")
+        self.wait_prompt("Enter a number : ")
+        self.enter("3")
+        self.wait_for("the ZMODEM upload's end", lambda: self.driver.find_element(
+            By.ID, "transfer-state").text == "Sent send.bin", timeout=90)
+        self.wait_prompt("Press <ENTER> to Continue...")
+        with open(os.path.join(self.boot.path, "FILES", "ZUP.BIN"), "rb") as f:
+            self.assertEqual(f.read(), UP)
+        self.enter()
+        self.at_menu()
+
         # Log-off: the host hangs up.
         self.enter("G")
         self.wait_prompt("[R]eturn to Corvella?")
