@@ -138,6 +138,12 @@ class PageTest(harness.HostTest):
             return lines and text in lines[-1]
         self.wait_for("the prompt %r" % text, last_line, timeout)
 
+    def receiving(self, blocks):
+        """True once an XMODEM download runs and more than blocks have come."""
+        state = self.driver.find_element(By.ID, "transfer-state").text
+        return state.startswith("Receiving ") and \
+            int(self.driver.find_element(By.ID, "transfer-blocks").text) > blocks
+
     def at_menu(self):
         self.wait_prompt("Select :")
 
@@ -172,14 +178,27 @@ class PageTest(harness.HostTest):
         self.wait_prompt("Enter a number : ")
         started = time.monotonic()
         self.enter("2")
-        self.wait_for("the download running", lambda: int(self.driver.find_element(By.ID, "transfer-blocks").text) > 200,
-                      timeout=30)
+        self.wait_for("the download running", lambda: self.receiving(200))
         self.shot("during-download.png")
         got = self.downloaded("BIG.BIN", len(BIG), timeout=120)
         figures["page_1mib_download_s"] = round(time.monotonic() - started, 2)
         self.assertEqual(got, BIG)
         self.wait_screen("Download Complete.")
         self.wait_prompt("Press <ENTER> to Continue...")
+        self.enter()
+        self.at_menu()
+
+        # Cancel stops a download: both sides say it failed, and nothing is saved.
+        self.enter("D BIG.BIN")
+        self.wait_prompt("Enter a number : ")
+        self.enter("2")
+        self.wait_for("the download running", lambda: self.receiving(20))
+        self.driver.find_element(By.ID, "transfer-cancel").click()
+        self.wait_screen("Download -- FAILED!! --")
+        self.assertEqual(self.driver.find_element(By.ID, "transfer-state").text,
+                         "Download failed: User cancelled the transfer")
+        self.wait_prompt("Press <ENTER> to Continue...")
+        self.assertEqual(os.listdir(self.downloads), ["BIG.BIN"])
         self.enter()
         self.at_menu()
 
