@@ -59,7 +59,7 @@ test("engines against each other: block sizes, modes and lengths", async (t) => 
       const [s, r] = linePair(relay);
       const data = bytesOf(c.size, c.size + 1);
       const statuses = [];
-      const opts = { timeScale: c.checksum ? 0.01 : 0.1, onStatus: (bl, by) => bl >= 0 && statuses.push([bl, by]) };
+      const opts = { timeScale: c.checksum ? 0.05 : 0.1, onStatus: (bl, by) => bl >= 0 && statuses.push([bl, by]) };
       const [sent, got] = await Promise.all([xmodemSend(c.block, data, s, opts), xmodemReceive(r, opts)]);
       assert.equal(sent, XM.success);
       assert.equal(got.result, XM.success);
