@@ -512,12 +512,14 @@ FILE* dosOpen(const char* dosPath, const char* mode) {
     return nullptr;
   }
   // A new name is created exclusively: an entry the search did not show (a link out of the
-  // drive) is never written through.
-  int fd = found.exists ? open(found.realPath.c_str(), flags)
+  // drive) is never written through. An existing one is opened without waiting, so that a FIFO
+  // put in its place after the search cannot hold the open, and taken only as a regular file.
+  int fd = found.exists ? open(found.realPath.c_str(), flags | O_NONBLOCK | O_NOCTTY)
                         : open(found.realPath.c_str(), flags | O_CREAT | O_EXCL, 0666);
   if (fd < 0) return nullptr;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      (found.exists && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
     close(fd);
     errno = EACCES;
     return nullptr;

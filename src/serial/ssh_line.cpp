@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,13 +108,27 @@ SshLineFailure makeHostKey(const std::string& path, KeyHandle* key, int* systemE
 // The host key from its file, or a new one when there is no file. A file that is there but
 // cannot be read or taken as a private key stops the line: a new key in its place would
 // tell every caller who knows the old one that somebody else answers.
+// Opened without waiting (a FIFO would hold the start for good, and its writer would choose
+// the key), then taken only as a regular file that nobody but its owner may read, as ssh
+// clients and servers take private keys.
 SshLineFailure loadHostKey(const std::string& path, KeyHandle* key, int* systemError) {
   *systemError = 0;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) return makeHostKey(path, key, systemError);
+  if (fd < 0 && errno == ENXIO) return SshLineFailure::keyNotRegular;  // a socket
   if (fd < 0) {
     *systemError = errno;
     return SshLineFailure::keyUnreadable;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *systemError = errno;
+    close(fd);
+    return SshLineFailure::keyUnreadable;
+  }
+  if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    close(fd);
+    return S_ISREG(st.st_mode) ? SshLineFailure::keyTooOpen : SshLineFailure::keyNotRegular;
   }
   std::string text;
   char buf[4096];

@@ -17,7 +17,8 @@ struct SshLineOptions {
   int closingLimitMs = 10000;  // to hand the caller what the modem sent before it hung up
 };
 
-enum class SshLineFailure { none, listen, keyUnreadable, keyDamaged, keyNotMade };
+// keyNotRegular: a FIFO, device, directory or socket; keyTooOpen: group or others may use it.
+enum class SshLineFailure { none, listen, keyUnreadable, keyDamaged, keyNotMade, keyNotRegular, keyTooOpen };
 
 // Loads the host key and listens; nullptr when it cannot, with the reason in *failure and the
 // system error number (when there is one) in *systemError.
