@@ -30,21 +30,8 @@ def snapshot(top):
     return seen
 
 
-class FileAccess(harness.HostTest):
-    mode = "TCP"
-    extra_lines = ("OVERWRITE:5",)
-
-    def setUp(self):
-        super().setUp()
-        self.outside = tempfile.mkdtemp(prefix="corvella-outside-")
-        with open(os.path.join(self.outside, "OUTSIDE.TXT"), "w") as f:
-            f.write("outside the drives\n")
-        os.symlink(self.outside, os.path.join(self.boot.path, "FILES", "OUT"))
-        os.symlink(os.path.join(self.outside, "OUTSIDE.TXT"), os.path.join(self.boot.path, "FILES", "LINK.TXT"))
-
-    def tearDown(self):
-        shutil.rmtree(self.outside, ignore_errors=True)
-        super().tearDown()
+class CommandLines:
+    """Commands typed at the menu, for a harness.HostTest."""
 
     def command(self, c, line, answers=()):
         """Runs one command line to the next menu; everything the caller saw of it."""
@@ -61,6 +48,23 @@ class FileAccess(harness.HostTest):
         self.assertNotIn(MENU_HEADING, seen, line)
         self.assertNotIn("Directory change successful", seen, line)
         return seen
+
+
+class FileAccess(CommandLines, harness.HostTest):
+    mode = "TCP"
+    extra_lines = ("OVERWRITE:5",)
+
+    def setUp(self):
+        super().setUp()
+        self.outside = tempfile.mkdtemp(prefix="corvella-outside-")
+        with open(os.path.join(self.outside, "OUTSIDE.TXT"), "w") as f:
+            f.write("outside the drives\n")
+        os.symlink(self.outside, os.path.join(self.boot.path, "FILES", "OUT"))
+        os.symlink(os.path.join(self.outside, "OUTSIDE.TXT"), os.path.join(self.boot.path, "FILES", "LINK.TXT"))
+
+    def tearDown(self):
+        shutil.rmtree(self.outside, ignore_errors=True)
+        super().tearDown()
 
     def test_callers_stay_inside_the_drives(self):
         config = self.boot.read("CORVELLA.CFG")
@@ -110,7 +114,7 @@ class FileAccess(harness.HostTest):
         self.assertNotIn("CORVELLA.CFG", log)
 
 
-class AccessThroughLinks(harness.HostTest):
+class AccessThroughLinks(CommandLines, harness.HostTest):
     """A link inside the drive grants nothing its target denies: C:\\PRIV is closed below level 5,
     and the open C:\\FILES holds a link to it, a link and a hard link to its file and a link to the
     configuration."""
@@ -135,7 +139,7 @@ class AccessThroughLinks(harness.HostTest):
     def test_links_lead_nowhere_their_target_denies(self):
         self.start_host()
         c = self.call_and_log_on()
-        listing = FileAccess.command(self, c, "L", [(PRESS_ENTER, "")])
+        listing = self.command(c, "L", [(PRESS_ENTER, "")])
         self.assertIn("  Directory for C:\\FILES\r\n", listing)
         self.assertIn("L_PRIVD", listing)  # a directory's name, as PRIV itself shows at the root
         self.assertIn("L_REP.TXT", listing)
@@ -149,16 +153,13 @@ class AccessThroughLinks(harness.HostTest):
             self.assertNotIn("private words", self.refused(c, line, ILLEGAL), line)
 
         # A link to a file of an open directory still serves it.
-        seen = FileAccess.command(self, c, "T L_REP.TXT", [(PRESS_ENTER, "")])
+        seen = self.command(c, "T L_REP.TXT", [(PRESS_ENTER, "")])
         with open(os.path.join(self.boot.path, "FILES", "REPORT.TXT")) as f:
             self.assertIn(f.readline().rstrip("\n"), seen)
 
         self.log_off(c)
         self.boot.wait_log(r"Off normally")
         self.assertEqual(self.boot.read(os.path.join("PRIV", "PRIV.TXT")), self.PRIVATE)
-
-    def refused(self, c, line, message):
-        return FileAccess.refused(self, c, line, message)
 
 
 if __name__ == "__main__":
