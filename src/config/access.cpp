@@ -48,11 +48,15 @@ int accessTargetAllowed(const char* resolvedDirectory) {
   if (namesEqual(resolvedDirectory, settings.startDirectory) ||
       leadsTo(settings.startDirectory, resolvedDirectory))
     return 1;
+  // An entry that names the directory itself comes before one that only leads there: a link's
+  // entry opens nothing that the target's own entry closes.
   for (int i = 0; i < entryCount(); ++i) {
     const AccessPath& entry = settings.accessPaths[i];
-    if (isDriveEntry(entry)) continue;
-    if (namesEqual(resolvedDirectory, entry.path) || leadsTo(entry.path, resolvedDirectory))
-      return levelAllows(entry.level);
+    if (!isDriveEntry(entry) && namesEqual(resolvedDirectory, entry.path)) return levelAllows(entry.level);
+  }
+  for (int i = 0; i < entryCount(); ++i) {
+    const AccessPath& entry = settings.accessPaths[i];
+    if (!isDriveEntry(entry) && leadsTo(entry.path, resolvedDirectory)) return levelAllows(entry.level);
   }
   if (settings.defaultAccessLevel != -1) return levelAllows(settings.defaultAccessLevel);
   return 1;
