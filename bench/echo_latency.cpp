@@ -112,12 +112,12 @@ int benchPseudoTerminal() {
     return 1;
   }
   // The caller's end stays raw so that bytes pass unchanged.
-  std::snprintf(settings.device, sizeof settings.device, "%s", ptsname(master));
-  settings.comPort = 1;
+  LineOptions pty;
+  pty.device = ptsname(master);
   settings.baudRate = 38400;
-  settings.port = serialOpen(0x3F8, 0x0C);
+  settings.port = serialOpen(pty);
   if (!settings.port) {
-    std::fprintf(stderr, "cannot open %s\n", settings.device);
+    std::fprintf(stderr, "cannot open %s\n", pty.device.c_str());
     return 1;
   }
   serialSetLine(settings.port, settings.baudRate, 'N', 8, 1);

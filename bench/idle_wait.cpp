@@ -98,21 +98,20 @@ int main(int argc, char** argv) {
     return 0;
   }
   int seconds = argc >= 2 ? std::atoi(argv[1]) : 60;
-  std::snprintf(settings.device, sizeof settings.device, "TELNET:127.0.0.1:0");
-  settings.comPort = 1;
-  SerialPort* port = serialOpen(0x3F8, 0x0C);
+  LineOptions line;
+  line.device = "TELNET:127.0.0.1:0";
+  SerialPort* port = serialOpen(line);
   if (!port) {
     std::fprintf(stderr, "cannot open the virtual modem\n");
     return 1;
   }
-  settings.port = port;
   serialSetLine(port, 9600, 'N', 8, 1);
   long long before = cpuTicks(getpid());
   long long beforeNs = cpuNanoseconds(getpid());
   auto t0 = std::chrono::steady_clock::now();
   long passes = 0;
   while (secondsSince(t0) < seconds) {
-    serialGetTimed(1000);
+    serialGetTimed(port, 1000);
     ++passes;
   }
   long long after = cpuTicks(getpid());

@@ -3,7 +3,7 @@
 //
 //   line_throughput [MEGABYTES]      (8 by default)
 //
-//   out:  serialPut (sendByte) -> transmit ring -> I/O thread -> virtual modem -> TCP -> sink
+//   out:  serialPut (serialSendWatched) -> transmit ring -> I/O thread -> virtual modem -> TCP -> sink
 //   in:   source -> TCP -> virtual modem -> I/O thread -> receive ring -> serialGet
 //   socat: source -> TCP -> socat -> TCP -> sink
 // Both the raw TCP modem and the telnet modem are measured (the data holds no 0xFF and no CR,
@@ -85,10 +85,10 @@ size_t readCount(int fd, size_t count) {
 }
 
 // Reads until `want` has come.
-bool hostHears(const std::string& want) {
+bool hostHears(SerialPort* port, const std::string& want) {
   std::string heard;
   while (heard.find(want) == std::string::npos) {
-    int b = serialGetTimed(5000);
+    int b = serialGetTimed(port, 5000);
     if (b < 0) return false;
     heard.push_back(char(b));
   }
@@ -112,9 +112,9 @@ Figures throughModem(bool telnet, const std::string& data) {
   int one = 1;
   setsockopt(caller, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   Figures f;
-  if (!hostHears("RING")) return f;
-  for (char c : std::string("ATA\r")) sendByte(uint8_t(c));
-  if (!hostHears("CONNECT 38400\r\n")) return f;
+  if (!hostHears(port, "RING")) return f;
+  for (char c : std::string("ATA\r")) serialSendWatched(port, uint8_t(c), nullptr);
+  if (!hostHears(port, "CONNECT 38400\r\n")) return f;
   if (telnet) {
     // The caller agrees to binary both ways, then the opening negotiation is out of the way.
     sendAll(caller, "\xFF\xFD\x01\xFF\xFD\x03\xFF\xFD" + std::string(1, '\0') + "\xFF\xFB" + std::string(1, '\0'));
@@ -130,7 +130,7 @@ Figures throughModem(bool telnet, const std::string& data) {
   size_t sunk = 0;
   auto t0 = Clock::now();
   std::thread sink([&] { sunk = readCount(caller, data.size()); });
-  for (char c : data) sendByte(uint8_t(c));
+  for (char c : data) serialSendWatched(port, uint8_t(c), nullptr);
   sink.join();
   f.out = double(sunk) / since(t0);
 
@@ -139,7 +139,7 @@ Figures throughModem(bool telnet, const std::string& data) {
   size_t got = 0;
   while (got < data.size()) {
     if (serialGet(port) >= 0) ++got;
-    else if (serialGetTimed(3000) >= 0) ++got;
+    else if (serialGetTimed(port, 3000) >= 0) ++got;
     else break;
   }
   f.in = double(got) / since(t0);

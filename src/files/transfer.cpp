@@ -142,11 +142,11 @@ void openStatusWindow(Direction direction, const char* title) {
 // lost carrier or a stop signal ends every phase of a transfer at once. A modem that has lost
 // its carrier echoes what the host sends; taking that for the caller's answers could go on for
 // good.
-int transmitWatched(uint8_t byte) { return serialSendWatched(byte, callLineGone); }
+int transmitWatched(uint8_t byte) { return serialSendWatched(settings.port, byte, callLineGone); }
 
 int receiveWatched(int32_t waitMs, int* lineError) {
   if (lineError) *lineError = 0;
-  int c = serialGetWatched(waitMs, callLineGone);
+  int c = serialGetWatched(settings.port, waitMs, callLineGone);
   return c == -2 ? xmodemLineGone : c;
 }
 
@@ -166,7 +166,9 @@ int sendBuiltin(int choice, FILE* file, const char* name, long size) {
   newLine(1, 0);
   showText("\tBegin your Download... (CTRL-X to Abort)");
   openStatusWindow(download, choice == 2 ? " 1K-XModem Download " : " XModem / XModem CRC Download ");
+  serialSetClean(settings.port, true);
   int result = xmodemSend(blockSize, file, hostCallbacks);
+  serialSetClean(settings.port, false);
   closeWindow();
   return result;
 }
@@ -186,7 +188,9 @@ int receiveBuiltin(int choice, const char* name) {
   showText("\tBegin your Upload... (CTRL-X to Abort)");
   newLine(1, 0);
   openStatusWindow(upload, choice == 2 ? " 1K-XModem Upload " : " XModem / XModem CRC Upload ");
+  serialSetClean(settings.port, true);
   int result = xmodemReceive(file, hostCallbacks);
+  serialSetClean(settings.port, false);
   closeWindow();
   if (std::fclose(opened.release()) != 0 && result == xmodemSuccess) result = xmodemWriteError;
   return result;

@@ -27,14 +27,6 @@ constexpr int logCopyPathBytes = 128;
 constexpr int bootDirectoryChars = 62;
 constexpr const char* logCopyName = "CORVELLA.TMP";
 
-struct ComPortAddress {
-  uint16_t base;
-  uint16_t vector;
-};
-
-// COM1..COM4: I/O base and interrupt vector (IRQ 4 is vector 0x0C, IRQ 3 is 0x0B).
-const ComPortAddress comPortAddresses[] = {{0x3F8, 0x0C}, {0x2F8, 0x0B}, {0x3E8, 0x0C}, {0x2E8, 0x0B}};
-
 void fail(const char* message) {
   std::snprintf(settings.errorText, sizeof settings.errorText, "%s", message);
   settings.failureFlag = 1;
@@ -77,9 +69,16 @@ void mergeLeftoverLog(char* logCopyPath) {
 
 void openPort() {
   int16_t number = settings.comPort;
-  const ComPortAddress& address = comPortAddresses[number >= 1 && number <= 4 ? number - 1 : 0];
+  LineOptions line;
+  line.device = settings.device;
+  line.comPort = number;
+  line.isdn = settings.isdnMode == 1;
+  // The SSH host key lies in the boot directory.
+  line.sshKeyName = settings.sshKeyFile;
+  if (dosHostPath((std::string("C:\\") + settings.sshKeyFile).c_str(), &line.sshKeyPath) != 0)
+    line.sshKeyPath = settings.sshKeyFile;
   std::string failure;
-  settings.port = serialOpen(address.base, address.vector, &failure);
+  settings.port = serialOpen(line, &failure);
   if (!settings.port) {
     char message[sizeof settings.errorText];
     if (failure.empty()) std::snprintf(message, sizeof message, "Failed to open COM%d\n", number);

@@ -54,13 +54,13 @@ int stopAsked() { return platform().stopSignalled(); }
 
 // The reply, as modemReadResponse collects it; stop may be null. When stop answered non-zero
 // the reply holds what had come by then.
-void readReply(int32_t firstWaitMs, int (*stop)()) {
+void readReply(int32_t firstWaitMs, const Watch& stop) {
   char* response = settings.response;
   int n = 0;
   int32_t waitMs = firstWaitMs;
   response[0] = 0;
   for (;;) {
-    int c = serialGetWatched(waitMs, stop);
+    int c = serialGetWatched(settings.port, waitMs, stop);
     if (c < 0) break;
     if (c == '\r' || c == '\n') {
       waitMs = afterLineEndWaitMs;
@@ -76,9 +76,9 @@ void readReply(int32_t firstWaitMs, int (*stop)()) {
 enum AttemptResult { attemptFailed = 0, attemptAccepted = 1, attemptStopped = -1 };
 
 // modemSendSlow; -1 when stop (which may be null) cut it short.
-int sendSlow(const char* command, int (*stop)()) {
+int sendSlow(const char* command, const Watch& stop) {
   for (const char* p = command; *p; ++p) {
-    sendByte(uint8_t(*p));
+    serialSendWatched(settings.port, uint8_t(*p), nullptr);
     if (delayMsUnless(slowCharPauseMs, stop) != 0) return -1;
   }
   return 0;

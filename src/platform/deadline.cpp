@@ -50,7 +50,7 @@ void delayMs(int32_t durationMs) {
   while (!deadlineExpired()) platform().waitUntil(deadlineExpiryMs());
 }
 
-int delayMsUnless(int32_t durationMs, int (*stop)()) {
+int delayMsUnless(int32_t durationMs, const Watch& stop) {
   deadlineStart(durationMs);
   for (;;) {
     if (stop && stop()) return -1;

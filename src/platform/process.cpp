@@ -29,7 +29,7 @@ struct ChildPlan {
   bool newSession = false;
   bool foreground = false;  // takes the foreground of the terminal on standard input
   const char* dir = nullptr;
-  int (*gone)() = nullptr;  // asked while the child runs: non-zero ends it
+  Watch gone;  // asked while the child runs: non-zero ends it
 };
 
 constexpr int goneCheckMs = 100;
@@ -43,7 +43,7 @@ int64_t monotonicNowMs() {
 
 // Waits for the child like waitpid, ending it (its whole group: a session of its own) once
 // gone() answers non-zero.
-pid_t waitWatched(pid_t pid, int* status, int (*gone)()) {
+pid_t waitWatched(pid_t pid, int* status, const Watch& gone) {
   int64_t killAt = -1;
   bool killed = false;
   for (;;) {
@@ -203,7 +203,7 @@ bool isExecutableFile(const char* path) {
 }  // namespace
 
 int processRunBatch(const char* batchHostPath, const char* const* args, int lineFd,
-                    const char* workingHostDir, int (*gone)()) {
+                    const char* workingHostDir, const Watch& gone) {
   struct stat st;
   if (!batchHostPath || !*batchHostPath) {
     errno = ENOENT;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/watch.h"
+
 // Runs the batch file at batchHostPath with /bin/sh. The script path and each of args (ended by
 // nullptr; args may be nullptr) are separate arguments, never shell syntax. With lineFd >= 0 the
 // script's standard input and output are lineFd (made blocking while it runs), its standard
@@ -15,7 +17,7 @@
 // is gone, the program is ending) the script and what it started are ended (SIGTERM, then
 // SIGKILL a second later).
 int processRunBatch(const char* batchHostPath, const char* const* args, int lineFd,
-                    const char* workingHostDir, int (*gone)() = nullptr);
+                    const char* workingHostDir, const Watch& gone = nullptr);
 
 // Runs $SHELL (else /bin/sh) interactively on the operator's terminal, which the caller has handed
 // back, in workingHostDir, with PROMPT set to dosPrompt and PS1 to processShellPrompt of it. The

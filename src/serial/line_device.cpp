@@ -16,8 +16,6 @@
 #include <string>
 #include <strings.h>
 
-#include "config/settings.h"
-#include "platform/dosfs.h"
 #include "platform/io.h"
 #include "serial/ssh_line.h"
 #include "serial/tty_device.h"
@@ -139,13 +137,13 @@ int lineReceiveFd(int socketFd) {
 
 namespace {
 
-// The SSH line, with its host key in the boot directory.
-LineDevicePtr sshDeviceOpen(const char* address, std::string* failure) {
+// The SSH line, with its host key where the options say.
+LineDevicePtr sshDeviceOpen(const char* address, const LineOptions& lineOptions, std::string* failure) {
   SshLineOptions options;
-  options.modem.isdn = settings.isdnMode == 1;
+  options.modem.isdn = lineOptions.isdn;
   if (!virtualModemParseAddress(address, &options.modem)) return nullptr;
-  std::string keyName = std::string("C:\\") + settings.sshKeyFile;
-  if (dosHostPath(keyName.c_str(), &options.keyPath) != 0) options.keyPath = settings.sshKeyFile;
+  options.keyPath = lineOptions.sshKeyPath;
+  const std::string& keyName = lineOptions.sshKeyName;
   SshLineFailure why;
   int systemError;
   LineDevicePtr line(sshLineOpen(options, &why, &systemError));
@@ -153,13 +151,13 @@ LineDevicePtr sshDeviceOpen(const char* address, std::string* failure) {
   std::string reason = systemError ? std::string(" (") + ioErrorText(systemError) + ")" : "";
   switch (why) {
     case SshLineFailure::keyUnreadable:
-      *failure = std::string("Cannot read SSH host key ") + settings.sshKeyFile + reason;
+      *failure = std::string("Cannot read SSH host key ") + keyName + reason;
       break;
     case SshLineFailure::keyDamaged:
-      *failure = std::string("SSH host key ") + settings.sshKeyFile + " is damaged (remove it for a new key)";
+      *failure = std::string("SSH host key ") + keyName + " is damaged (remove it for a new key)";
       break;
     case SshLineFailure::keyNotMade:
-      *failure = std::string("Cannot make SSH host key ") + settings.sshKeyFile + reason;
+      *failure = std::string("Cannot make SSH host key ") + keyName + reason;
       break;
     case SshLineFailure::keyNotRegular:
       *failure = std::string("SSH host key ") + settings.sshKeyFile + " is not a regular file";
@@ -181,19 +179,21 @@ LineDevicePtr sshDeviceOpen(const char* address, std::string* failure) {
 
 }  // namespace
 
-LineDevicePtr lineDeviceOpen(const char* device, int comPort, std::string* failure) {
-  if (!device || !*device) {
+LineDevicePtr lineDeviceOpen(const LineOptions& line, std::string* failure) {
+  const char* device = line.device.c_str();
+  int comPort = line.comPort;
+  if (!*device) {
     if (comPort < 1 || comPort > 4) return nullptr;
     char path[16];
     std::snprintf(path, sizeof path, "/dev/ttyS%d", comPort - 1);
     return ttyDeviceOpen(path);
   }
-  if (strncasecmp(device, "SSH:", 4) == 0) return sshDeviceOpen(device + 4, failure);
+  if (strncasecmp(device, "SSH:", 4) == 0) return sshDeviceOpen(device + 4, line, failure);
   bool telnet = strncasecmp(device, "TELNET:", 7) == 0;
   if (telnet || strncasecmp(device, "TCP:", 4) == 0) {
     VirtualModemOptions options;
     options.telnet = telnet;
-    options.isdn = settings.isdnMode == 1;
+    options.isdn = line.isdn;
     if (!virtualModemParseAddress(device + (telnet ? 7 : 4), &options)) return nullptr;
     return virtualModemOpen(options);
   }

@@ -40,6 +40,10 @@ class LineDevice {
   virtual int lineSuspend() = 0;
   // The child has finished with the line; the I/O thread starts again after this.
   virtual void lineResume() = 0;
+  // While clean, the bytes pass untouched both ways: a transfer engine has the line. Otherwise
+  // a device may translate the host's characters for the caller's terminal (a UTF-8 caller on
+  // a network line). A child program on the suspended line always gets them untouched.
+  virtual void lineClean(bool clean) {}
 };
 
 using LineDevicePtr = std::unique_ptr<LineDevice>;
@@ -65,8 +69,18 @@ int lineSendFd(int socketFd, int fd);
 // none is waiting).
 int lineReceiveFd(int socketFd);
 
-// Opens the device that a DEVICE: value names for COM port comPort (1..4): empty for the
-// port's tty /dev/ttyS0..3, a path for that tty, TELNET:address:port or TCP:address:port for
-// the virtual modem, SSH:address:port for the SSH line. nullptr when it cannot be opened; a
-// failure with a reason of its own (the SSH host key) is told in *failure.
-LineDevicePtr lineDeviceOpen(const char* device, int comPort, std::string* failure = nullptr);
+// What the configuration says of the line behind a COM port.
+struct LineOptions {
+  // The DEVICE: value: empty for the port's tty /dev/ttyS0..3, a path for that tty,
+  // TELNET:address:port or TCP:address:port for the virtual modem, SSH:address:port for the
+  // SSH line.
+  std::string device;
+  int comPort = 1;  // 1..4
+  bool isdn = false;  // calls come on the ring indicator; DTR answers them
+  std::string sshKeyName;  // the SSH host key as the configuration names it (for messages)
+  std::string sshKeyPath;  // and where it lies on the host
+};
+
+// Opens the device that the options name. nullptr when it cannot be opened; a failure with a
+// reason of its own (the SSH host key) is told in *failure.
+LineDevicePtr lineDeviceOpen(const LineOptions& options, std::string* failure = nullptr);

@@ -9,7 +9,6 @@
 #include <new>
 #include <thread>
 
-#include "config/settings.h"
 #include "platform/deadline.h"
 #include "platform/process.h"
 #include "platform/seam.h"
@@ -24,9 +23,7 @@ constexpr int32_t purgeQuietMs = 1000;
 }  // namespace
 
 struct SerialPort {
-  uint16_t base = 0;
-  uint16_t irqMask = 0;
-  uint16_t vector = 0;
+  bool isdn = false;  // DTR stays off until a call is answered
   // Ring positions: head is the last byte stored, tail the last byte taken; empty when equal.
   uint8_t rxRing[serialRingBytes];
   std::atomic<uint16_t> rxHead{0};
@@ -53,6 +50,10 @@ struct SerialPort {
   int lastStatus = 0;  // I/O thread only
   bool suspended = false;
   int lineFd = -1;
+  // A change to or from clean bytes that waits until the bytes queued before it have left:
+  // the ring position of the last of them (-1: none waits). Under txLock.
+  int cleanAt = -1;
+  bool cleanNext = false;
 };
 
 namespace {
@@ -65,6 +66,8 @@ int ringCount(uint16_t head, uint16_t tail) {
 
 // Only valid while nobody else touches the rings (no I/O thread running).
 void ringsEmpty(SerialPort* port) {
+  if (port->cleanAt >= 0) port->device->lineClean(port->cleanNext);
+  port->cleanAt = -1;
   port->rxTail.store(port->rxHead.load());
   port->txHead.store(port->txQueued.load());
   port->txTail.store(port->txQueued.load());
@@ -105,17 +108,34 @@ bool txToDevice(SerialPort* port) {
   std::lock_guard<std::mutex> hold(port->txLock);
   uint16_t head = port->txHead.load(std::memory_order_seq_cst);
   uint16_t tail = port->txTail.load(std::memory_order_relaxed);
+  // Bytes queued before a change to or from clean bytes leave first, on their own. (A switch
+  // whose bytes were taken by other means already counts.)
+  if (port->cleanAt >= 0) {
+    if (ringCount(uint16_t(port->cleanAt), tail) <= ringCount(head, tail)) {
+      head = uint16_t(port->cleanAt);
+    } else {
+      port->device->lineClean(port->cleanNext);
+      port->cleanAt = -1;
+    }
+  }
   int count = ringCount(head, tail);
-  if (count == 0) return false;
-  uint8_t buf[serialRingBytes];
-  int start = ringNext(tail);
-  int first = count < serialRingBytes - start ? count : serialRingBytes - start;
-  std::memcpy(buf, port->txRing + start, size_t(first));
-  std::memcpy(buf + first, port->txRing, size_t(count - first));
-  int n = port->device->lineWrite(buf, count);
-  if (n <= 0) return false;
-  port->txTail.store(uint16_t((tail + n) % serialRingBytes), std::memory_order_seq_cst);
-  return true;
+  int n = 0;
+  if (count > 0) {
+    uint8_t buf[serialRingBytes];
+    int start = ringNext(tail);
+    int first = count < serialRingBytes - start ? count : serialRingBytes - start;
+    std::memcpy(buf, port->txRing + start, size_t(first));
+    std::memcpy(buf + first, port->txRing, size_t(count - first));
+    n = port->device->lineWrite(buf, count);
+    if (n <= 0) return false;
+    port->txTail.store(uint16_t((tail + n) % serialRingBytes), std::memory_order_seq_cst);
+  }
+  if (port->cleanAt >= 0 && n == count) {
+    port->device->lineClean(port->cleanNext);
+    port->cleanAt = -1;
+    return true;
+  }
+  return n > 0;
 }
 
 // Device to receive ring, transmit ring to device; true when the host is to be woken: bytes came
@@ -226,32 +246,18 @@ void waitOnDeadline() { deadlineWait(); }
 // Blocks for a while without a deadline of its own (the one deadline is left untouched).
 void waitForLine() { platform().waitUntil(platform().monotonicMs() + idleRecheckMs); }
 
-int comPortOfBase(uint16_t base) {
-  switch (base) {
-    case 0x3F8: return 1;
-    case 0x2F8: return 2;
-    case 0x3E8: return 3;
-    case 0x2E8: return 4;
-    default: return settings.comPort;
-  }
-}
-
 }  // namespace
 
-SerialPort* serialOpen(uint16_t base, uint16_t vector, std::string* failure) {
-  LineDevicePtr device = lineDeviceOpen(settings.device, comPortOfBase(base), failure);
+SerialPort* serialOpen(const LineOptions& options, std::string* failure) {
+  LineDevicePtr device = lineDeviceOpen(options, failure);
   if (!device) return nullptr;
-  SerialPort* port = serialOpenDevice(std::move(device), true);
-  if (!port) return nullptr;
-  port->base = base;
-  port->vector = vector;
-  port->irqMask = uint16_t(1u << (vector % 8));
-  return port;
+  return serialOpenDevice(std::move(device), true, options.isdn);
 }
 
-SerialPort* serialOpenDevice(LineDevicePtr device, bool ioThread) {
+SerialPort* serialOpenDevice(LineDevicePtr device, bool ioThread, bool isdn) {
   std::unique_ptr<SerialPort> port(new (std::nothrow) SerialPort);
   if (!port) return nullptr;
+  port->isdn = isdn;
   port->wakeFd = lineWakerOpen();
   if (port->wakeFd < 0) return nullptr;
   port->device = std::move(device);
@@ -264,10 +270,10 @@ SerialPort* serialOpenDevice(LineDevicePtr device, bool ioThread) {
 
 void serialSetLine(SerialPort* port, int32_t speed, char parity, int dataBits, int stopBits) {
   port->device->lineSpeed(speed, parity, dataBits, stopBits);
-  int bits = settings.isdnMode == 1 ? modemControlIsdn : modemControlNormal;
+  int bits = port->isdn ? modemControlIsdn : modemControlNormal;
   // In ISDN mode DTR is off only until a call is answered: setting the speed again during a
   // call (after a remote shell) must not drop DTR, which would hang the call up.
-  if (settings.isdnMode == 1 && serialCarrier(port)) bits |= modemControlDtr;
+  if (port->isdn && serialCarrier(port)) bits |= modemControlDtr;
   serialSetModemControl(port, bits);
 }
 
@@ -343,7 +349,7 @@ int serialGet(SerialPort* port) {
 
 void serialDrain(SerialPort* port) { serialDrainWatched(port, nullptr); }
 
-int serialDrainWatched(SerialPort* port, int (*gone)()) {
+int serialDrainWatched(SerialPort* port, const Watch& gone) {
   serialPush(port);
   for (;;) {
     if (port->txHead.load() == port->txTail.load()) return 0;
@@ -374,6 +380,21 @@ void serialResume(SerialPort* port) {
 
 int serialLineFd(SerialPort* port) { return port->suspended ? port->lineFd : -1; }
 
+void serialSetClean(SerialPort* port, bool clean) {
+  serialPush(port);
+  std::lock_guard<std::mutex> hold(port->txLock);
+  // An earlier switch still waiting for its bytes to leave takes effect now.
+  if (port->cleanAt >= 0) port->device->lineClean(port->cleanNext);
+  uint16_t head = port->txHead.load(std::memory_order_seq_cst);
+  if (head == port->txTail.load(std::memory_order_relaxed)) {
+    port->cleanAt = -1;
+    port->device->lineClean(clean);
+    return;
+  }
+  port->cleanAt = head;
+  port->cleanNext = clean;
+}
+
 int serialCarrier(SerialPort* port) {
   return (port->device->lineStatus() & lineStatusDcd) ? 1 : 0;
 }
@@ -398,10 +419,9 @@ void serialSetModemControl(SerialPort* port, int bits) {
   threadWake(port);
 }
 
-int serialGetTimed(int32_t waitMs) { return serialGetWatched(waitMs, nullptr); }
+int serialGetTimed(SerialPort* port, int32_t waitMs) { return serialGetWatched(port, waitMs, nullptr); }
 
-int serialGetWatched(int32_t waitMs, int (*gone)()) {
-  SerialPort* port = settings.port;
+int serialGetWatched(SerialPort* port, int32_t waitMs, const Watch& gone) {
   assert(port);
   // A byte that is already waiting needs no wait (and no look at the clock).
   int waiting = serialGet(port);
@@ -420,21 +440,13 @@ namespace {
 int stopSignalled() { return platform().stopSignalled(); }
 }  // namespace
 
-void serialPurgeInput(SerialPort*) {
+void serialPurgeInput(SerialPort* port) {
   // A caller who never stops sending would otherwise hold a program that was asked to end.
-  while (serialGetWatched(purgeQuietMs, stopSignalled) >= 0) {
+  while (serialGetWatched(port, purgeQuietMs, stopSignalled) >= 0) {
   }
 }
 
-int receiveByte(int32_t waitMs, int* lineError) {
-  if (lineError) *lineError = 0;
-  return serialGetTimed(waitMs);
-}
-
-int sendByte(uint8_t byte) { return serialSendWatched(byte, nullptr); }
-
-int serialSendWatched(uint8_t byte, int (*gone)()) {
-  SerialPort* port = settings.port;
+int serialSendWatched(SerialPort* port, uint8_t byte, const Watch& gone) {
   // Asked once per gathered run (a block, an answer) instead of at every byte: asking costs
   // more than queueing the byte.
   bool ask = port->txQueued.load(std::memory_order_relaxed) == port->txHead.load(std::memory_order_relaxed);
@@ -478,7 +490,7 @@ void serialPump(SerialPort* port) {
 }
 
 int serialRunBatch(SerialPort* port, const char* batchHostPath, const char* const* args,
-                   const char* workingHostDir, int (*gone)()) {
+                   const char* workingHostDir, const Watch& gone) {
   if (port) serialSuspend(port);
   int status = processRunBatch(batchHostPath, args, port ? serialLineFd(port) : -1, workingHostDir, gone);
   int batchErrno = errno;

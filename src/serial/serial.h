@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/watch.h"
 #include "serial/line_device.h"
 
 struct SerialPort;
@@ -25,15 +26,14 @@ constexpr int modemControlOut2 = 0x08;
 constexpr int modemControlNormal = 0x0B;  // DTR, RTS, OUT2
 constexpr int modemControlIsdn = 0x0A;    // RTS, OUT2: DTR off until the call is answered
 
-// Opens the line device that settings.device chooses for the port at this I/O base
-// (COM1 0x3F8, COM2 0x2F8, COM3 0x3E8, COM4 0x2E8; another base uses settings.comPort) and
-// starts its I/O thread; nullptr when the device cannot be opened (with the reason in *failure
-// when it has one of its own).
-SerialPort* serialOpen(uint16_t base, uint16_t vector, std::string* failure = nullptr);
+// Opens the line device that the options choose and starts its I/O thread; nullptr when the
+// device cannot be opened (with the reason in *failure when it has one of its own).
+SerialPort* serialOpen(const LineOptions& options, std::string* failure = nullptr);
 // Opens a port on a given device (owned by the port from now on). Without an I/O thread
 // nothing moves between the rings and the device until serialPump: tests play the other end.
-SerialPort* serialOpenDevice(LineDevicePtr device, bool ioThread);
-// Programs speed and framing, and the modem-control lines (0x0B, or 0x0A in ISDN mode).
+// An ISDN port keeps DTR off until a call is answered.
+SerialPort* serialOpenDevice(LineDevicePtr device, bool ioThread, bool isdn = false);
+// Programs speed and framing, and the modem-control lines (0x0B, or 0x0A on an ISDN port).
 void serialSetLine(SerialPort* port, int32_t speed, char parity, int dataBits, int stopBits);
 // Stops the I/O thread, drops DTR, RTS and OUT2, closes the device and frees the record.
 void serialClose(SerialPort* port);
@@ -46,7 +46,7 @@ int serialGet(SerialPort* port);
 // Returns when the transmit ring is empty (no time-out).
 void serialDrain(SerialPort* port);
 // As serialDrain, but gives up (-1) once gone() answers non-zero; 0 when the ring is empty.
-int serialDrainWatched(SerialPort* port, int (*gone)());
+int serialDrainWatched(SerialPort* port, const Watch& gone);
 // Stops the I/O thread (after a drain) and empties the rings, so that a child process can use
 // the line; serialLineFd gives the descriptor to hand to it (-1 when the port is not suspended).
 void serialSuspend(SerialPort* port);
@@ -57,7 +57,12 @@ int serialLineFd(SerialPort* port);
 // (processRunBatch, which ends it once gone answers non-zero) and resumes the port. Without a
 // port the batch runs without a line. processRunBatch's result, with its errno.
 int serialRunBatch(SerialPort* port, const char* batchHostPath, const char* const* args,
-                   const char* workingHostDir, int (*gone)());
+                   const char* workingHostDir, const Watch& gone);
+// A transfer engine takes the line (clean) or gives it back: from the next byte queued on, the
+// bytes pass untouched both ways until it is given back, whatever character translation the
+// caller's line does otherwise. What was queued before still goes out under the rule it was
+// queued under. Does not wait.
+void serialSetClean(SerialPort* port, bool clean);
 // 1 when carrier detect is on, else 0.
 int serialCarrier(SerialPort* port);
 // 1 when the ring indicator is on, else 0.
@@ -69,22 +74,18 @@ int serialModemControl(SerialPort* port);
 // Writes the modem control bits (the DTR hang-up uses it).
 void serialSetModemControl(SerialPort* port, int bits);
 
-// On settings.port:
-// Received byte 0..255, or -1 when none came within waitMs.
-int serialGetTimed(int32_t waitMs);
+// Received byte 0..255, or -1 when none came within waitMs (on the one deadline).
+int serialGetTimed(SerialPort* port, int32_t waitMs);
 // As serialGetTimed, but -2 at once when gone() answers non-zero; it is asked before each byte
-// is taken (what a dead line still brings is not the caller's). gone may be null.
-int serialGetWatched(int32_t waitMs, int (*gone)());
-// Discards received bytes until a full second passes without one (the argument is not used),
-// or until a stop signal asks the program to end.
+// is taken (what a dead line still brings is not the caller's). gone may be empty.
+int serialGetWatched(SerialPort* port, int32_t waitMs, const Watch& gone);
+// Discards received bytes until a full second passes without one, or until a stop signal asks
+// the program to end.
 void serialPurgeInput(SerialPort* port);
-// The XMODEM engines' line callbacks: receiveByte as serialGetTimed (a line error is never
-// reported: *lineError = 0), sendByte waits for room in the transmit ring and returns 0.
-int receiveByte(int32_t waitMs, int* lineError);
-int sendByte(uint8_t byte);
-// As sendByte, but -1 without queueing the byte once gone() answers non-zero (asked before the
-// first byte gathered since the last push, and while the ring is full). gone may be null.
-int serialSendWatched(uint8_t byte, int (*gone)());
+// Queues one byte, waiting for room in the transmit ring; -1 without queueing it once gone()
+// answers non-zero (asked before the first byte gathered since the last push, and while the
+// ring is full). gone may be empty: 0 then, always.
+int serialSendWatched(SerialPort* port, uint8_t byte, const Watch& gone);
 
 // The I/O side of the rings (the I/O thread's own operations; tests without a thread use them
 // to play the line). serialRxPush: 0 stored, -1 dropped because the ring is full.

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
-#include "config/settings.h"
 #include "platform/deadline.h"
 #include "serial/line_device.h"
 #include "support/fake_line.h"
@@ -76,10 +76,10 @@ TEST_F(SerialRings, BytesSurviveManyWrapsInOrder) {
 TEST_F(SerialRings, GetTimedWaitsForScriptedInputWithoutSpinning) {
   platform.now = 5000;
   line.deliverAt(5300, "A");
-  EXPECT_EQ(serialGetTimed(1000), 'A');
+  EXPECT_EQ(serialGetTimed(port, 1000), 'A');
   EXPECT_EQ(platform.now, 5300);
   long waitsBefore = platform.waits;
-  EXPECT_EQ(serialGetTimed(2000), -1);
+  EXPECT_EQ(serialGetTimed(port, 2000), -1);
   EXPECT_GE(platform.now, 7300);
   EXPECT_LE(platform.waits - waitsBefore, 2);
 }
@@ -94,22 +94,11 @@ TEST_F(SerialRings, PurgeReturnsOnlyAfterAQuietSecond) {
   EXPECT_EQ(line.pendingInput(), 0u);
 }
 
-TEST_F(SerialRings, SendByteWaitsForRoomAndLosesNothing) {
+TEST_F(SerialRings, SendWaitsForRoomAndLosesNothing) {
   std::string text(3000, '\0');
   for (size_t i = 0; i < text.size(); ++i) text[i] = char(i * 31);
-  for (char c : text) EXPECT_EQ(sendByte(uint8_t(c)), 0);
+  for (char c : text) EXPECT_EQ(serialSendWatched(port, uint8_t(c), nullptr), 0);
   EXPECT_EQ(line.takeSent(), text);
-}
-
-TEST_F(SerialRings, ReceiveByteNeverReportsALineError) {
-  line.deliver("Z");
-  int flag = 99;
-  EXPECT_EQ(receiveByte(100, &flag), 'Z');
-  EXPECT_EQ(flag, 0);
-  flag = 99;
-  EXPECT_EQ(receiveByte(100, &flag), -1);
-  EXPECT_EQ(flag, 0);
-  EXPECT_EQ(receiveByte(100, nullptr), -1);
 }
 
 TEST_F(SerialRings, DrainReturnsOnceTheLineTookEverything) {
@@ -126,7 +115,7 @@ struct ControlCase {
   int expected;
 };
 
-TEST_F(SerialRings, SetLineWritesModemControl) {
+TEST(SerialModemControl, SetLineWritesModemControl) {
   const ControlCase cases[] = {
       {"normal: DTR, RTS, OUT2", 0, false, 0x0B},
       {"normal during a call", 0, true, 0x0B},
@@ -135,20 +124,21 @@ TEST_F(SerialRings, SetLineWritesModemControl) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    settings.isdnMode = int16_t(c.isdn);
+    FakePlatform platform;
+    FakeLine line(platform, c.isdn == 1);
     line.carrier = c.carrier;
-    serialSetLine(port, 2400, 'N', 8, 1);
+    serialSetLine(line.port, 2400, 'N', 8, 1);
     EXPECT_EQ(line.modemControl(), c.expected);
-    EXPECT_EQ(serialModemControl(port), c.expected);
+    EXPECT_EQ(serialModemControl(line.port), c.expected);
   }
-  settings.isdnMode = 0;
 }
 
-TEST_F(SerialRings, AnswerRaisesDtrAndWaitsTenSecondsForCarrier) {
+TEST(SerialModemControl, AnswerRaisesDtrAndWaitsTenSecondsForCarrier) {
+  FakePlatform platform;
+  FakeLine line(platform, true);
+  SerialPort* port = line.port;
   line.carrier = false;
-  settings.isdnMode = 1;
   serialSetLine(port, 9600, 'N', 8, 1);
-  settings.isdnMode = 0;
   line.carrier = false;
   platform.now = 1000;
   EXPECT_EQ(serialAnswer(port), 0);
@@ -184,6 +174,41 @@ TEST_F(SerialRings, SuspendEmptiesBothRings) {
   EXPECT_EQ(serialGet(port), 'd');
 }
 
+// A device that takes at most `room` bytes a write and notes where the clean switches fall.
+class StreamDevice : public LineDevice {
+ public:
+  std::string stream;
+  int room = 1 << 20;
+  void lineWait(int, bool, bool) override {}
+  int lineRead(uint8_t*, int) override { return 0; }
+  int lineWrite(const uint8_t* buf, int count) override {
+    int n = count < room ? count : room;
+    stream.append(reinterpret_cast<const char*>(buf), size_t(n));
+    return n;
+  }
+  int lineStatus() override { return lineStatusDcd; }
+  void lineControl(int) override {}
+  void lineSpeed(int32_t, char, int, int) override {}
+  int lineSuspend() override { return -1; }
+  void lineResume() override {}
+  void lineClean(bool clean) override { stream += clean ? "[clean]" : "[text]"; }
+};
+
+TEST(SerialClean, TheSwitchFallsBetweenTheBytesQueuedBeforeAndAfterIt) {
+  auto owned = std::make_unique<StreamDevice>();
+  StreamDevice* device = owned.get();
+  device->room = 3;  // the device takes the text in pieces: the switch must wait for all of it
+  SerialPort* port = serialOpenDevice(std::move(owned), false);
+  for (char c : std::string("Begin")) serialPut(uint8_t(c), port);
+  serialSetClean(port, true);
+  for (char c : std::string("ÿ")) serialPut(uint8_t(c), port);
+  for (int i = 0; i < 10; ++i) serialPump(port);
+  EXPECT_EQ(device->stream, "Begin[clean]ÿ");
+  serialSetClean(port, false);  // nothing waits: at once
+  EXPECT_EQ(device->stream, "Begin[clean]ÿ[text]");
+  serialClose(port);
+}
+
 TEST(FakeLineHarness, LargeInputWaitsForRoomInsteadOfBeingDropped) {
   FakePlatform platform;
   FakeLine line(platform);
@@ -191,7 +216,7 @@ TEST(FakeLineHarness, LargeInputWaitsForRoomInsteadOfBeingDropped) {
   line.deliver(big);
   EXPECT_EQ(line.pendingInput(), 3000u);
   std::string got;
-  for (int b; (b = serialGetTimed(1000)) >= 0;) got.push_back(char(b));
+  for (int b; (b = serialGetTimed(line.port, 1000)) >= 0;) got.push_back(char(b));
   EXPECT_EQ(got, big);
 }
 

@@ -179,7 +179,7 @@ TEST_F(SshLineTest, EveryByteValueCrossesBothWays) {
   std::thread feeder([&] { caller->send(toHost); });
   string got;
   while (got.size() < toHost.size()) {
-    int b = serialGetTimed(5000);
+    int b = serialGetTimed(port, 5000);
     if (b < 0) break;
     got.push_back(char(b));
   }

@@ -188,12 +188,12 @@ TEST_F(PtyLine, RawBytesBothWaysAndPtyLineStates) {
   serialSetLine(port, 2400, 'N', 8, 1);
   string all;
   for (int i = 0; i < 256; ++i) all.push_back(char(i));
-  for (char c : all) sendByte(uint8_t(c));
+  for (char c : all) serialSendWatched(port, uint8_t(c), nullptr);
   serialPush(port);
   EXPECT_EQ(masterReads(all.size()), all);
   ASSERT_EQ(write(master, all.data(), all.size()), ssize_t(all.size()));
   string got;
-  for (int b; got.size() < all.size() && (b = serialGetTimed(3000)) >= 0;) got.push_back(char(b));
+  for (int b; got.size() < all.size() && (b = serialGetTimed(port, 3000)) >= 0;) got.push_back(char(b));
   EXPECT_EQ(got, all);
   // A pty has no modem lines: carrier on, no ring, DTR writes ignored.
   EXPECT_EQ(serialCarrier(port), 1);
@@ -270,7 +270,7 @@ TEST_F(PtyLine, SuspendHandsABlockingLineToAChild) {
   EXPECT_EQ(masterReads(3), "out");
   serialResume(port);
   ASSERT_EQ(write(master, "z", 1), 1);
-  EXPECT_EQ(serialGetTimed(3000), 'z');
+  EXPECT_EQ(serialGetTimed(port, 3000), 'z');
 }
 
 TEST_F(PtyLine, ATtyThatDisappearsDropsCarrierAndWedgesNothing) {
@@ -281,9 +281,9 @@ TEST_F(PtyLine, ATtyThatDisappearsDropsCarrierAndWedgesNothing) {
   master = -1;
   EXPECT_TRUE(waitFor([&] { return serialCarrier(port) == 0; }));
   // What the host still sends is lost, but nothing waits for ever.
-  for (int i = 0; i < 3000; ++i) sendByte('x');
+  for (int i = 0; i < 3000; ++i) serialSendWatched(port, 'x', nullptr);
   serialDrain(port);
-  EXPECT_EQ(serialGetTimed(100), -1);
+  EXPECT_EQ(serialGetTimed(port, 100), -1);
   serialClose(port);
   port = nullptr;
   EXPECT_EQ(heldDescriptors(), fdsBefore);
@@ -297,7 +297,7 @@ TEST_F(PtyLine, ATtyThatDisappearsDropsCarrierAndWedgesNothing) {
   slavePath = ptsname(master);
   openPort();
   ASSERT_EQ(write(master, "ok", 2), 2);
-  EXPECT_EQ(serialGetTimed(3000), 'o');
+  EXPECT_EQ(serialGetTimed(port, 3000), 'o');
 }
 
 TEST_F(PtyLine, TheNameOfAVanishedPtyIsNotTakenBackWhenAnotherTerminalGetsIt) {
@@ -338,23 +338,24 @@ TEST_F(PtyLine, WithoutAThreadBytesMoveOnlyWhenPumped) {
 }
 
 TEST_F(PtyLine, SerialOpenTakesATtyPathFromTheDeviceSetting) {
-  std::snprintf(settings.device, sizeof settings.device, "%s", slavePath.c_str());
-  port = serialOpen(0x2F8, 0x0B);
-  settings.device[0] = 0;
+  LineOptions line;
+  line.device = slavePath;
+  line.comPort = 2;
+  port = serialOpen(line);
   ASSERT_NE(port, nullptr);
   settings.port = port;
   ASSERT_EQ(write(master, "k", 1), 1);
-  EXPECT_EQ(serialGetTimed(3000), 'k');
+  EXPECT_EQ(serialGetTimed(port, 3000), 'k');
 }
 
 TEST(LineDeviceChoice, BadDeviceValuesFailTheOpen) {
   const char* values[] = {"TELNET:", "TCP:127.0.0.1", "TELNET:127.0.0.1:99999", "/dev/corvella-none"};
   for (const char* v : values) {
     SCOPED_TRACE(v);
-    std::snprintf(settings.device, sizeof settings.device, "%s", v);
-    EXPECT_EQ(serialOpen(0x3F8, 0x0C), nullptr);
+    LineOptions line;
+    line.device = v;
+    EXPECT_EQ(serialOpen(line), nullptr);
   }
-  settings.device[0] = 0;
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ SerialPort* openModemPort(const VirtualModemOptions& o, int32_t speed, int* tcpP
   LineDevicePtr device = virtualModemOpen(o);
   if (!device) return nullptr;
   *tcpPort = virtualModemPort(device.get());
-  SerialPort* port = serialOpenDevice(std::move(device), true);
+  SerialPort* port = serialOpenDevice(std::move(device), true, o.isdn);
   settings.port = port;
   serialSetLine(port, speed, 'N', 8, 1);
   return port;
@@ -93,7 +93,6 @@ class ModemLine : public ::testing::Test {
     o.missedRingRepeatMs = missedRingRepeatMs;
     o.ringOnMs = 150;
     o.guardMs = 200;
-    settings.isdnMode = isdn ? 1 : 0;
     port = openModemPort(o, 2400, &tcpPort);
     ASSERT_NE(port, nullptr);
   }
@@ -101,7 +100,6 @@ class ModemLine : public ::testing::Test {
     if (!port) return;
     serialClose(port);
     settings.port = nullptr;
-    settings.isdnMode = 0;
     port = nullptr;
   }
 
@@ -116,7 +114,7 @@ class ModemLine : public ::testing::Test {
     string out;
     int64_t end = nowMs() + ms;
     for (int64_t left; (left = end - nowMs()) > 0;) {
-      int b = serialGetTimed(int32_t(left));
+      int b = serialGetTimed(port, int32_t(left));
       if (b >= 0) out.push_back(char(b));
     }
     return out;
@@ -346,7 +344,7 @@ TEST_F(ModemLine, BulkDataBothWaysArrivesWhole) {
   std::thread feeder([&] { caller->send(block); });
   string got;
   while (got.size() < block.size()) {
-    int b = serialGetTimed(3000);
+    int b = serialGetTimed(port, 3000);
     if (b < 0) break;
     got.push_back(char(b));
   }
@@ -463,27 +461,25 @@ TEST(ModemLineIsdn, RaisingDtrAnswersWithoutResultTexts) {
   o.port = 0;
   o.ringIntervalMs = 400;
   o.ringOnMs = 300;
-  settings.isdnMode = 1;
   int tcpPort = 0;
   SerialPort* port = openModemPort(o, 9600, &tcpPort);
   ASSERT_NE(port, nullptr);
   EXPECT_EQ(serialModemControl(port), 0x0A);
   Caller caller(tcpPort);
   int64_t end = nowMs() + 5000;
-  while (!serialRing(port) && nowMs() < end) serialGetTimed(20);
+  while (!serialRing(port) && nowMs() < end) serialGetTimed(port, 20);
   ASSERT_EQ(serialRing(port), 1);
   EXPECT_EQ(serialAnswer(port), 1);
   EXPECT_EQ(serialModemControl(port), 0x0B);
   // Setting the speed again during the call keeps it up.
   serialSetLine(port, 9600, 'N', 8, 1);
   caller.send("x");
-  EXPECT_EQ(serialGetTimed(3000), 'x');  // no RING or CONNECT text before the data
+  EXPECT_EQ(serialGetTimed(port, 3000), 'x');  // no RING or CONNECT text before the data
   EXPECT_EQ(serialCarrier(port), 1);
   serialSetModemControl(port, 0x0A);
   EXPECT_TRUE(caller.closedByModem());
   serialClose(port);
   settings.port = nullptr;
-  settings.isdnMode = 0;
 }
 
 // The modem's timers read the platform's clock: on a fake clock a ring or a guard time ends only
@@ -704,7 +700,7 @@ TEST_F(TelnetLine, GarbageFloodsAndBrokenSequencesLeaveTheLineWorking) {
     std::thread feeder([&] { caller->send(f.bytes); });
     // The host keeps reading whatever comes through.
     int64_t end = nowMs() + 3000;
-    while (nowMs() < end && serialGetTimed(200) >= 0) {
+    while (nowMs() < end && serialGetTimed(port, 200) >= 0) {
     }
     feeder.join();
     caller->hangUp();
@@ -754,20 +750,20 @@ TEST(ModemDevice, SerialOpenChoosesTheModemFromTheDeviceSetting) {
   LineDevicePtr taken = virtualModemOpen(probe);
   ASSERT_NE(taken, nullptr);
   int free = virtualModemPort(taken.get());
-  std::snprintf(settings.device, sizeof settings.device, "TCP:127.0.0.1:%d", free);
-  EXPECT_EQ(serialOpen(0x3F8, 0x0C), nullptr) << "the address is in use";
+  LineOptions line;
+  line.device = "TCP:127.0.0.1:" + std::to_string(free);
+  EXPECT_EQ(serialOpen(line), nullptr) << "the address is in use";
   taken.reset();
-  SerialPort* port = serialOpen(0x3F8, 0x0C);
+  SerialPort* port = serialOpen(line);
   ASSERT_NE(port, nullptr);
   Caller caller(free);
   EXPECT_TRUE(caller.connected);
   settings.port = port;
   string got;
-  for (int b; got.find("RING") == string::npos && (b = serialGetTimed(8000)) >= 0;) got.push_back(char(b));
+  for (int b; got.find("RING") == string::npos && (b = serialGetTimed(port, 8000)) >= 0;) got.push_back(char(b));
   EXPECT_NE(got.find("RING"), string::npos);
   serialClose(port);
   settings.port = nullptr;
-  settings.device[0] = 0;
 }
 
 }  // namespace

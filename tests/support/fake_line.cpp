@@ -25,8 +25,8 @@ class FakeLineDevice : public LineDevice {
   FakeLine& line_;
 };
 
-FakeLine::FakeLine(FakePlatform& p) : platform_(p) {
-  port = serialOpenDevice(std::make_unique<FakeLineDevice>(*this), false);
+FakeLine::FakeLine(FakePlatform& p, bool isdn) : platform_(p) {
+  port = serialOpenDevice(std::make_unique<FakeLineDevice>(*this), false, isdn);
   settings.port = port;
   platform_.onWait = [this](int64_t untilMs) { return onWait(untilMs); };
 }

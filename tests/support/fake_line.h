@@ -20,7 +20,8 @@ struct SerialPort;
 
 class FakeLine {
  public:
-  explicit FakeLine(FakePlatform& p);
+  // An ISDN line keeps DTR off until a call is answered.
+  explicit FakeLine(FakePlatform& p, bool isdn = false);
   ~FakeLine();
   FakeLine(const FakeLine&) = delete;
   FakeLine& operator=(const FakeLine&) = delete;

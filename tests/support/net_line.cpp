@@ -58,7 +58,7 @@ bool StreamPeer::readSome(int64_t endMs) {
 }
 
 void hostSend(const std::string& text) {
-  for (char c : text) sendByte(uint8_t(c));
+  for (char c : text) serialSendWatched(settings.port, uint8_t(c), nullptr);
   serialPush(settings.port);
 }
 
@@ -67,7 +67,7 @@ bool hostHears(std::string* heard, const std::string& want, int timeoutMs) {
   while (heard->find(want) == std::string::npos) {
     int64_t left = end - netLineNowMs();
     if (left <= 0) return false;
-    int b = serialGetTimed(int32_t(std::min<int64_t>(left, 500)));
+    int b = serialGetTimed(settings.port, int32_t(std::min<int64_t>(left, 500)));
     if (b >= 0) heard->push_back(char(b));
   }
   return true;
