@@ -160,14 +160,14 @@ LineDevicePtr sshDeviceOpen(const char* address, const LineOptions& lineOptions,
       *failure = std::string("Cannot make SSH host key ") + keyName + reason;
       break;
     case SshLineFailure::keyNotRegular:
-      *failure = std::string("SSH host key ") + settings.sshKeyFile + " is not a regular file";
+      *failure = std::string("SSH host key ") + keyName + " is not a regular file";
       break;
     case SshLineFailure::keyTooOpen: {
       struct stat st;
       char mode[8] = "";
       if (stat(options.keyPath.c_str(), &st) == 0)
         std::snprintf(mode, sizeof mode, "%04o ", unsigned(st.st_mode & 07777));
-      *failure = std::string("Permissions ") + mode + "for " + settings.sshKeyFile +
+      *failure = std::string("Permissions ") + mode + "for " + keyName +
                  " are too open: chmod 600 it";
       break;
     }

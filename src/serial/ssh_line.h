@@ -25,3 +25,6 @@ enum class SshLineFailure { none, listen, keyUnreadable, keyDamaged, keyNotMade,
 LineDevicePtr sshLineOpen(const SshLineOptions& options, SshLineFailure* failure, int* systemError);
 // The TCP port it listens on (to find the free port chosen for port 0).
 int sshLinePort(LineDevice* line);
+// Serves a connected stream socket as a caller, as one accepted from the port is served (the
+// line takes a copy of fd; the caller keeps its own): 0, or -1.
+int sshLineTakeCaller(LineDevice* line, int fd);
