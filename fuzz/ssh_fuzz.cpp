@@ -41,10 +41,9 @@ LineDevice* theLine() {
     int systemError;
     LineDevicePtr opened = sshLineOpen(o, &failure, &systemError);
     FUZZ_CHECK(opened != nullptr);
-    atexit([] {
-      unlink((std::string(directory) + "/SSHHOST.KEY").c_str());
-      rmdir(directory);
-    });
+    // The line holds its key from the open on; a run that ends at its time limit leaves nothing.
+    unlink(o.keyPath.c_str());
+    rmdir(directory);
     return opened;
   }();
   return line.get();
