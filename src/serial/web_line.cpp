@@ -132,6 +132,7 @@ struct WebCall {
   bool open = false;    // the WebSocket is open: no longer in its handshake
   bool ending = false;  // we close it: the caller did not
   bool idle = false;    // its responses are out: it waits for another request
+  UniqueFd held;        // while it waits its turn, unread
   // An HTTP response on its way.
   UniqueFd file;
   std::string body;
@@ -167,6 +168,7 @@ class WebLine : public LineDevice {
     for (const auto& c : calls_) c->ending = true;  // the line closes them, not their callers
     if (context_) lws_context_destroy(context_);  // closes every connection, on this thread
     calls_.clear();
+    waiting_.clear();
     modem_.reset();
     if (feedFd_ >= 0) close(feedFd_);
     if (listenFd_ >= 0) close(listenFd_);
@@ -364,24 +366,65 @@ class WebLine : public LineDevice {
       peerOf(a, &call->address, &call->peer);
       report(*call, WebLineEvent::accepted);
       WebLineEvent refused;
-      if (!makeRoom(call->address, &refused)) {
+      if (makeRoom(call->address, &refused)) {
+        admit(std::move(call), fd);
+      } else if (refused == WebLineEvent::refusedAddress && mayWait(call->address)) {
+        // A browser opens several connections at once for the page's files: those over the
+        // address's share wait their turn, unread, as in a listen queue of their own.
+        report(*call, WebLineEvent::waiting);
+        call->held.reset(fd);
+        waiting_.push_back(std::move(call));
+        scheduleSweep();
+      } else {
         report(*call, refused);
         close(fd);
+      }
+    }
+  }
+
+  // As many may wait from one address as it may have in their handshake, and no more wait in
+  // all than the line serves.
+  bool mayWait(const std::string& address) const {
+    int here = 0;
+    for (const auto& w : waiting_) here += w->address == address;
+    return here < options_.addressHandshakes && int(waiting_.size()) < options_.sessionCapacity;
+  }
+
+  // The library takes the connection: HTTP (over TLS when the line speaks it).
+  void admit(std::unique_ptr<WebCall> call, int fd) {
+    lineTuneCaller(fd, options_.modem.stallTimeoutMs);
+    lws_adopt_desc_t d{};
+    d.vh = vhost_;
+    d.type = lws_adoption_type(LWS_ADOPT_SOCKET | LWS_ADOPT_HTTP | (tls_ ? LWS_ADOPT_ALLOW_SSL : 0));
+    d.fd.sockfd = fd;
+    d.vh_prot_name = protocolName;
+    d.opaque = call.get();
+    calls_.push_back(std::move(call));
+    WebCall* adopted = calls_.back().get();
+    adopted->socket = lws_adopt_descriptor_vhost_via_info(&d);
+    if (!adopted->socket) dropCall(adopted);  // (it closed the socket)
+    scheduleSweep();
+  }
+
+  // Connections that waited their turn, in the order they came, while there is room.
+  void admitWaiting() {
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      WebLineEvent refused;
+      if (!makeRoom((*it)->address, &refused)) {
+        ++it;
         continue;
       }
-      lineTuneCaller(fd, options_.modem.stallTimeoutMs);
-      lws_adopt_desc_t d{};
-      d.vh = vhost_;
-      d.type = lws_adoption_type(LWS_ADOPT_SOCKET | LWS_ADOPT_HTTP | (tls_ ? LWS_ADOPT_ALLOW_SSL : 0));
-      d.fd.sockfd = fd;
-      d.vh_prot_name = protocolName;
-      d.opaque = call.get();
-      calls_.push_back(std::move(call));
-      WebCall* adopted = calls_.back().get();
-      adopted->socket = lws_adopt_descriptor_vhost_via_info(&d);
-      if (!adopted->socket) dropCall(adopted);  // (it closed the socket)
-      scheduleSweep();
+      std::unique_ptr<WebCall> call = std::move(*it);
+      it = waiting_.erase(it);
+      int fd = call->held.release();
+      admit(std::move(call), fd);
     }
+  }
+
+  // A place in the handshake has come free: the waiting are let in from the timer, outside the
+  // library's callbacks.
+  void placeFreed() {
+    if (!waiting_.empty()) lws_sul_schedule(context_, 0, &sweep_.entry, sweepDue, 0);
   }
 
   // Room for one more connection from address: true, or false with the limit it would pass.
@@ -436,6 +479,7 @@ class WebLine : public LineDevice {
       if (it->get() != call) continue;
       releaseModem(*call);
       calls_.erase(it);
+      placeFreed();
       return;
     }
   }
@@ -467,6 +511,7 @@ class WebLine : public LineDevice {
       if (!c->open && !c->ending) next = std::min(next, c->acceptedMs + options_.handshakeLimitMs);
       if (c->heldSinceMs && !c->released) next = std::min(next, c->heldSinceMs + busyHoldMs);
     }
+    for (const auto& w : waiting_) next = std::min(next, w->acceptedMs + options_.handshakeLimitMs);
     if (next == INT64_MAX) return;
     lws_sul_schedule(context_, 0, &sweep_.entry, sweepDue, std::max<int64_t>(0, next - now) * LWS_US_PER_MS);
   }
@@ -477,6 +522,15 @@ class WebLine : public LineDevice {
 
   void sweep() {
     int64_t now = nowMs();
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if (now < (*it)->acceptedMs + options_.handshakeLimitMs) {
+        ++it;
+        continue;
+      }
+      report(**it, WebLineEvent::handshakeTimeOut);
+      it = waiting_.erase(it);  // (closes it)
+    }
+    admitWaiting();
     if (acceptPausedUntilMs_ && now >= acceptPausedUntilMs_) {
       acceptPausedUntilMs_ = 0;
       lws_rx_flow_control(listener_, 1);
@@ -538,6 +592,7 @@ class WebLine : public LineDevice {
   int keepAlive(lws* wsi, WebCall& call) {
     if (lws_http_transaction_completed(wsi)) return -1;
     call.idle = true;
+    placeFreed();
     return 0;
   }
 
@@ -606,6 +661,7 @@ class WebLine : public LineDevice {
     if (!call.pair) return -1;  // (it closed the descriptor; the modem hears the caller go)
     call.open = true;
     report(call, WebLineEvent::rang);
+    placeFreed();
     return 0;
   }
 
@@ -749,6 +805,7 @@ class WebLine : public LineDevice {
   SweepTimer sweep_;
   int64_t acceptPausedUntilMs_ = 0;
   std::list<std::unique_ptr<WebCall>> calls_;  // the service thread's own
+  std::list<std::unique_ptr<WebCall>> waiting_;  // accepted, over their address's share
   std::atomic<bool> stop_{false};
   std::thread front_;
 };

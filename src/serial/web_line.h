@@ -16,7 +16,8 @@ enum class WebLineEvent {
   rang,            // its WebSocket is open: handed to the modem
   busy,            // the modem had a call already: told BUSY
   refusedTotal,    // closed at once: the line holds as many connections as it serves
-  refusedAddress,  // closed at once: its address has as many in their handshake as it may
+  waiting,         // its address has as many in their handshake as it may: it waits its turn
+  refusedAddress,  // closed at once: as many from its address wait already
   handshakeTimeOut,  // no WebSocket within the time limit
   idleClosed,      // waited for another request: closed to make room for a new connection
   closedByCaller,  // the caller ended it
@@ -30,7 +31,7 @@ struct WebLineOptions {
   std::string keyPath;
   int handshakeLimitMs = 30000;     // from the connection to its WebSocket
   int sessionCapacity = 16;         // connections in the handshake or on the line at once
-  int addressHandshakes = 4;        // of them in their handshake from one address
+  int addressHandshakes = 4;        // of them in their handshake from one address (as many more wait)
   int headerLimitBytes = 8192;      // request line and headers
   int messageLimitBytes = 65536;    // one WebSocket message from the caller
   // Each connection's events as they happen, on the line's own thread (may be empty).

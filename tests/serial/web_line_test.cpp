@@ -396,29 +396,41 @@ TEST_F(WebLineTest, HangUpClosesTheWebSocketAfterTheLastBytes) {
   EXPECT_EQ(heldDescriptors(), descriptors);  // both ends of every call closed
 }
 
-TEST_F(WebLineTest, ConnectionsInTheirHandshakeAreLimitedPerAddressAndInAll) {
+TEST_F(WebLineTest, ConnectionsInTheirHandshakeAreLimitedPerAddress) {
   write("page/index.html", "<p>the page</p>");
-  options.sessionCapacity = 6;
   openLine();
-  std::vector<std::unique_ptr<TcpCaller>> idle;
+  std::vector<std::unique_ptr<TcpCaller>> idle, waiting;
   for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<TcpCaller>(tcpPort));
-  TcpCaller beyond(tcpPort);  // a fifth from the same address: closed at once
+  // Four more from the same address wait their turn, unread; a ninth is closed at once.
+  for (int i = 0; i < 4; ++i) {
+    waiting.push_back(std::make_unique<TcpCaller>(tcpPort));
+    waiting.back()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  }
+  TcpCaller beyond(tcpPort);
   EXPECT_TRUE(beyond.closedWithin(1000));
   EXPECT_EQ(count(WebLineEvent::refusedAddress), 1);
-  // Another address still gets the page, and so does a second beside it.
-  idle.push_back(std::make_unique<TcpCaller>(tcpPort, "127.0.0.2"));
-  EXPECT_EQ(httpGet(tcpPort, "/", "", "127.0.0.3").status, 200);
-  idle.push_back(std::make_unique<TcpCaller>(tcpPort, "127.0.0.3"));
-  TcpCaller overCapacity(tcpPort, "127.0.0.4");  // six are held: closed at once
-  EXPECT_TRUE(overCapacity.closedWithin(1000));
-  EXPECT_EQ(count(WebLineEvent::refusedTotal), 1);
-  // None reaches the line; each is closed when the handshake's time is up.
-  for (auto& c : idle) EXPECT_TRUE(c->closedWithin(5000));
-  EXPECT_EQ(count(WebLineEvent::handshakeTimeOut), 6);
+  EXPECT_FALSE(waiting[0]->readUntil("<p>the page</p>", 300));
+  // Another address still gets the page at once.
+  EXPECT_EQ(httpGet(tcpPort, "/", "", "127.0.0.2").status, 200);
+  // A place comes free: those who waited are served in turn, each leaving its place to the next.
+  idle[0].reset();
+  for (auto& c : waiting) EXPECT_TRUE(c->readUntil("<p>the page</p>", 2000));
+  // The idle ones never reach the line: each is closed when the handshake's time is up.
+  for (size_t i = 1; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->closedWithin(5000));
   EXPECT_EQ(heard, "");
   auto c = callAndAnswer();
   c->send("JOHN\r");
   EXPECT_TRUE(hostHears("JOHN\r"));
+}
+
+TEST_F(WebLineTest, ConnectionsAreLimitedInAll) {
+  options.sessionCapacity = 3;
+  openLine();
+  TcpCaller a(tcpPort, "127.0.0.1"), b(tcpPort, "127.0.0.2"), c(tcpPort, "127.0.0.3");
+  TcpCaller beyond(tcpPort, "127.0.0.4");
+  EXPECT_TRUE(beyond.closedWithin(1000));
+  EXPECT_EQ(count(WebLineEvent::refusedTotal), 1);
+  EXPECT_FALSE(a.closedWithin(300));
 }
 
 // A browser keeps the connections that fetched the page for more and opens another for the
