@@ -20,8 +20,8 @@ std::vector<std::string>& registered() {
 }
 
 // The boot directory's DOS path with its separator, e.g. "C:\".
-std::string bootPrefix() {
-  std::string boot = settings.bootDirectory;
+std::string bootPrefix(const Config& config) {
+  std::string boot = config.bootDirectory;
   if (boot.empty()) boot = "C:\\";
   if (boot.back() != '\\') boot += '\\';
   return boot;
@@ -29,10 +29,10 @@ std::string bootPrefix() {
 
 }  // namespace
 
-int hostFileNamed(const char* name) {
+int hostFileNamed(const Config& config, const char* name) {
   for (const char* hostName : hostFileNames)
     if (namesEqual(name, hostName)) return 1;
-  if (settings.sshKeyFile[0] && namesEqual(name, settings.sshKeyFile)) return 1;  // SSHKEY:
+  if (config.sshKeyFile[0] && namesEqual(name, config.sshKeyFile)) return 1;  // SSHKEY:
   const char* dot = nullptr;
   for (const char* p = name; *p; ++p)
     if (*p == '.') dot = p;
@@ -46,7 +46,7 @@ void hostFileRegister(const char* hostPath) {
   if (hostPath && *hostPath) registered().push_back(hostPath);
 }
 
-int hostFileIs(const char* dosPath) {
+int hostFileIs(const Config& config, const char* dosPath) {
   DosFileId id;
   if (dosFileId(dosPath, &id) != 0) return 0;
   for (const std::string& path : registered()) {
@@ -54,12 +54,12 @@ int hostFileIs(const char* dosPath) {
     if (dosHostFileId(path.c_str(), &other) == 0 && other == id) return 1;
   }
   // The boot directory's own entries by those names, whatever they are links to.
-  std::string boot = bootPrefix();
+  std::string boot = bootPrefix(config);
   DosFind find;
   std::string pattern = boot + "*.*";
   for (int r = dosFindFirst(pattern.c_str(), dosAttrReadOnly | dosAttrHidden | dosAttrSystem, &find);
        r == 0; r = dosFindNext(&find)) {
-    if (!hostFileNamed(find.name)) continue;
+    if (!hostFileNamed(config, find.name)) continue;
     DosFileId other;
     if (dosFileId((boot + find.name).c_str(), &other) == 0 && other == id) {
       dosFindClose(&find);

@@ -3,6 +3,7 @@
 
 #include "config/settings.h"
 #include "files/commands.h"
+#include "line/call.h"
 #include "line/dualconsole.h"
 #include "platform/dosfs.h"
 #include "serial/serial.h"
@@ -20,7 +21,7 @@ constexpr int fileNameWidth = 12;
 constexpr int32_t closingPauseMs = 120000;
 
 // The directory lines; false when the caller said stop.
-bool listSubDirectories(DosFind* find, int* lines) {
+bool listSubDirectories(Call& call, DosFind* find, int* lines) {
   bool done = false;
   while (!done) {
     char line[128] = "\t";
@@ -38,10 +39,10 @@ bool listSubDirectories(DosFind* find, int* lines) {
       done = dosFindNext(find) != 0;
     }
     std::strcat(line, "\r\n");
-    showText(line);
+    showText(call, line);
     ++*lines;
     if (*lines > directoryPageLines) {
-      if (askContinue() != 0) {
+      if (askContinue(call) != 0) {
         if (!done) dosFindClose(find);
         return false;
       }
@@ -68,19 +69,19 @@ void appendFileEntry(char* line, const DosFind& find, int column) {
 }
 
 // The result of a directory search step after moving past the files no caller is shown.
-int skipUnlisted(DosFind* find, int result) {
-  while (result == 0 && isUnlistedFile(find->name)) result = dosFindNext(find);
+int skipUnlisted(Call& call, DosFind* find, int result) {
+  while (result == 0 && isUnlistedFile(call, find->name)) result = dosFindNext(find);
   return result;
 }
 
 // The file section, up to its end or the caller's stop.
-void listFiles(int* lines) {
-  showText("\n  Files : ");
-  newLine(1, 0);
+void listFiles(Call& call, int* lines) {
+  showText(call, "\n  Files : ");
+  newLine(call, 1, 0);
   *lines += 2;
   DosFind find;
-  if (skipUnlisted(&find, dosFindFirst("*.*", 0, &find)) != 0) {
-    newLine(2, 0);
+  if (skipUnlisted(call, &find, dosFindFirst("*.*", 0, &find)) != 0) {
+    newLine(call, 2, 0);
     return;
   }
   bool done = false;
@@ -88,14 +89,14 @@ void listFiles(int* lines) {
     char line[160] = "\t";
     for (int column = 0; column < filesPerLine && !done; ++column) {
       appendFileEntry(line, find, column);
-      done = skipUnlisted(&find, dosFindNext(&find)) != 0;
+      done = skipUnlisted(call, &find, dosFindNext(&find)) != 0;
     }
     std::strcat(line, "\r\n");
-    showText(line);
+    showText(call, line);
     ++*lines;
     if (*lines > filePageLines) {
-      if (!settings.localLogon) serialPurgeInput(settings.port);
-      if (askContinue() != 0) {
+      if (!call.localLogon) serialPurgeInput(call.port);
+      if (askContinue(call) != 0) {
         if (!done) dosFindClose(&find);
         return;
       }
@@ -106,28 +107,28 @@ void listFiles(int* lines) {
 
 }  // namespace
 
-void listDirectory() {
+void listDirectory(Call& call) {
   char heading[128];
-  newLine(3, 0);
-  std::snprintf(heading, sizeof heading, "  Directory for %s\r\n\n", settings.currentDirectory);
-  showText(heading);
-  showText("  Sub-Directories : ");
-  newLine(1, 0);
+  newLine(call, 3, 0);
+  std::snprintf(heading, sizeof heading, "  Directory for %s\r\n\n", call.currentDirectory);
+  showText(call, heading);
+  showText(call, "  Sub-Directories : ");
+  newLine(call, 1, 0);
 
   int lines = 0;
   DosFind find;
-  if (dosFindFirst("*.*", dosAttrDirectory, &find) == 0 && listSubDirectories(&find, &lines)) {
+  if (dosFindFirst("*.*", dosAttrDirectory, &find) == 0 && listSubDirectories(call, &find, &lines)) {
     bool goOn = true;
     if (lines > fileSectionRoomLines) {
-      if (askContinue() != 0) {
+      if (askContinue(call) != 0) {
         goOn = false;
       } else {
         lines = 0;
       }
     }
-    if (goOn) listFiles(&lines);
+    if (goOn) listFiles(call, &lines);
   }
 
-  if (!settings.localLogon) serialPurgeInput(settings.port);
-  if (!settings.expertMode) pressEnterToContinue(closingPauseMs);
+  if (!call.localLogon) serialPurgeInput(call.port);
+  if (!call.expertMode) pressEnterToContinue(call, closingPauseMs);
 }

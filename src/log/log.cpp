@@ -77,10 +77,10 @@ int finishMerge(const char* workPath, const char* logFilePath, const char* merge
   return 0;
 }
 
-void mergeInBoot() {
+void mergeInBoot(const Config& config) {
   char workPath[pathBytes], logFilePath[pathBytes], buildPath[pathBytes], mergedPath[pathBytes];
-  if (logPath(workName, workPath, pathBytes) != 0 || logPath(logName, logFilePath, pathBytes) != 0 ||
-      logPath(buildName, buildPath, pathBytes) != 0 || logPath(mergedName, mergedPath, pathBytes) != 0) {
+  if (logPath(config, workName, workPath, pathBytes) != 0 || logPath(config, logName, logFilePath, pathBytes) != 0 ||
+      logPath(config, buildName, buildPath, pathBytes) != 0 || logPath(config, mergedName, mergedPath, pathBytes) != 0) {
     return;
   }
   if (finishMerge(workPath, logFilePath, mergedPath) != 0) return;
@@ -100,10 +100,10 @@ void mergeInBoot() {
 
 }  // namespace
 
-int logPath(const char* name, char* buffer, int size) {
-  size_t directoryLength = std::strlen(settings.bootDirectory);
-  bool hasBackslash = directoryLength > 0 && settings.bootDirectory[directoryLength - 1] == '\\';
-  int n = std::snprintf(buffer, size_t(size), "%s%s%s", settings.bootDirectory, hasBackslash ? "" : "\\", name);
+int logPath(const Config& config, const char* name, char* buffer, int size) {
+  size_t directoryLength = std::strlen(config.bootDirectory);
+  bool hasBackslash = directoryLength > 0 && config.bootDirectory[directoryLength - 1] == '\\';
+  int n = std::snprintf(buffer, size_t(size), "%s%s%s", config.bootDirectory, hasBackslash ? "" : "\\", name);
   if (n < 0 || n >= size) {
     buffer[0] = 0;
     return -1;
@@ -111,34 +111,34 @@ int logPath(const char* name, char* buffer, int size) {
   return 0;
 }
 
-int logPending() {
+int logPending(const Config& config) {
   char path[pathBytes];
-  if (logPath(workName, path, pathBytes) == 0 && dosExists(path)) return 1;
-  if (logPath(mergedName, path, pathBytes) == 0 && dosExists(path)) return 1;
+  if (logPath(config, workName, path, pathBytes) == 0 && dosExists(path)) return 1;
+  if (logPath(config, mergedName, path, pathBytes) == 0 && dosExists(path)) return 1;
   return 0;
 }
 
-void openLog() {
+void openLog(const Config& config) {
   char workPath[pathBytes];
   if (logFile != nullptr) return;
-  if (logPending()) mergeLog();
-  if (logPath(workName, workPath, pathBytes) != 0) return;
+  if (logPending(config)) mergeLog(config);
+  if (logPath(config, workName, workPath, pathBytes) != 0) return;
   logFile.reset(dosOpen(workPath, "a"));
 }
 
 int logIsOpen() { return logFile != nullptr ? 1 : 0; }
 
-void logLogon(char* firstName, char* lastName) {
+void logLogon(const Config& config, char* firstName, char* lastName, int16_t localLogon, int32_t connectSpeed) {
   char stamp[timeStampBytes];
   timeStamp(stamp);
-  openLog();
+  openLog(config);
   if (logFile == nullptr) return;
   upperCaseInPlace(firstName);
   upperCaseInPlace(lastName);
-  if (settings.localLogon == 1) {
+  if (localLogon == 1) {
     std::fprintf(logFile.get(), "\n%s %s on locally on %s", firstName, lastName, stamp);
   } else {
-    std::fprintf(logFile.get(), "\n%s %s on at %ld on %s", firstName, lastName, long(settings.connectSpeed), stamp);
+    std::fprintf(logFile.get(), "\n%s %s on at %ld on %s", firstName, lastName, long(connectSpeed), stamp);
   }
   commitLog(logFile.get());
 }
@@ -149,7 +149,7 @@ void logLine(const char* text) {
   commitLog(logFile.get());
 }
 
-void logLogoff(int16_t code) {
+void logLogoff(const Config& config, int16_t code) {
   char stamp[timeStampBytes];
   timeStamp(stamp);
   if (logFile == nullptr) return;
@@ -163,16 +163,16 @@ void logLogoff(int16_t code) {
   }
   commitLog(logFile.get());
   logFile.reset();
-  mergeLog();
+  mergeLog(config);
 }
 
-void mergeLog() {
-  dosSetDrive(settings.bootDrive);
-  dosChdir(settings.bootDirectory);
-  mergeInBoot();
+void mergeLog(const Config& config) {
+  dosSetDrive(config.bootDrive);
+  dosChdir(config.bootDirectory);
+  mergeInBoot(config);
   crashStepsLeft = -1;
-  dosSetDrive(settings.startDrive);
-  dosChdir(settings.startDirectory);
+  dosSetDrive(config.startDrive);
+  dosChdir(config.startDirectory);
 }
 
 int commitLog(FILE* stream) { return dosCommit(stream); }

@@ -2,9 +2,11 @@
 #pragma once
 #include <cstdint>
 
+struct Call;
+
 // Asks for the names and the password (all may be typed ahead on one line). The account's
 // index; -1 no such account, wrong password, time-out or lost carrier; -2 an empty first name
 // at a local logon.
-int16_t logon();
+int16_t logon(Call& call);
 // The V command.
-void showUserList();
+void showUserList(Call& call);

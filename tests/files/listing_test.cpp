@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "files/chdir.h"
-#include "files/commands.h"
 #include "files/command_fixture.h"
+#include "files/commands.h"
 
 namespace {
 
@@ -19,11 +19,11 @@ class ListingTest : public FileCommandTest {
  protected:
   // Runs L in directory (a DOS path) and returns what the caller saw up to the closing prompt.
   std::string list(const char* directory, std::vector<CallerStep> answers = {}) {
-    EXPECT_EQ(changeToPath(directory), 0);
+    EXPECT_EQ(changeToPath(call, directory), 0);
     transcript.clear();
     answers.push_back({pressEnter, "\r"});
     answer(answers);
-    listDirectory();
+    listDirectory(call);
     EXPECT_TRUE(allAnswered());
     std::string out = seen();
     size_t end = out.find(pressEnter);
@@ -143,9 +143,9 @@ TEST_F(ListingTest, FileSectionPagesAfterTwentyLines) {
 }
 
 TEST_F(ListingTest, ExpertModeLeavesOutTheClosingPrompt) {
-  settings.expertMode = 1;
+  call.expertMode = 1;
   writeFile("A.TXT", "1");
-  listDirectory();
+  listDirectory(call);
   EXPECT_EQ(seen().find(pressEnter), std::string::npos);
 }
 

@@ -17,7 +17,6 @@
 #include <string>
 #include <thread>
 
-#include "config/settings.h"
 #include "platform/seam.h"
 #include "serial/line_device.h"
 #include "serial/serial.h"
@@ -151,7 +150,6 @@ class PtyLine : public LockDir {
   }
   void TearDown() override {
     if (port) serialClose(port);
-    settings.port = nullptr;
     if (master >= 0) close(master);
     LockDir::TearDown();
   }
@@ -159,7 +157,6 @@ class PtyLine : public LockDir {
     LineDevicePtr device = ttyDeviceOpen(slavePath.c_str(), dir.c_str());
     ASSERT_NE(device, nullptr);
     port = serialOpenDevice(std::move(device), true);
-    settings.port = port;
   }
   string masterReads(size_t count, int timeoutMs = 5000) {
     string got;
@@ -339,7 +336,6 @@ TEST_F(PtyLine, SerialOpenTakesATtyPathFromTheDeviceSetting) {
   line.comPort = 2;
   port = serialOpen(line);
   ASSERT_NE(port, nullptr);
-  settings.port = port;
   ASSERT_EQ(write(master, "k", 1), 1);
   EXPECT_EQ(serialGetTimed(port, 3000), 'k');
 }
