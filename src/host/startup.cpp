@@ -161,6 +161,9 @@ void shutDown(HostRun& host) {
   }
   setCursor(1);
   terminalClose();
+  // With DBUG the screen is kept: the terminal's own screen (or the service's log) gets its text,
+  // above the abort text as it would stand on the PC.
+  if (host.config.debugMode) terminalPrintScreen(videoBuffer());
   // The screen is gone: the reason goes to standard output, where an operator or a service
   // manager sees it.
   if (host.failureFlag) {
