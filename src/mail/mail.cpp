@@ -8,6 +8,7 @@
 #include "line/call.h"
 #include "line/dualconsole.h"
 #include "platform/dosfs.h"
+#include "platform/io.h"
 #include "platform/durable.h"
 #include "services/prompts.h"
 
@@ -118,21 +119,23 @@ int mailAppend(const char* path, const std::string& text) {
   std::string::size_type slash = tempPath.rfind('\\');
   tempPath = (slash == std::string::npos ? std::string() : tempPath.substr(0, slash + 1)) + saveName;
 
-  FILE* old = dosOpen(path, "rb");
+  UniqueFile old(dosOpen(path, "rb"));
   if (!old && errno != ENOENT) return -1;
-  FILE* out = dosOpen(tempPath.c_str(), "wb");
-  bool ok = out != nullptr;
+  UniqueFile out(dosOpen(tempPath.c_str(), "wb"));
+  const bool made = out != nullptr;
+  bool ok = made;
   if (ok && old) {
     char block[4096];
     size_t n;
-    while (ok && (n = std::fread(block, 1, sizeof block, old)) > 0) ok = std::fwrite(block, 1, n, out) == n;
-    ok = ok && !std::ferror(old);
+    while (ok && (n = std::fread(block, 1, sizeof block, old.get())) > 0) ok = std::fwrite(block, 1, n, out.get()) == n;
+    ok = ok && !std::ferror(old.get());
   }
-  if (old) std::fclose(old);
-  ok = ok && std::fwrite(text.data(), 1, text.size(), out) == text.size() && dosCommit(out) == 0;
-  if (out && std::fclose(out) != 0) ok = false;
+  old.reset();
+  ok = ok && std::fwrite(text.data(), 1, text.size(), out.get()) == text.size() && dosCommit(out.get()) == 0;
+  // Closing is the last write: its failure is the save's.
+  if (made && std::fclose(out.release()) != 0) ok = false;
   if (ok && durableReplace(tempPath.c_str(), path) == 0) return 0;
-  if (out) dosRemove(tempPath.c_str());
+  if (made) dosRemove(tempPath.c_str());
   return -1;
 }
 

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "platform/io.h"
 #include "platform/text.h"
@@ -62,13 +63,12 @@ std::string joinHost(const std::string& dir, const std::string& name) {
 
 // The names in a host directory, without "." and "..".
 bool readHostNames(const std::string& dir, std::vector<std::string>* names) {
-  DIR* d = opendir(dir.c_str());
+  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
   if (!d) return false;
-  while (dirent* e = readdir(d)) {
+  while (dirent* e = readdir(d.get())) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     names->push_back(e->d_name);
   }
-  closedir(d);
   return true;
 }
 
@@ -513,22 +513,23 @@ FILE* dosOpen(const char* dosPath, const char* mode) {
   }
   // A new name is created exclusively: an entry the search did not show (a link out of the
   // drive) is never written through.
-  int fd = found.exists ? open(found.realPath.c_str(), flags)
-                        : open(found.realPath.c_str(), flags | O_CREAT | O_EXCL, 0666);
-  if (fd < 0) return nullptr;
+  UniqueFd fd(found.exists ? open(found.realPath.c_str(), flags)
+                           : open(found.realPath.c_str(), flags | O_CREAT | O_EXCL, 0666));
+  if (!fd.valid()) return nullptr;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     errno = EACCES;
     return nullptr;
   }
   char fmode[3] = {mode[0], std::strchr(mode, '+') ? '+' : '\0', '\0'};
-  FILE* f = fdopen(fd, fmode);
+  FILE* f = fdopen(fd.get(), fmode);
   if (!f) {
     int saved = errno;
-    close(fd);
+    fd.reset();
     errno = saved;
+    return nullptr;
   }
+  fd.release();  // the stream holds it now
   return f;
 }
 
