@@ -1,6 +1,7 @@
 // The caller's file commands: list, change directory, download, upload.
 #pragma once
 
+struct ActivityLog;
 struct Call;
 
 // The L command.
@@ -8,6 +9,6 @@ void listDirectory(Call& call);
 // The C command.
 void changeDirectoryCommand(Call& call);
 // The D command.
-void downloadCommand(Call& call);
+void downloadCommand(Call& call, ActivityLog& log);
 // The U command.
-void uploadCommand(Call& call);
+void uploadCommand(Call& call, ActivityLog& log);

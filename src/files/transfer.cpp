@@ -271,20 +271,20 @@ void runExternal(Call& call, Direction direction, const ExternalProtocol& protoc
   }
 }
 
-void logTransfer(Call& call, Direction direction, const char* name, const char* outcome) {
+void logTransfer(Call& call, ActivityLog& log, Direction direction, const char* name, const char* outcome) {
   if (!call.config->logEnabled) return;
   char text[128];
   std::snprintf(text, sizeof text, direction == download ? "\tDownload of %s%s" : "\tUpload of %s %s",
                 name, outcome);
-  logLine(text);
+  logLine(log, text);
 }
 
-void logExternal(Call& call, Direction direction, const char* name, const ExternalProtocol& protocol) {
+void logExternal(Call& call, ActivityLog& log, Direction direction, const char* name, const ExternalProtocol& protocol) {
   if (!call.config->logEnabled) return;
   char text[128];
   std::snprintf(text, sizeof text, "\t%s of %s using%s\n", direction == download ? "Download" : "Upload",
                 name, protocol.name);
-  logLine(text);
+  logLine(log, text);
 }
 
 // Makes room for the upload over an existing file: a backup under the backup name, or none.
@@ -354,7 +354,7 @@ void transferStatus(int32_t blockCount, int32_t byteCount, const char* text) {
 
 int transferAbortCheck() { return 0; }
 
-void downloadCommand(Call& call) {
+void downloadCommand(Call& call, ActivityLog& log) {
   char name[argumentChars + 1];
   std::memset(name, 0, sizeof name);
   if (takeFileName(call, download, name) != 0) return;
@@ -384,11 +384,11 @@ void downloadCommand(Call& call) {
         int result = sendBuiltin(call, choice, file, name, size);
         newLine(call, 1, 1);
         showText(call, result == xmodemSuccess ? "\tDownload Complete." : "\tDownload -- FAILED!! --");
-        logTransfer(call, download, found.c_str(), result == xmodemSuccess ? " successful\n" : " failed\n");
+        logTransfer(call, log, download, found.c_str(), result == xmodemSuccess ? " successful\n" : " failed\n");
       } else {
         const ExternalProtocol& protocol = call.config->externals[choice - firstExternalChoice];
         runExternal(call, download, protocol, name, size, file, found.c_str());
-        logExternal(call, download, found.c_str(), protocol);
+        logExternal(call, log, download, found.c_str(), protocol);
         delayMs(externalPauseMs);
       }
       newLine(call, 1, 0);
@@ -399,7 +399,7 @@ void downloadCommand(Call& call) {
   serialPurgeInput(call.port);
 }
 
-void uploadCommand(Call& call) {
+void uploadCommand(Call& call, ActivityLog& log) {
   if (callerSecurityLevel(call) < call.config->uploadLevel) {
     newLine(call, 1, 1);
     showText(call, "\tSorry! Insufficient security to upload a file.");
@@ -449,11 +449,11 @@ void uploadCommand(Call& call) {
       int result = receiveBuiltin(call, choice, name);
       newLine(call, 1, 1);
       showText(call, result == xmodemSuccess ? "\tUpload Complete" : "\tUpload -- FAILED!! --");
-      logTransfer(call, upload, name, result == xmodemSuccess ? "successful\n" : "failed\n");
+      logTransfer(call, log, upload, name, result == xmodemSuccess ? "successful\n" : "failed\n");
     } else {
       const ExternalProtocol& protocol = call.config->externals[choice - firstExternalChoice];
       runExternal(call, upload, protocol, name, 0, nullptr, name);
-      logExternal(call, upload, name, protocol);
+      logExternal(call, log, upload, name, protocol);
     }
   }
   if (!valid || choice > builtinProtocols) delayMs(externalPauseMs);

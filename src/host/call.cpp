@@ -74,7 +74,7 @@ void warmBoot(CallLoop& loop) {
     return;
   }
   modemHangup(callModem(call));
-  if (call.config->logEnabled) logLogoff(*call.config, logoffWarmBoot);
+  if (call.config->logEnabled) logLogoff(loop.host.log, *call.config, logoffWarmBoot);
   auto next = std::make_unique<Config>(*call.config);
   prepareTables(*next, 1, loop.host.errorText);
   loop.host.failureFlag = int16_t(readConfigurationShown(*next, 0, loop.host.errorText));
@@ -121,7 +121,7 @@ const CommandRow commandTable[] = {
     {nullptr, isTimeCommand, timeCommand},
     {"B", nullptr, [](CallLoop& l) { showBulletin(l.call, bulletinCommandPauseMs); }},
     {"C", nullptr, [](CallLoop& l) { changeDirectoryCommand(l.call); }},
-    {"D", remoteOnly, [](CallLoop& l) { downloadCommand(l.call); }},
+    {"D", remoteOnly, [](CallLoop& l) { downloadCommand(l.call, l.host.log); }},
     {"E", nullptr, [](CallLoop& l) { enterMessage(l.call, 0); }},
     {"G", nullptr, goodbye},
     {"H?", nullptr, [](CallLoop& l) { showHelp(l.call); }},
@@ -133,7 +133,7 @@ const CommandRow commandTable[] = {
     {"S", remoteOnly, remoteShellCommand},
     {"S", localOnly, [](CallLoop&) { localShell(); }},
     {"T", nullptr, [](CallLoop& l) { typeFile(l.call); }},
-    {"U", remoteOnly, [](CallLoop& l) { uploadCommand(l.call); }},
+    {"U", remoteOnly, [](CallLoop& l) { uploadCommand(l.call, l.host.log); }},
     {"V", nullptr, [](CallLoop& l) { showUserList(l.call); }},
     {"W", warmBootAllowed, warmBoot},
     {"X", nullptr, [](CallLoop& l) { l.call.expertMode = l.call.expertMode ? 0 : 1; }},
@@ -189,7 +189,7 @@ void afterCall(CallLoop& loop) {
     }
   }
   if (config.logEnabled && loop.logoffCode != logoffNone) {
-    logLogoff(config, loop.logoffCode);
+    logLogoff(host.log, config, loop.logoffCode);
     loop.logoffCode = logoffNone;
   }
   dosSetDrive(config.startDrive);
@@ -241,7 +241,7 @@ void runCall(HostRun& host, Call& call) {
 
   showTextFile(call, "CORVELLA.WEL", 0);
   newLine(call, 1, 0);
-  call.currentUser = logon(call);
+  call.currentUser = logon(call, host.log);
   std::memset(call.response, 0, responseClearBytes);
   if (call.currentUser == -2) host.stopFlag = 1;
 

@@ -6,6 +6,7 @@
 
 #include "config/settings.h"
 #include "line/call.h"
+#include "log/log.h"
 
 struct SerialPort;
 
@@ -14,6 +15,7 @@ struct HostRun {
   // W's reload: the new configuration, put in place of config once the call is over.
   std::unique_ptr<Config> reloaded;
   SerialPort* port = nullptr;
+  ActivityLog log;
   // The modem's last reply between calls, the command line during one.
   char response[responseBytes] = {};
   // A fatal condition's message; the failure flag says it is one.

@@ -66,7 +66,7 @@ void readBootDirectory(HostRun& host) {
 // A working copy left by an interrupted run goes into the log, whatever else failed.
 void mergeLeftoverLog(HostRun& host, char* logCopyPath) {
   if (logPath(host.config, logCopyName, logCopyPath, logCopyPathBytes) != 0) return;
-  if (dosExists(logCopyPath) || logPending(host.config)) mergeLog(host.config);
+  if (dosExists(logCopyPath) || logPending(host.config)) mergeLog(host.log, host.config);
 }
 
 void openPort(HostRun& host) {
@@ -153,7 +153,7 @@ void shutDown(HostRun& host) {
     host.port = nullptr;
   }
   // A call ended by a stop signal may leave a working copy behind.
-  if (logPending(host.config)) mergeLog(host.config);
+  if (logPending(host.config)) mergeLog(host.log, host.config);
   if (!host.config.debugMode) clearScreen();
   if (host.config.bootDirectory[0]) {
     dosSetDrive(host.config.bootDrive);

@@ -42,15 +42,15 @@ int16_t findAccount(Call& call, const char* firstName, const char* lastName) {
 }
 
 // Closes the working copy of a logon that failed; no log-off line follows.
-void logFailure(Call& call, const char* line) {
+void logFailure(Call& call, ActivityLog& log, const char* line) {
   if (!call.config->logEnabled) return;
-  if (line != nullptr) logLine(line);
-  logLogoff(*call.config, 4);
+  if (line != nullptr) logLine(log, line);
+  logLogoff(log, *call.config, 4);
 }
 
 }  // namespace
 
-int16_t logon(Call& call) {
+int16_t logon(Call& call, ActivityLog& log) {
   LogonWords words;
   std::memset(&words, 0, sizeof words);
   if (call.port != nullptr) serialPurgeInput(call.port);
@@ -77,14 +77,14 @@ int16_t logon(Call& call) {
     next = nextWord(words.lastName, words.input, 0);
   }
 
-  if (call.config->logEnabled) logLogon(*call.config, words.firstName, words.lastName, call.localLogon, call.connectSpeed);
+  if (call.config->logEnabled) logLogon(log, *call.config, words.firstName, words.lastName, call.localLogon, call.connectSpeed);
 
   int16_t account = findAccount(call, words.firstName, words.lastName);
   if (account < 0) {
     newLine(call, 2, 0);
     showText(call, "\tSorry - you are not registered here!");
     newLine(call, 2, 0);
-    logFailure(call, "\tNo such user account!\n");
+    logFailure(call, log, "\tNo such user account!\n");
     return -1;
   }
 
@@ -94,7 +94,7 @@ int16_t logon(Call& call) {
     showText(call, "    Enter Password : ");
     if (readLine(call, passwordChars, words.password, echoStars, promptTimeoutMs) == -1) {
       // The logon line is written: close the working copy so that the call is merged now.
-      logFailure(call, nullptr);
+      logFailure(call, log, nullptr);
       return -1;
     }
   }
@@ -102,7 +102,7 @@ int16_t logon(Call& call) {
 
   if (namesEqual(words.password, call.config->accounts[account].password)) return account;
   showText(call, "\r\n\r\n\t\tInvalid Logon!!\r\n\r\n");
-  logFailure(call, "\tPassword failure!\n");
+  logFailure(call, log, "\tPassword failure!\n");
   return -1;
 }
 

@@ -41,21 +41,23 @@ class TransferTest : public FileCommandTest {
     config.uploadLevel = 0;
     config.overwriteLevel = 5;
     config.logEnabled = 1;
-    openLog(config);
-    ASSERT_TRUE(logIsOpen());
+    openLog(log, config);
+    ASSERT_TRUE(logIsOpen(log));
   }
-  void TearDown() override { logLogoff(config, 4); }
+  void TearDown() override { logLogoff(log, config, 4); }
 
   // One command with the caller's answers; what the caller saw of it.
-  std::string run(void (*command)(Call&), const char* line, std::vector<CallerStep> steps) {
+  std::string run(void (*command)(Call&, ActivityLog&), const char* line, std::vector<CallerStep> steps) {
     commandLine(line);
     answer(std::move(steps));
     size_t from = seen().size();
-    command(call);
+    command(call, log);
     EXPECT_TRUE(allAnswered()) << "stopped at step " << step << ": " << seen().substr(from);
     return seen().substr(from);
   }
   std::string logText() { return readFile("CORVELLA.TMP"); }
+
+  ActivityLog log;
   bool onScreen(const std::string& text) {
     for (int row = 1; row <= screenRows; ++row)
       if (screenText(row).find(text) != std::string::npos) return true;
@@ -78,7 +80,7 @@ TEST_F(TransferTest, NamesThatReachOutsideOrHostFilesAreRefused) {
       "ABCDEFGH.TXTX",  // 13 characters
       "FILES\\X",
   };
-  for (void (*command)(Call&) : {downloadCommand, uploadCommand}) {
+  for (void (*command)(Call&, ActivityLog&) : {downloadCommand, uploadCommand}) {
     for (const char* name : names) {
       SCOPED_TRACE(std::string(command == downloadCommand ? "D " : "U ") + name);
       std::string line = std::string(command == downloadCommand ? "D " : "U ") + name;
@@ -271,7 +273,7 @@ TEST_F(TransferTest, CallerWhoHangsUpAtTheEndOfADownload) {
     size_t from = seen().size();
     commandLine("D report.txt");
     answer({{menuPrompt, "1\r"}});
-    downloadCommand(call);
+    downloadCommand(call, log);
     onLine = nullptr;
     std::string out = seen().substr(from);
     size_t blockEnd = out.find(beginDownload) + beginDownload.size() + 133;
@@ -287,7 +289,7 @@ TEST_F(TransferTest, CallerWhoHangsUpAtTheEndOfADownload) {
 TEST_F(TransferTest, StopSignalEndsATransferAtOnce) {
   struct Case {
     const char* what;
-    void (*command)(Call&);
+    void (*command)(Call&, ActivityLog&);
     const char* line;
     const char* failed;
   };
@@ -312,7 +314,7 @@ TEST_F(TransferTest, StopSignalEndsATransferAtOnce) {
     size_t from = seen().size();
     commandLine(c.line);
     answer({{menuPrompt, "1\r"}});
-    c.command(call);
+    c.command(call, log);
     onLine = nullptr;
     ASSERT_GE(stopAt, 0);
     EXPECT_LT(fake.now - stopAt, 1000);

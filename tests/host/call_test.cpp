@@ -136,7 +136,7 @@ class CallTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    logReset();
+    logReset(host->log);
     fs::remove_all(dir_);
   }
 

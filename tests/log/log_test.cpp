@@ -30,7 +30,7 @@ class LogTest : public ::testing::Test {
     config.bootDrive = config.startDrive = 2;
     config.logEnabled = 1;
   }
-  void TearDown() override { logReset(); }
+  void TearDown() override { logReset(log); }
 
   std::string read(const char* name) { return drive_.read(name); }
   void write(const char* name, const std::string& text) { drive_.write(name, text); }
@@ -45,9 +45,9 @@ class LogTest : public ::testing::Test {
     char firstName[32], lastName[32];
     std::strcpy(firstName, first);
     std::strcpy(lastName, last);
-    logLogon(config, firstName, lastName, localLogon, connectSpeed);
-    logLine("\tDownload of REPORT.TXT successful\n");
-    logLogoff(config, code);
+    logLogon(log, config, firstName, lastName, localLogon, connectSpeed);
+    logLine(log, "\tDownload of REPORT.TXT successful\n");
+    logLogoff(log, config, code);
     std::string upperFirst(first), upperLast(last);
     for (auto& c : upperFirst) c = char(toupper(c));
     for (auto& c : upperLast) c = char(toupper(c));
@@ -59,6 +59,7 @@ class LogTest : public ::testing::Test {
   TempDrive drive_{"corvella-log"};
   const std::string& boot_ = drive_.path();
   Config config{};
+  ActivityLog log;
   int16_t localLogon = 0;
   int32_t connectSpeed = 2400;
 };
@@ -76,15 +77,15 @@ TEST_F(LogTest, PathFollowsTheBootDirectory) {
 
 TEST_F(LogTest, FirstCallCreatesTheLogWithAnEmptyFirstLine) {
   char first[] = "John", last[] = "Smith";
-  logLogon(config, first, last, localLogon, connectSpeed);
+  logLogon(log, config, first, last, localLogon, connectSpeed);
   EXPECT_STREQ(first, "JOHN");
   EXPECT_STREQ(last, "SMITH");
   // Each line is in the working copy as soon as it is written.
   EXPECT_EQ(read("CORVELLA.TMP"), std::string("\nJOHN SMITH on at 2400 on ") + stamp);
-  logLine("\tUpload of A.ZIP failed\n");
+  logLine(log, "\tUpload of A.ZIP failed\n");
   EXPECT_EQ(read("CORVELLA.TMP"), std::string("\nJOHN SMITH on at 2400 on ") + stamp + "\tUpload of A.ZIP failed\n");
-  logLogoff(config, 0);
-  EXPECT_FALSE(logIsOpen());
+  logLogoff(log, config, 0);
+  EXPECT_FALSE(logIsOpen(log));
   EXPECT_EQ(read("CORVELLA.LOG"), std::string("\nJOHN SMITH on at 2400 on ") + stamp + "\tUpload of A.ZIP failed\n" +
                                       "\tOff normally on " + stamp);
   expectOnlyLog();
@@ -110,15 +111,15 @@ TEST_F(LogTest, LogonAndLogoffLines) {
     fs::remove(boot_ + "/CORVELLA.LOG");
     localLogon = row.local;
     char first[] = "ann", last[] = "Lee";
-    logLogon(config, first, last, localLogon, connectSpeed);
-    logLogoff(config, row.code);
+    logLogon(log, config, first, last, localLogon, connectSpeed);
+    logLogoff(log, config, row.code);
     EXPECT_EQ(read("CORVELLA.LOG"), row.expected);
   }
 }
 
 TEST_F(LogTest, NothingIsWrittenWithoutAnOpenWorkingCopy) {
-  logLine("\tstray\n");
-  logLogoff(config, 0);
+  logLine(log, "\tstray\n");
+  logLogoff(log, config, 0);
   EXPECT_FALSE(exists("CORVELLA.TMP"));
   EXPECT_FALSE(exists("CORVELLA.LOG"));
 }
@@ -163,7 +164,7 @@ TEST_F(LogTest, LeftoverWorkingCopyIsMerged) {
   write("CORVELLA.LOG", "\told\n");
   write("CORVELLA.TMP", leftover);
   EXPECT_EQ(logPending(config), 1);
-  mergeLog(config);
+  mergeLog(log, config);
   EXPECT_EQ(logPending(config), 0);
   EXPECT_EQ(read("CORVELLA.LOG"), leftover + "\told\n");
   expectOnlyLog();
@@ -178,7 +179,7 @@ TEST_F(LogTest, MergeLeavesTheStartDirectoryCurrent) {
   fs::create_directory(boot_ + "/FILES");
   std::strcpy(config.startDirectory, "C:\\FILES");
   write("CORVELLA.TMP", "\tx\n");
-  mergeLog(config);
+  mergeLog(log, config);
   char cwd[80];
   ASSERT_EQ(dosGetCwd(cwd, sizeof cwd), 0);
   EXPECT_STREQ(cwd, "C:\\FILES");
@@ -199,8 +200,8 @@ TEST_F(LogTest, InterruptedMergeLosesAndDoublesNothing) {
       write("CORVELLA.TMP", work);
       std::string before = withOldLog ? old : "";
 
-      logCrashAfterSteps(steps);
-      mergeLog(config);
+      logCrashAfterSteps(log, steps);
+      mergeLog(log, config);
       // Whatever the crash left, no line is gone: the working copy's lines are in the working
       // copy or in the merged log.
       std::string seen = read("CORVELLA.TMP") + read("CORVELLA.LOG") + read("CORVELLA.MRG");
@@ -208,7 +209,7 @@ TEST_F(LogTest, InterruptedMergeLosesAndDoublesNothing) {
       EXPECT_NE(seen.find(before), std::string::npos);
 
       // The restart: at start-up, or only at the next logon.
-      if (steps % 2 == 0 && logPending(config)) mergeLog(config);
+      if (steps % 2 == 0 && logPending(config)) mergeLog(log, config);
       std::string lines = call("Bob", "Ray", 0);
       EXPECT_EQ(read("CORVELLA.LOG"), lines + work + before);
       expectOnlyLog();

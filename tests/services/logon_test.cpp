@@ -53,7 +53,7 @@ class LogonTest : public ::testing::Test, public CallSetup {
   }
   void TearDown() override {
     line_.reset();
-    logReset();
+    logReset(log);
   }
 
   // Lines typed by the caller, one every 2 seconds after the logon's purge of type-ahead.
@@ -78,6 +78,7 @@ class LogonTest : public ::testing::Test, public CallSetup {
 
   FakePlatform platform_;
   std::unique_ptr<FakeLine> line_;
+  ActivityLog log;
   TempDrive drive_{"corvella-logon"};
   const std::string& boot_ = drive_.path();
 };
@@ -116,7 +117,7 @@ TEST_F(LogonTest, RemoteLogons) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     typeLines(row.lines);
-    EXPECT_EQ(logon(call), row.result);
+    EXPECT_EQ(logon(call, log), row.result);
     std::string out = line_->takeSent();
     EXPECT_PRED2(startsWith, out, "\r\n    Enter First Name : ");
     EXPECT_EQ(occurrences(out, "Enter Last Name  : "), row.lastNamePrompts);
@@ -133,7 +134,7 @@ TEST_F(LogonTest, RemoteLogons) {
 
 TEST_F(LogonTest, RepeatedFirstNamePromptIsEndedOnlyByTheTimeOut) {
   typeLines({"\r", "\r"});
-  EXPECT_EQ(logon(call), -1);
+  EXPECT_EQ(logon(call, log), -1);
   EXPECT_EQ(occurrences(line_->takeSent(), "Enter First Name : "), 3);
   EXPECT_GE(platform_.now, 60000);
 }
@@ -148,10 +149,10 @@ TEST_F(LogonTest, EmptyFirstNameAtALocalLogon) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     platform_.typeKeys(row.keys);
-    EXPECT_EQ(logon(call), -2);
+    EXPECT_EQ(logon(call, log), -2);
   }
   platform_.typeKeys("Bob Ray pw1\r");
-  EXPECT_EQ(logon(call), 1);
+  EXPECT_EQ(logon(call, log), 1);
   EXPECT_EQ(line_->takeSent(), "");
 }
 
@@ -175,7 +176,7 @@ TEST_F(LogonTest, FailedLogonsAreLoggedWithoutWhatWasTyped) {
     SCOPED_TRACE(row.name);
     fs::remove(boot_ + "/CORVELLA.LOG");
     typeLines(row.lines);
-    EXPECT_EQ(logon(call), -1);
+    EXPECT_EQ(logon(call, log), -1);
     std::string log = read("CORVELLA.LOG");
     EXPECT_TRUE(std::regex_match(log, std::regex(row.log))) << log;
     EXPECT_FALSE(fs::exists(boot_ + "/CORVELLA.TMP"));
@@ -185,7 +186,7 @@ TEST_F(LogonTest, FailedLogonsAreLoggedWithoutWhatWasTyped) {
 TEST_F(LogonTest, SuccessfulLogonKeepsTheWorkingCopyOpen) {
   config.logEnabled = 1;
   typeLines({"bob ray pw1\r"});
-  EXPECT_EQ(logon(call), 1);
+  EXPECT_EQ(logon(call, log), 1);
   EXPECT_TRUE(std::regex_match(read("CORVELLA.TMP"), std::regex("\nBOB RAY on at 2400 on Thu Jan 02 14:05:\\d\\d 1992\n")));
   EXPECT_FALSE(fs::exists(boot_ + "/CORVELLA.LOG"));
 }
