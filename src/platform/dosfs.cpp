@@ -600,10 +600,13 @@ int dosCopyRest(FILE* from, FILE* to) {
   int in = fileno(from), out = fileno(to);
   off_t at = ftello(from);
   if (at < 0 || lseek(in, at, SEEK_SET) < 0 || lseek(out, 0, SEEK_END) < 0) return -1;
-  // One large buffer: faster here than copy_file_range, which goes through a small pipe.
-  static char block[1 << 20];
+  // One large buffer for the copy: faster here than copy_file_range, which goes through a
+  // small pipe.
+  constexpr size_t blockBytes = 1 << 20;
+  std::unique_ptr<char[]> buffer(new char[blockBytes]);
+  char* block = buffer.get();
   for (;;) {
-    ssize_t got = ioRead(in, block, sizeof block);
+    ssize_t got = ioRead(in, block, blockBytes);
     if (got < 0) return -1;
     if (got == 0) break;
     for (ssize_t done = 0; done < got;) {
