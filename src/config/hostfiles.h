@@ -3,6 +3,9 @@
 // file commands, recognised by what they are (device and inode), not by the name they are
 // reached by: a link in a file area that leads to one of them is one of them.
 #pragma once
+#include <vector>
+
+#include "platform/dosfs.h"
 
 struct Config;
 
@@ -13,3 +16,5 @@ int hostFileNamed(const Config& config, const char* name);
 void hostFileRegister(const char* hostPath);
 // 1 when the existing file that dosPath finds is one of the host's own files, else 0.
 int hostFileIs(const Config& config, const char* dosPath);
+// What the host's own files are (for many questions at once, such as a listing's).
+void hostFileIds(const Config& config, std::vector<DosFileId>* ids);

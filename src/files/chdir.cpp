@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "config/access.h"
 #include "config/settings.h"
 #include "files/commands.h"
 #include "line/call.h"
@@ -85,27 +86,15 @@ int moveTo(Call& call, const char* path, Place* place) {
 
 }  // namespace
 
-bool driveAllowed(const Call& call, char letter) {
-  if (call.config->lastAccessPath < 0) return true;
-  char wanted = char(std::toupper((unsigned char)letter));
-  for (int i = 0; i <= call.config->lastAccessPath && i < accessPathCapacity; ++i) {
-    const AccessPath& entry = call.config->accessPaths[i];
-    if (std::strlen(entry.path) == 2 && std::toupper((unsigned char)entry.path[0]) == wanted)
-      return callerSecurityLevel(call) >= entry.level;
-  }
-  return true;
-}
+bool driveAllowed(const Call& call, char letter) { return accessDriveAllowed(callAccessRules(call), letter) != 0; }
 
+// The directory as it is named and, so that a link grants nothing its target denies, where it
+// really is.
 bool pathAllowed(const Call& call) {
   char current[256];
-  if (dosGetCwd(current, sizeof current) != 0) return false;
-  if (namesEqual(current, call.config->startDirectory)) return true;
-  for (int i = 0; i <= call.config->lastAccessPath && i < accessPathCapacity; ++i) {
-    const AccessPath& entry = call.config->accessPaths[i];
-    if (namesEqual(current, entry.path)) return callerSecurityLevel(call) >= entry.level;
-  }
-  if (call.config->defaultAccessLevel != -1) return callerSecurityLevel(call) >= call.config->defaultAccessLevel;
-  return true;
+  if (dosGetCwd(current, sizeof current) != 0 || !accessPathAllowed(callAccessRules(call), current)) return false;
+  DosTarget where;
+  return dosTarget(current, &where) == 0 && accessTargetAllowed(callAccessRules(call), where.directory.c_str());
 }
 
 int changeToPath(Call& call, const char* path) {

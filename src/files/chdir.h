@@ -11,5 +11,5 @@ struct Call;
 int changeToPath(Call& call, const char* path);
 // The drive rule for a drive letter (either case); an empty access list allows every drive.
 bool driveAllowed(const Call& call, char letter);
-// The path rule for the current directory as the DOS layer reports it.
+// The path rule for the current directory as the DOS layer reports it, and for where it leads.
 bool pathAllowed(const Call& call);

@@ -19,3 +19,5 @@ int16_t callerSecurityLevel(const Call& call) {
   if (call.currentUser < 0 || call.currentUser >= accountCapacity) return 0;
   return call.config->accounts[call.currentUser].securityLevel;
 }
+
+AccessRules callAccessRules(const Call& call) { return AccessRules{*call.config, callerSecurityLevel(call)}; }

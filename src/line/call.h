@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "config/access.h"
 #include "config/settings.h"
 
 struct SerialPort;
@@ -36,3 +37,5 @@ Call callStart(const Config& config, char* response, SerialPort* port);
 
 // The security level of the caller logged on; 0 (the lowest) while no account is current.
 int16_t callerSecurityLevel(const Call& call);
+// The access rules of the call's configuration for its caller.
+AccessRules callAccessRules(const Call& call);

@@ -18,7 +18,11 @@ constexpr int64_t inputPollMs = 1000;
 }  // namespace
 
 bool callCarrierLost(Call& call) {
-  if (call.config->carrierWatch != 1 || call.localLogon != 0 || !call.port) return false;
+  if (call.localLogon != 0 || !call.port) return false;
+  // A network line's carrier is the call itself; CARRIER:N is for a tty whose carrier line
+  // may not be wired. Unwatched, a modem's echo of the host's text after a hang-up would be
+  // read as the caller's typing.
+  if (call.config->carrierWatch != 1 && !serialCarrierExact(call.port)) return false;
   call.carrierPresent = int16_t(serialCarrier(call.port));
   return call.carrierPresent == 0;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "config/access.h"
 #include "config/hostfiles.h"
 #include "config/settings.h"
 #include "config/strings.h"
@@ -91,8 +92,10 @@ bool isRefusedName(Call& call, const char* name) {
   // The remote shell runs this batch file from whatever directory the caller is in.
   if (namesEqual(name, remoteShellBatchName)) return true;
   // A host file's name in the boot directory, also before the file exists (an upload must not
-  // make one), and anywhere whatever leads to one of them.
-  return (hostFileNamed(*call.config, name) && inBootDirectory(call)) || hostFileIs(*call.config, name);
+  // make one), and anywhere whatever leads to one of them; and a name that leads where the
+  // caller may not go.
+  return (hostFileNamed(*call.config, name) && inBootDirectory(call)) || hostFileIs(*call.config, name) ||
+         !accessNameOpen(callAccessRules(call), name);
 }
 
 // Types an opened file: pages by screen lines (82 characters to a line).
