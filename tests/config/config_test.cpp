@@ -24,7 +24,7 @@ const char* const goodFile =
     "USER:JOHN,SMITH,SECRET,5\n"
     "START:C:\\\n";
 
-// A fresh boot directory as drive C: and the settings as start-up leaves them before the first read.
+// A fresh boot directory as drive C: and the configuration as start-up leaves it before the first read.
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override { fresh(); }

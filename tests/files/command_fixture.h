@@ -23,8 +23,8 @@
 
 namespace fs = std::filesystem;
 
-struct CommandSettingsReset {
-  explicit CommandSettingsReset(CallSetup& setup) {
+struct CommandCallReset {
+  explicit CommandCallReset(CallSetup& setup) {
     setup.callOnBootDrive();
     configSetStartupValues(setup.config);
     setup.call.chatMode = setup.config.chatMode;
@@ -106,7 +106,7 @@ class FileCommandTest : public ::testing::Test, public CallSetup {
 
   TempDrive drive{"corvella-files"};
   const std::string& boot = drive.path();
-  CommandSettingsReset reset{*this};
+  CommandCallReset reset{*this};
   FakePlatform fake;
   FakeLine line{fake};
   std::string transcript;

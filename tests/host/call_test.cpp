@@ -160,7 +160,7 @@ class CallTest : public ::testing::Test {
     return s.str();
   }
 
-  // The next row of a table test: a fresh boot directory and settings (the clock runs on).
+  // The next row of a table test: a fresh boot directory and run (the clock runs on).
   void nextCase(bool first) {
     if (first) return;
     TearDown();

@@ -16,15 +16,15 @@
 
 namespace {
 
-struct SettingsReset : CallSetup {
-  SettingsReset() {
+struct CallReset : CallSetup {
+  CallReset() {
     call.chatMode = 1;
     call.carrierPresent = 1;
     consoleReset();
   }
 };
 
-class DualConsoleTest : public ::testing::Test, public SettingsReset {
+class DualConsoleTest : public ::testing::Test, public CallReset {
  protected:
   DualConsoleTest() {
     call.port = line.port;

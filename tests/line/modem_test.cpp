@@ -35,15 +35,15 @@ std::string expandTabs(const std::string& text) {
   return out;
 }
 
-struct SettingsReset : CallSetup {
-  SettingsReset() {
+struct CallReset : CallSetup {
+  CallReset() {
     config.baudRate = 9600;
     call.connectSpeed = 9600;
     consoleReset();
   }
 };
 
-class ModemTest : public ::testing::Test, public SettingsReset {
+class ModemTest : public ::testing::Test, public CallReset {
  protected:
   ModemTest() {
     call.port = line.port;
