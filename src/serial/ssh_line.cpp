@@ -19,10 +19,13 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "platform/io.h"
 #include "platform/seam.h"
 #include "serial/line_device.h"
+#include "serial/line_front.h"
+#include "serial/virtual_modem.h"
 
 namespace {
 
@@ -146,14 +149,18 @@ class SshLine;
 // handshake within the time limit, then the channel pumped to and from the modem's socket.
 class SshCall {
  public:
-  SshCall(SshLine& line, ssh_session session) : line_(line), session_(session) {}
+  SshCall(SshLine& line, ssh_session session, FrontPeer peer)
+      : line_(line), session_(session), peer_(std::move(peer)) {}
   void run();
+  const FrontPeer& peer() const { return peer_; }
 
   std::thread thread;
   std::atomic<bool> done{false};
+  std::atomic<bool> handshaking{true};  // from the accept until the call reaches the modem or ends
 
  private:
-  bool handshake();
+  // FrontOutcome::rang when the caller reached the shell, else why not.
+  FrontOutcome handshake();
   bool waitUntil(int64_t deadlineMs);
   bool lost();
   bool handToModem();
@@ -187,6 +194,7 @@ class SshCall {
 
   SshLine& line_;
   ssh_session session_;
+  FrontPeer peer_;
   ssh_event event_ = nullptr;
   ssh_channel channel_ = nullptr;
   ssh_server_callbacks_struct serverCallbacks_{};
@@ -197,7 +205,7 @@ class SshCall {
   short pairEvents_ = 0;
 };
 
-class SshLine : public LineDevice {
+class SshLine : public HandingFront {
  public:
   explicit SshLine(const SshLineOptions& options) : options_(options), clock_(platform()) {}
   // Accept, handshake and closing times: the platform of the run, chosen before the open.
@@ -207,9 +215,6 @@ class SshLine : public LineDevice {
     stop_.store(true);
     if (stopFd_ >= 0) lineWakerSignal(stopFd_);  // stays signalled: every call sees it
     if (front_.joinable()) front_.join();
-    modem_.reset();
-    if (feedFd_ >= 0) close(feedFd_);
-    if (listenFd_ >= 0) close(listenFd_);
     lineWakerClose(stopFd_);
     lineWakerClose(reapFd_);
     if (bind_) ssh_bind_free(bind_);
@@ -232,22 +237,14 @@ class SshLine : public LineDevice {
       return SshLineFailure::keyDamaged;
     key.release();  // the bind owns it now
 
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    if (!openFeed()) {
       *systemError = errno;
       return SshLineFailure::listen;
     }
-    feedFd_ = pair[0];
-    VirtualModemOptions modemOptions = options_.modem;
-    modemOptions.telnet = false;
-    modemOptions.callerFeedFd = pair[1];
-    modem_ = virtualModemOpen(modemOptions);
-    if (!modem_) return SshLineFailure::listen;
-
-    listenFd_ = lineListenTcp(options_.modem.address, options_.modem.port);
+    listen_.reset(lineListenTcp(options_.modem.address, options_.modem.port));
     stopFd_ = lineWakerOpen();
     reapFd_ = lineWakerOpen();
-    if (listenFd_ < 0 || stopFd_ < 0 || reapFd_ < 0) {
+    if (!listen_.valid() || stopFd_ < 0 || reapFd_ < 0) {
       *systemError = errno;
       return SshLineFailure::listen;
     }
@@ -255,25 +252,13 @@ class SshLine : public LineDevice {
     return SshLineFailure::none;
   }
 
-  void lineWait(int wakeFd, bool wantRead, bool wantWrite) override {
-    modem_->lineWait(wakeFd, wantRead, wantWrite);
-  }
-  int lineRead(uint8_t* buf, int max) override { return modem_->lineRead(buf, max); }
-  int lineWrite(const uint8_t* buf, int count) override { return modem_->lineWrite(buf, count); }
-  int lineStatus() override { return modem_->lineStatus(); }
-  void lineControl(int bits) override { modem_->lineControl(bits); }
-  void lineSpeed(int32_t speed, char parity, int dataBits, int stopBits) override {
-    modem_->lineSpeed(speed, parity, dataBits, stopBits);
-  }
-  int lineSuspend() override { return modem_->lineSuspend(); }
-  void lineResume() override { modem_->lineResume(); }
-
-  int port() const { return lineBoundPort(listenFd_); }
+  const char* name() const override { return "SSH"; }
+  int port() const override { return lineBoundPort(listen_.get()); }
   const SshLineOptions& options() const { return options_; }
   bool stopping() const { return stop_.load(); }
   int stopFd() const { return stopFd_; }
   // Gives the modem its end of a caller's socket pair: 0, or -1.
-  int handOver(int fd) { return lineSendFd(feedFd_, fd); }
+  int handOver(int fd, const FrontPeer& peer) { return HandingFront::handOver(fd, peer); }
   void callEnded() { lineWakerSignal(reapFd_); }
 
  private:
@@ -282,7 +267,7 @@ class SshLine : public LineDevice {
     while (!stop_.load()) {
       int64_t now = nowMs();
       bool listening = now >= acceptPausedUntilMs_;
-      pollfd p[3] = {{stopFd_, POLLIN, 0}, {reapFd_, POLLIN, 0}, {listenFd_, short(listening ? POLLIN : 0), 0}};
+      pollfd p[3] = {{stopFd_, POLLIN, 0}, {reapFd_, POLLIN, 0}, {listen_.get(), short(listening ? POLLIN : 0), 0}};
       int timeout = listening ? -1 : int(acceptPausedUntilMs_ - now);
       if (poll(p, 3, timeout) < 0 && errno != EINTR) break;
       if (p[1].revents & POLLIN) {
@@ -296,30 +281,33 @@ class SshLine : public LineDevice {
 
   void acceptCallers() {
     for (;;) {
-      int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
+      FrontPeer peer;
+      UniqueFd fd = frontAcceptTcp(listen_.get(), &peer);
+      if (!fd.valid()) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
           acceptPausedUntilMs_ = nowMs() + acceptPauseMs;
         return;
       }
       reap(false);
-      if (int(calls_.size()) >= options_.sessionCapacity) {
-        close(fd);  // as many as the line serves are in their handshakes already
-        continue;
+      int fromAddress = 0;
+      for (const auto& call : calls_)
+        if (call->handshaking.load() && call->peer().address == peer.address) ++fromAddress;
+      FrontOutcome refusal;
+      if (!frontAdmit(options_.limits, int(calls_.size()), fromAddress, &refusal)) {
+        frontLog(name(), peer, refusal);
+        continue;  // closed at once: one address, or all, hold their share of the handshakes
       }
-      lineTuneCaller(fd, options_.modem.stallTimeoutMs);
+      lineTuneCaller(fd.get(), options_.modem.stallTimeoutMs);
       ssh_session session = ssh_new();
-      if (!session) {
-        close(fd);
-        continue;
-      }
-      if (ssh_bind_accept_fd(bind_, session, fd) != SSH_OK) {
-        bool taken = ssh_get_fd(session) == fd;
+      if (!session) continue;
+      int raw = fd.release();
+      if (ssh_bind_accept_fd(bind_, session, raw) != SSH_OK) {
+        bool taken = ssh_get_fd(session) == raw;
         ssh_free(session);
-        if (!taken) close(fd);
+        if (!taken) close(raw);
         continue;
       }
-      auto call = std::make_unique<SshCall>(*this, session);
+      auto call = std::make_unique<SshCall>(*this, session, peer);
       SshCall* running = call.get();
       calls_.push_back(std::move(call));
       running->thread = std::thread([running] { running->run(); });
@@ -339,10 +327,8 @@ class SshLine : public LineDevice {
 
   SshLineOptions options_;
   Platform& clock_;
-  std::unique_ptr<LineDevice> modem_;
   ssh_bind bind_ = nullptr;
-  int listenFd_ = -1;
-  int feedFd_ = -1;
+  UniqueFd listen_;
   int stopFd_ = -1;
   int reapFd_ = -1;
   int64_t acceptPausedUntilMs_ = 0;
@@ -370,7 +356,11 @@ ssh_channel SshCall::openSession(ssh_session session, void* self) {
 
 void SshCall::run() {
   blockHostSignals();
-  bool served = handshake() && handToModem();
+  FrontOutcome outcome = handshake();
+  // (the modem tells what became of a caller it was handed)
+  if (outcome != FrontOutcome::rang && !line_.stopping()) frontLog("SSH", peer_, outcome);
+  bool served = outcome == FrontOutcome::rang && handToModem();
+  handshaking.store(false);
   if (served) pump();
   if (pairFd_ >= 0) {
     setPairEvents(0);
@@ -404,8 +394,11 @@ bool SshCall::waitUntil(int64_t deadlineMs) {
 
 // Key exchange, authentication and a session channel with a shell, all within the limit, so
 // that nobody holds a place on the line without reaching the logon.
-bool SshCall::handshake() {
+FrontOutcome SshCall::handshake() {
   int64_t deadline = line_.nowMs() + line_.options().handshakeLimitMs;
+  auto failed = [&] {
+    return line_.nowMs() >= deadline ? FrontOutcome::handshakeTimeOut : FrontOutcome::callerClosed;
+  };
   ssh_set_blocking(session_, 0);
   serverCallbacks_.userdata = this;
   serverCallbacks_.auth_none_function = authNone;
@@ -417,24 +410,24 @@ bool SshCall::handshake() {
 
   int rc = ssh_handle_key_exchange(session_);  // sends our banner; makes the poll context
   event_ = ssh_event_new();
-  if (!event_ || ssh_event_add_session(event_, session_) != SSH_OK) return false;
+  if (!event_ || ssh_event_add_session(event_, session_) != SSH_OK) return FrontOutcome::callerClosed;
   ssh_event_add_fd(event_, line_.stopFd(), POLLIN, wakeOnly, this);
   while (rc == SSH_AGAIN) {
-    if (!waitUntil(deadline)) return false;
+    if (!waitUntil(deadline)) return failed();
     rc = ssh_handle_key_exchange(session_);
   }
-  if (rc != SSH_OK) return false;
+  if (rc != SSH_OK) return FrontOutcome::callerClosed;
   while (!shell_) {
-    if (!waitUntil(deadline)) return false;
+    if (!waitUntil(deadline)) return failed();
   }
-  return true;
+  return FrontOutcome::rang;
 }
 
 bool SshCall::handToModem() {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
   fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
-  int handed = line_.handOver(pair[1]);
+  int handed = line_.handOver(pair[1], peer_);
   close(pair[1]);
   if (handed != 0) {
     close(pair[0]);
@@ -534,11 +527,19 @@ void SshCall::pump() {
 
 }  // namespace
 
-LineDevicePtr sshLineOpen(const SshLineOptions& options, SshLineFailure* failure, int* systemError) {
-  auto line = std::make_unique<SshLine>(options);
-  *failure = line->open(systemError);
+LineFrontPtr sshFrontOpen(const SshLineOptions& options, SshLineFailure* failure, int* systemError) {
+  auto front = std::make_unique<SshLine>(options);
+  *failure = front->open(systemError);
   if (*failure != SshLineFailure::none) return nullptr;
-  return line;
+  return front;
 }
 
-int sshLinePort(LineDevice* line) { return static_cast<SshLine*>(line)->port(); }
+LineDevicePtr sshLineOpen(const SshLineOptions& options, SshLineFailure* failure, int* systemError) {
+  LineFrontPtr front = sshFrontOpen(options, failure, systemError);
+  if (!front) return nullptr;
+  std::vector<LineFrontPtr> fronts;
+  fronts.push_back(std::move(front));
+  return virtualModemOpenFronts(options.modem, std::move(fronts));
+}
+
+int sshLinePort(LineDevice* line) { return virtualModemPort(line); }

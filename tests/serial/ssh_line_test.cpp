@@ -122,7 +122,7 @@ class SshLineTest : public ::testing::Test {
     o.modem.ringOnMs = 150;
     o.modem.stallTimeoutMs = stallTimeoutMs;
     o.handshakeLimitMs = 600;
-    o.sessionCapacity = 2;
+    o.limits.total = 2;
     SshLineFailure failure;
     int systemError;
     LineDevicePtr line = sshLineOpen(o, &failure, &systemError);
