@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/settings.h"
 #include "platform/seam.h"
@@ -137,6 +138,7 @@ class ModemLine : public ::testing::Test {
     return caller;
   }
 
+  SystemLogRecorder log;  // the system log of the modem's connections
   SerialPort* port = nullptr;
   int tcpPort = 0;
   string heard;
@@ -215,6 +217,7 @@ TEST_F(ModemLine, CallerWhoHangsUpWhileRingingIsGone) {
   EXPECT_EQ(hostHearsFor(900), "");
   hostSend("ATA\r");
   EXPECT_TRUE(hostHears("NO CARRIER"));
+  EXPECT_TRUE(log.lines.waitFor({"TCP connection from 127.0.0.1 port ", ": closed by the caller"}));
   // The line is free for the next caller.
   auto next = callAndAnswer();
   next->send("hi");
@@ -333,6 +336,14 @@ TEST_F(ModemLine, FurtherCallersHearBusy) {
   EXPECT_EQ(during.got, "BUSY\r\n");
   first.send("still here");
   EXPECT_TRUE(hostHears("still here"));
+  // One line each: the first caller rang and was answered, the other three were busy.
+  std::vector<string> lines = log.lines.lines();
+  ASSERT_EQ(lines.size(), 5u);
+  const char* outcomes[] = {": rang", ": BUSY", ": BUSY", ": answered", ": BUSY"};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind("TCP connection from 127.0.0.1 port ", 0), 0u) << lines[i];
+    EXPECT_NE(lines[i].find(outcomes[i]), string::npos) << lines[i];
+  }
 }
 
 TEST_F(ModemLine, BulkDataBothWaysArrivesWhole) {
