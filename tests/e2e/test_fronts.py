@@ -1,0 +1,48 @@
+"""One host answering on several fronts at once (DEVICE: TELNET, TCP and SSH in one list): one
+caller at a time, the others told BUSY in their front's way, and the next call by any front."""
+
+import harness
+
+
+class SeveralFronts(harness.HostTest):
+    mode = "TELNET"
+
+    def setUp(self):
+        super().setUp()
+        self.tcp_port = harness.free_port()
+        self.ssh_port = harness.free_port()
+        telnet = "TELNET:127.0.0.1:%d" % self.boot.port
+        fronts = "%s,TCP:[::ffff:127.0.0.1]:%d,SSH:127.0.0.1:%d" % (telnet, self.tcp_port, self.ssh_port)
+        cfg = self.boot.read("CORVELLA.CFG")
+        self.assertIn("DEVICE:" + telnet + "\n", cfg)
+        self.boot.write("CORVELLA.CFG", cfg.replace("DEVICE:" + telnet + "\n", "DEVICE:" + fronts + "\n"))
+
+    def dial_on(self, caller):
+        self.callers.append(caller)
+        return caller
+
+    def test_one_caller_at_a_time_by_any_front(self):
+        self.start_host()
+        first = self.call_and_log_on("Mary Member member")
+        ssh = self.dial_on(harness.SshCaller(self.ssh_port))
+        self.assertEqual(ssh.expect("BUSY\r\n"), "BUSY\r\n")
+        self.assertEqual(ssh.exit_status(), 0)
+        raw = self.dial_on(harness.Caller(self.tcp_port))
+        self.assertEqual(raw.expect("BUSY\r\n"), "BUSY\r\n")
+        self.assertTrue(raw.wait_closed(timeout=10))
+        self.log_off(first)
+        self.boot.wait_log("Off normally")
+
+        second = self.dial_on(harness.SshCaller(self.ssh_port))
+        second.answered()
+        second.log_on("Guest Caller guest")
+        second.past_bulletin()
+        second.menu()
+        self.log_off(second)
+        log = self.boot.wait_log("(?s)Off normally.*Off normally")
+        self.assertIn("MARY MEMBER on at", log)
+        self.assertIn("GUEST CALLER on at", log)
+
+
+if __name__ == "__main__":
+    harness.main()
