@@ -97,6 +97,10 @@ void cp437ToUtf8(const uint8_t* in, size_t count, std::string* out) {
   }
 }
 
+void cp437GlyphsToUtf8(const uint8_t* in, size_t count, std::string* out) {
+  for (size_t i = 0; i < count; ++i) appendUtf8(cp437Unicode[in[i]], out);
+}
+
 void Utf8ToCp437::feed(const uint8_t* in, size_t count, std::string* out) {
   for (size_t i = 0; i < count; ++i) {
     uint8_t b = in[i];

@@ -14,6 +14,10 @@ int cp437UpperFromUnicode(char32_t u);
 // 128..255 as the UTF-8 of their characters. Appends to out.
 void cp437ToUtf8(const uint8_t* in, size_t count, std::string* out);
 
+// Bytes as the screen shows them, in UTF-8: every byte as its glyph, the control codes too.
+// Appends to out.
+void cp437GlyphsToUtf8(const uint8_t* in, size_t count, std::string* out);
+
 // A caller's UTF-8 as CP437 bytes, across reads (a character may be split between two).
 // ASCII passes as it is; a character of the upper half becomes its byte; any other character,
 // and every byte that is no part of a well-formed character, becomes one '?'.

@@ -446,6 +446,11 @@ class TerminalPlatform : public Platform {
     render(monotonicMs());
     endwin();
     handingOver = 1;
+    // The terminal's own screen holds whatever was there before (an earlier shell's output):
+    // the child starts on a blank one, at the top left.
+    const char* clear = tigetstr("clear");
+    if (clear != nullptr && clear != reinterpret_cast<const char*>(-1))
+      ioWrite(outputFd_, clear, std::strlen(clear));
   }
 
   void resume() {
@@ -670,6 +675,11 @@ void terminalResume() { thePlatform().resume(); }
 int terminalActive() { return thePlatform().active() ? 1 : 0; }
 TerminalStats terminalStats() { return thePlatform().stats(); }
 
+void terminalPrintScreen(const VideoBuffer& screen) {
+  std::fputs(terminalScreenText(screen, MB_CUR_MAX > 1).c_str(), stdout);
+  std::fflush(stdout);
+}
+
 char32_t terminalCp437ToUnicode(uint8_t c) { return cp437ToUnicode(c); }
 
 char terminalCp437ToAscii(uint8_t c) {
@@ -680,6 +690,28 @@ char terminalCp437ToAscii(uint8_t c) {
   if ((c >= 0xB4 && c <= 0xDA)) return '+';
   if ((c >= 0xB0 && c <= 0xB2) || (c >= 0xDB && c <= 0xDF)) return '#';
   return '?';
+}
+
+std::string terminalScreenText(const VideoBuffer& buffer, bool utf8) {
+  std::string text;
+  size_t kept = 0;  // the length up to the last row that is not blank
+  for (int row = 0; row < screenRows; ++row) {
+    uint8_t bytes[screenColumns];
+    for (int column = 0; column < screenColumns; ++column)
+      bytes[column] = buffer.cells[row][column].character;
+    std::string line;
+    if (utf8) {
+      cp437GlyphsToUtf8(bytes, screenColumns, &line);
+    } else {
+      for (uint8_t c : bytes) line += terminalCp437ToAscii(c);
+    }
+    line.erase(line.find_last_not_of(' ') + 1);
+    text += line;
+    text += '\n';
+    if (!line.empty()) kept = text.size();
+  }
+  text.resize(kept);
+  return text;
 }
 
 std::vector<TerminalRun> terminalDiff(const TerminalFrame& last, const TerminalFrame& next) {
