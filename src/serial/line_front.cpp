@@ -96,12 +96,12 @@ void FrontCall::encode(std::string* data, std::string* wire) {
 void FrontCall::busy() {
   static const char busy[] = "BUSY\r\n";
   sendSome(fd_.get(), busy, sizeof busy - 1);
-  hangUp(false);
+  hangUp(FrontHangUp::modem);
 }
 
-void FrontCall::hangUp(bool callerClosed) {
+void FrontCall::hangUp(FrontHangUp why) {
   if (!fd_.valid()) return;
-  if (!callerClosed) {
+  if (why == FrontHangUp::modem) {
     // No more sending, unread input discarded, so that closing does not reset the connection
     // while the last bytes are still on their way.
     shutdown(fd_.get(), SHUT_WR);

@@ -22,6 +22,9 @@ enum class FrontOutcome {
   callerClosed,      // the caller left before the host took the call
 };
 
+// Who ended a call.
+enum class FrontHangUp { modem, caller };
+
 // A caller's address and port.
 struct FrontPeer {
   std::string address;
@@ -58,7 +61,7 @@ class FrontCall {
   void busy();
   // Ends the connection: after the modem hung up, the bytes already sent still reach the
   // caller; after the caller closed, nothing is owed.
-  void hangUp(bool callerClosed);
+  void hangUp(FrontHangUp why);
 
  private:
   UniqueFd fd_;

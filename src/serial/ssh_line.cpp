@@ -81,14 +81,14 @@ SshLineFailure makeHostKey(const std::string& path, KeyHandle* key, int* systemE
   std::string temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
                      ".hostkey." + std::to_string(getpid());
   unlink(temp.c_str());
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
     *systemError = errno;
     return SshLineFailure::keyNotMade;
   }
-  bool written = writeAll(fd, body) && fsync(fd) == 0;
+  bool written = writeAll(fd.get(), body) && fsync(fd.get()) == 0;
   if (!written) *systemError = errno;
-  if (close(fd) != 0 && written) {
+  if (close(fd.release()) != 0 && written) {
     written = false;
     *systemError = errno;
   }
@@ -98,11 +98,8 @@ SshLineFailure makeHostKey(const std::string& path, KeyHandle* key, int* systemE
   }
   unlink(temp.c_str());
   if (!written) return SshLineFailure::keyNotMade;
-  int dirFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    fsync(dirFd);
-    close(dirFd);
-  }
+  UniqueFd dirFd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.valid()) fsync(dirFd.get());
   *key = std::move(owned);
   return SshLineFailure::none;
 }
@@ -112,26 +109,25 @@ SshLineFailure makeHostKey(const std::string& path, KeyHandle* key, int* systemE
 // tell every caller who knows the old one that somebody else answers.
 SshLineFailure loadHostKey(const std::string& path, KeyHandle* key, int* systemError) {
   *systemError = 0;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) return makeHostKey(path, key, systemError);
-  if (fd < 0) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid() && errno == ENOENT) return makeHostKey(path, key, systemError);
+  if (!fd.valid()) {
     *systemError = errno;
     return SshLineFailure::keyUnreadable;
   }
   std::string text;
   char buf[4096];
   for (;;) {
-    ssize_t n = ioRead(fd, buf, sizeof buf);
+    ssize_t n = ioRead(fd.get(), buf, sizeof buf);
     if (n < 0) {
       *systemError = errno;
-      close(fd);
       return SshLineFailure::keyUnreadable;
     }
     if (n == 0) break;
     text.append(buf, size_t(n));
     if (text.size() > keyFileLimitBytes) break;
   }
-  close(fd);
+  fd.reset();
   ssh_key loaded = nullptr;
   if (text.size() > keyFileLimitBytes || text.find('\0') != std::string::npos ||
       ssh_pki_import_privkey_base64(text.c_str(), nullptr, nullptr, nullptr, &loaded) != SSH_OK ||
@@ -213,10 +209,8 @@ class SshLine : public HandingFront {
 
   ~SshLine() override {
     stop_.store(true);
-    if (stopFd_ >= 0) lineWakerSignal(stopFd_);  // stays signalled: every call sees it
+    if (stopFd_.valid()) lineWakerSignal(stopFd_.get());  // stays signalled: every call sees it
     if (front_.joinable()) front_.join();
-    lineWakerClose(stopFd_);
-    lineWakerClose(reapFd_);
     if (bind_) ssh_bind_free(bind_);
   }
 
@@ -242,9 +236,9 @@ class SshLine : public HandingFront {
       return SshLineFailure::listen;
     }
     listen_.reset(lineListenTcp(options_.modem.address, options_.modem.port));
-    stopFd_ = lineWakerOpen();
-    reapFd_ = lineWakerOpen();
-    if (!listen_.valid() || stopFd_ < 0 || reapFd_ < 0) {
+    stopFd_.reset(lineWakerOpen());
+    reapFd_.reset(lineWakerOpen());
+    if (!listen_.valid() || !stopFd_.valid() || !reapFd_.valid()) {
       *systemError = errno;
       return SshLineFailure::listen;
     }
@@ -256,10 +250,10 @@ class SshLine : public HandingFront {
   int port() const override { return lineBoundPort(listen_.get()); }
   const SshLineOptions& options() const { return options_; }
   bool stopping() const { return stop_.load(); }
-  int stopFd() const { return stopFd_; }
+  int stopFd() const { return stopFd_.get(); }
   // Gives the modem its end of a caller's socket pair: 0, or -1.
   int handOver(int fd, const FrontPeer& peer) { return HandingFront::handOver(fd, peer); }
-  void callEnded() { lineWakerSignal(reapFd_); }
+  void callEnded() { lineWakerSignal(reapFd_.get()); }
 
  private:
   void frontLoop() {
@@ -267,11 +261,12 @@ class SshLine : public HandingFront {
     while (!stop_.load()) {
       int64_t now = nowMs();
       bool listening = now >= acceptPausedUntilMs_;
-      pollfd p[3] = {{stopFd_, POLLIN, 0}, {reapFd_, POLLIN, 0}, {listen_.get(), short(listening ? POLLIN : 0), 0}};
+      pollfd p[3] = {{stopFd_.get(), POLLIN, 0}, {reapFd_.get(), POLLIN, 0},
+                     {listen_.get(), short(listening ? POLLIN : 0), 0}};
       int timeout = listening ? -1 : int(acceptPausedUntilMs_ - now);
       if (poll(p, 3, timeout) < 0 && errno != EINTR) break;
       if (p[1].revents & POLLIN) {
-        lineWakerClear(reapFd_);
+        lineWakerClear(reapFd_.get());
         reap(false);
       }
       if (!stop_.load() && (p[2].revents & POLLIN)) acceptCallers();
@@ -329,8 +324,8 @@ class SshLine : public HandingFront {
   Platform& clock_;
   ssh_bind bind_ = nullptr;
   UniqueFd listen_;
-  int stopFd_ = -1;
-  int reapFd_ = -1;
+  UniqueFd stopFd_;  // the line ends: every thread of the front sees it
+  UniqueFd reapFd_;  // a call's thread has ended
   int64_t acceptPausedUntilMs_ = 0;
   std::atomic<bool> stop_{false};
   std::list<std::unique_ptr<SshCall>> calls_;  // the front thread's own

@@ -48,7 +48,6 @@ class VirtualModem : public LineDevice {
   ~VirtualModem() override {
     if (suspended_) lineResume();
     if (call_) endCall(false);
-    lineWakerClose(pumpWake_);
   }
 
   int boundPort(size_t front) const { return front < fronts_.size() ? fronts_[front]->port() : -1; }
@@ -117,7 +116,7 @@ class VirtualModem : public LineDevice {
   int lineSuspend() override {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
-    if (pumpWake_ < 0) pumpWake_ = lineWakerOpen();
+    if (!pumpWake_.valid()) pumpWake_.reset(lineWakerOpen());
     pairModem_.reset(pair[0]);
     pairChild_.reset(pair[1]);
     fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
@@ -134,7 +133,7 @@ class VirtualModem : public LineDevice {
     if (!suspended_) return;
     // (the pump has stopped: from here on this thread is the only one serving the modem)
     pumpStop_.store(true);
-    lineWakerSignal(pumpWake_);
+    lineWakerSignal(pumpWake_.get());
     pump_.join();
     // What the child wrote last is still owed to the caller.
     pairChild_.reset();
@@ -338,7 +337,7 @@ class VirtualModem : public LineDevice {
     if (!call_) return;
     std::unique_ptr<FrontCall> call = std::move(call_);
     if (callerClosed && !answered_) frontLog(callFront_, call->peer(), FrontOutcome::callerClosed);
-    call->hangUp(callerClosed);
+    call->hangUp(callerClosed ? FrontHangUp::caller : FrontHangUp::modem);
     wire_.clear();
     if (callerClosed) modem_.callerGone();
     status_.store(modem_.status());
@@ -361,8 +360,8 @@ class VirtualModem : public LineDevice {
       if (canTake) events |= POLLIN;
       if (!toHost.empty() && !childTold_) events |= POLLOUT;
       short revents = 0;
-      serve(pumpWake_, false, false, pairFd, events, &revents);
-      lineWakerClear(pumpWake_);
+      serve(pumpWake_.get(), false, false, pairFd, events, &revents);
+      lineWakerClear(pumpWake_.get());
       if (!toHost.empty() && !childTold_) {
         ssize_t n = sendSome(pairFd, toHost.data(), toHost.size());
         if (n > 0) toHost.erase(0, size_t(n));
@@ -411,7 +410,7 @@ class VirtualModem : public LineDevice {
   bool suspended_ = false;
   UniqueFd pairModem_;
   UniqueFd pairChild_;
-  int pumpWake_ = -1;
+  UniqueFd pumpWake_;
   bool childTold_ = false;  // the child was given end of file
   bool childEof_ = false;   // the child's side gives no more
   std::atomic<bool> pumpStop_{false};
