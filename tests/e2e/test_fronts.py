@@ -1,6 +1,8 @@
 """One host answering on several fronts at once (DEVICE: TELNET, TCP and SSH in one list): one
 caller at a time, the others told BUSY in their front's way, and the next call by any front."""
 
+import socket
+
 import harness
 
 
@@ -12,7 +14,7 @@ class SeveralFronts(harness.HostTest):
         self.tcp_port = harness.free_port()
         self.ssh_port = harness.free_port()
         telnet = "TELNET:127.0.0.1:%d" % self.boot.port
-        fronts = "%s,TCP:[::ffff:127.0.0.1]:%d,SSH:127.0.0.1:%d" % (telnet, self.tcp_port, self.ssh_port)
+        fronts = "%s,TCP:[::1]:%d,SSH:127.0.0.1:%d" % (telnet, self.tcp_port, self.ssh_port)
         cfg = self.boot.read("CORVELLA.CFG")
         self.assertIn("DEVICE:" + telnet + "\n", cfg)
         self.boot.write("CORVELLA.CFG", cfg.replace("DEVICE:" + telnet + "\n", "DEVICE:" + fronts + "\n"))
@@ -27,9 +29,14 @@ class SeveralFronts(harness.HostTest):
         ssh = self.dial_on(harness.SshCaller(self.ssh_port))
         self.assertEqual(ssh.expect("BUSY\r\n"), "BUSY\r\n")
         self.assertEqual(ssh.exit_status(), 0)
-        raw = self.dial_on(harness.Caller(self.tcp_port))
-        self.assertEqual(raw.expect("BUSY\r\n"), "BUSY\r\n")
-        self.assertTrue(raw.wait_closed(timeout=10))
+        with socket.create_connection(("::1", self.tcp_port), timeout=10) as raw:
+            got = b""
+            while True:
+                data = raw.recv(4096)
+                if not data:
+                    break
+                got += data
+        self.assertEqual(got, b"BUSY\r\n")
         self.log_off(first)
         self.boot.wait_log("Off normally")
 
