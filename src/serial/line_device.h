@@ -2,7 +2,8 @@
 // virtual modem, or a test's fake). The port's I/O thread is the only caller of lineWait;
 // lineRead and lineWrite come from the I/O thread or from the host thread (which hands its
 // output to the device itself when it pushes, and reads a line it claimed while it waits; one
-// of them at a time); the host thread calls lineClaimRead, lineStatus, lineControl and lineSpeed. Every device makes these safe to call while the I/O thread runs,
+// of them at a time); the host thread calls lineClaimRead, lineStatus, lineCarrierExact, lineControl
+// and lineSpeed. Every device makes these safe to call while the I/O thread runs,
 // and a lineWrite from the host that leaves work for the I/O thread (bytes it could not send
 // yet, replies, timers) signals the waker that lineWait was last given.
 #pragma once
@@ -39,6 +40,9 @@ class LineDevice {
   virtual int lineWrite(const uint8_t* buf, int count) = 0;
   // lineStatusDcd and lineStatusRi as they stand now.
   virtual int lineStatus() = 0;
+  // True when lineStatus's carrier is the call itself (a network line: it drops exactly when
+  // the caller goes), false when it is a wire that may not be connected (a tty).
+  virtual bool lineCarrierExact() { return false; }
   // Sets DTR, RTS and OUT2 (the modemControl* bits).
   virtual void lineControl(int bits) = 0;
   virtual void lineSpeed(int32_t speed, char parity, int dataBits, int stopBits) = 0;

@@ -399,6 +399,8 @@ int serialCarrier(SerialPort* port) {
   return (port->device->lineStatus() & lineStatusDcd) ? 1 : 0;
 }
 
+int serialCarrierExact(SerialPort* port) { return port->device->lineCarrierExact() ? 1 : 0; }
+
 int serialRing(SerialPort* port) { return (port->device->lineStatus() & lineStatusRi) ? 1 : 0; }
 
 int serialAnswer(SerialPort* port) {

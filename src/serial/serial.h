@@ -58,6 +58,10 @@ int serialRunBatch(SerialPort* port, const char* batchHostPath, const char* cons
 void serialSetClean(SerialPort* port, bool clean);
 // 1 when carrier detect is on, else 0.
 int serialCarrier(SerialPort* port);
+// 1 when the line's carrier drops exactly when the caller goes (the virtual modem's network
+// lines), so it is watched whatever CARRIER: says; 0 for a tty, whose carrier line may not be
+// wired.
+int serialCarrierExact(SerialPort* port);
 // 1 when the ring indicator is on, else 0.
 int serialRing(SerialPort* port);
 // Raises DTR and waits up to 10 seconds for the carrier: 1 when it came.

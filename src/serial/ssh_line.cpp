@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,14 +108,25 @@ SshLineFailure makeHostKey(const std::string& path, KeyHandle* key, int* systemE
 // The host key from its file, or a new one when there is no file. A file that is there but
 // cannot be read or taken as a private key stops the line: a new key in its place would
 // tell every caller who knows the old one that somebody else answers.
+// Opened without waiting (a FIFO would hold the start for good, and its writer would choose
+// the key), then taken only as a regular file that nobody but its owner may read, as ssh
+// clients and servers take private keys.
 SshLineFailure loadHostKey(const std::string& path, KeyHandle* key, int* systemError) {
   *systemError = 0;
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid() && errno == ENOENT) return makeHostKey(path, key, systemError);
+  if (!fd.valid() && errno == ENXIO) return SshLineFailure::keyNotRegular;  // a socket
   if (!fd.valid()) {
     *systemError = errno;
     return SshLineFailure::keyUnreadable;
   }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) {
+    *systemError = errno;
+    return SshLineFailure::keyUnreadable;
+  }
+  if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+    return S_ISREG(st.st_mode) ? SshLineFailure::keyTooOpen : SshLineFailure::keyNotRegular;
   std::string text;
   char buf[4096];
   for (;;) {
@@ -238,7 +250,12 @@ class SshLine : public HandingFront {
     listen_.reset(lineListenTcp(options_.modem.address, options_.modem.port));
     stopFd_.reset(lineWakerOpen());
     reapFd_.reset(lineWakerOpen());
-    if (!listen_.valid() || !stopFd_.valid() || !reapFd_.valid()) {
+    int take[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, take) == 0) {
+      takeFrom_.reset(take[0]);
+      takeTo_.reset(take[1]);
+    }
+    if (!listen_.valid() || !stopFd_.valid() || !reapFd_.valid() || !takeFrom_.valid()) {
       *systemError = errno;
       return SshLineFailure::listen;
     }
@@ -254,6 +271,8 @@ class SshLine : public HandingFront {
   // Gives the modem its end of a caller's socket pair: 0, or -1.
   int handOver(int fd, const FrontPeer& peer) { return HandingFront::handOver(fd, peer); }
   void callEnded() { lineWakerSignal(reapFd_.get()); }
+  // Serves a connected socket as if it had been accepted: 0, or -1.
+  int takeCaller(int fd) { return lineSendFd(takeTo_.get(), fd); }
 
  private:
   void frontLoop() {
@@ -261,15 +280,20 @@ class SshLine : public HandingFront {
     while (!stop_.load()) {
       int64_t now = nowMs();
       bool listening = now >= acceptPausedUntilMs_;
-      pollfd p[3] = {{stopFd_.get(), POLLIN, 0}, {reapFd_.get(), POLLIN, 0},
-                     {listen_.get(), short(listening ? POLLIN : 0), 0}};
+      pollfd p[4] = {{stopFd_.get(), POLLIN, 0},
+                     {reapFd_.get(), POLLIN, 0},
+                     {listen_.get(), short(listening ? POLLIN : 0), 0},
+                     {takeFrom_.get(), POLLIN, 0}};
       int timeout = listening ? -1 : int(acceptPausedUntilMs_ - now);
-      if (poll(p, 3, timeout) < 0 && errno != EINTR) break;
+      if (poll(p, 4, timeout) < 0 && errno != EINTR) break;
       if (p[1].revents & POLLIN) {
         lineWakerClear(reapFd_.get());
         reap(false);
       }
       if (!stop_.load() && (p[2].revents & POLLIN)) acceptCallers();
+      if (!stop_.load() && (p[3].revents & POLLIN)) {
+        for (int fd; (fd = lineReceiveFd(takeFrom_.get())) >= 0;) serveCaller(UniqueFd(fd), FrontPeer());
+      }
     }
     reap(true);
   }
@@ -283,30 +307,36 @@ class SshLine : public HandingFront {
           acceptPausedUntilMs_ = nowMs() + acceptPauseMs;
         return;
       }
-      reap(false);
-      int fromAddress = 0;
-      for (const auto& call : calls_)
-        if (call->handshaking.load() && call->peer().address == peer.address) ++fromAddress;
-      FrontOutcome refusal;
-      if (!frontAdmit(options_.limits, int(calls_.size()), fromAddress, &refusal)) {
-        frontLog(name(), peer, refusal);
-        continue;  // closed at once: one address, or all, hold their share of the handshakes
-      }
       lineTuneCaller(fd.get(), options_.modem.stallTimeoutMs);
-      ssh_session session = ssh_new();
-      if (!session) continue;
-      int raw = fd.release();
-      if (ssh_bind_accept_fd(bind_, session, raw) != SSH_OK) {
-        bool taken = ssh_get_fd(session) == raw;
-        ssh_free(session);
-        if (!taken) close(raw);
-        continue;
-      }
-      auto call = std::make_unique<SshCall>(*this, session, peer);
-      SshCall* running = call.get();
-      calls_.push_back(std::move(call));
-      running->thread = std::thread([running] { running->run(); });
+      serveCaller(std::move(fd), std::move(peer));
     }
+  }
+
+  // A caller's connection gets a call of its own, while the line has room for one, and from
+  // the caller's address while it has its share of the handshakes.
+  void serveCaller(UniqueFd fd, FrontPeer peer) {
+    reap(false);
+    int fromAddress = 0;
+    for (const auto& call : calls_)
+      if (call->handshaking.load() && call->peer().address == peer.address) ++fromAddress;
+    FrontOutcome refusal;
+    if (!frontAdmit(options_.limits, int(calls_.size()), fromAddress, &refusal)) {
+      frontLog(name(), peer, refusal);
+      return;  // closed at once
+    }
+    ssh_session session = ssh_new();
+    if (!session) return;
+    int raw = fd.release();
+    if (ssh_bind_accept_fd(bind_, session, raw) != SSH_OK) {
+      bool taken = ssh_get_fd(session) == raw;
+      ssh_free(session);
+      if (!taken) close(raw);
+      return;
+    }
+    auto call = std::make_unique<SshCall>(*this, session, std::move(peer));
+    SshCall* running = call.get();
+    calls_.push_back(std::move(call));
+    running->thread = std::thread([running] { running->run(); });
   }
 
   void reap(bool all) {
@@ -326,6 +356,7 @@ class SshLine : public HandingFront {
   UniqueFd listen_;
   UniqueFd stopFd_;  // the line ends: every thread of the front sees it
   UniqueFd reapFd_;  // a call's thread has ended
+  UniqueFd takeFrom_, takeTo_;  // connected sockets handed to the front thread
   int64_t acceptPausedUntilMs_ = 0;
   std::atomic<bool> stop_{false};
   std::list<std::unique_ptr<SshCall>> calls_;  // the front thread's own
@@ -538,3 +569,7 @@ LineDevicePtr sshLineOpen(const SshLineOptions& options, SshLineFailure* failure
 }
 
 int sshLinePort(LineDevice* line) { return virtualModemPort(line); }
+
+int sshLineTakeCaller(LineDevice* line, int fd) {
+  return static_cast<SshLine*>(virtualModemFront(line, 0))->takeCaller(fd);
+}

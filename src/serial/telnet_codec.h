@@ -1,9 +1,11 @@
 // The telnet protocol of a TELNET front's call, between the connection and the modem: the
-// caller's commands and negotiations taken out, a text-mode caller's CR LF and CR NUL made one
-// CR, and toward the caller every 0xFF doubled. It offers echo, suppress-go-ahead and binary in
+// caller's commands and negotiations taken out (a subnegotiation held to 512 bytes, then given
+// up), a text-mode caller's CR LF and CR NUL made one CR, and toward the caller every 0xFF
+// doubled. It offers echo, suppress-go-ahead and binary in
 // both directions and refuses every other option.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 
 struct telnet_t;
@@ -26,10 +28,13 @@ class TelnetCodec {
  private:
   static void event(telnet_t*, telnet_event_t* ev, void* user);
   void takeData(const uint8_t* bytes, size_t size);
+  struct Guard;  // what of the caller's bytes libtelnet is given
 
   telnet_t* telnet_ = nullptr;
   std::string* data_ = nullptr;  // where the event handler puts what it decodes, while it runs
   std::string* wire_ = nullptr;
   bool callerBinary_ = false;
   bool pendingCr_ = false;
+  std::unique_ptr<Guard> guard_;
+  std::string input_;  // what the guard lets through of one read
 };

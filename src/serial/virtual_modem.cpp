@@ -50,7 +50,7 @@ class VirtualModem : public LineDevice {
     if (call_) endCall(false);
   }
 
-  int boundPort(size_t front) const { return front < fronts_.size() ? fronts_[front]->port() : -1; }
+  LineFront* front(size_t index) const { return index < fronts_.size() ? fronts_[index].get() : nullptr; }
 
   void lineWait(int wakeFd, bool wantRead, bool wantWrite) override {
     ioWakeFd_.store(wakeFd);
@@ -100,6 +100,8 @@ class VirtualModem : public LineDevice {
   }
 
   int lineStatus() override { return status_.load(); }
+  // DCD is the caller's connection: it drops when the caller hangs up, never otherwise.
+  bool lineCarrierExact() override { return true; }
 
   void lineControl(int bits) override {
     int before = control_.exchange(bits);
@@ -437,7 +439,12 @@ LineDevicePtr virtualModemOpenFronts(const VirtualModemOptions& options, std::ve
 }
 
 int virtualModemPort(LineDevice* modem, size_t front) {
-  return static_cast<VirtualModem*>(modem)->boundPort(front);
+  LineFront* f = virtualModemFront(modem, front);
+  return f ? f->port() : -1;
+}
+
+LineFront* virtualModemFront(LineDevice* modem, size_t front) {
+  return static_cast<VirtualModem*>(modem)->front(front);
 }
 
 bool virtualModemParseAddress(const char* text, VirtualModemOptions* options) {

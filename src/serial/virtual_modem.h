@@ -28,6 +28,8 @@ LineDevicePtr virtualModemOpenFronts(const VirtualModemOptions& options, std::ve
 // The TCP port of one of its fronts, in the order they were given (to find the free port
 // chosen for port 0).
 int virtualModemPort(LineDevice* modem, size_t front = 0);
+// One of its fronts, in the order they were given; nullptr past the last.
+LineFront* virtualModemFront(LineDevice* modem, size_t front);
 // Parses "address:port" (the rest of a front after TELNET:, TCP:, SSH: or WEB:; an IPv6
 // address in brackets); false when bad.
 bool virtualModemParseAddress(const char* text, VirtualModemOptions* options);

@@ -76,6 +76,11 @@ std::vector<std::string> SystemLogLines::lines() {
   return lines_;
 }
 
+void SystemLogLines::clear() {
+  std::lock_guard<std::mutex> hold(lock_);
+  lines_.clear();
+}
+
 bool SystemLogLines::waitFor(const std::vector<std::string>& parts, int timeoutMs) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {

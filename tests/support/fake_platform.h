@@ -15,6 +15,7 @@ class SystemLogLines {
  public:
   void add(const char* line);
   std::vector<std::string> lines();
+  void clear();
   // True once a line holding every one of the parts has come, within timeoutMs.
   bool waitFor(const std::vector<std::string>& parts, int timeoutMs = 5000);
 
