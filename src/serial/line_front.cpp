@@ -147,21 +147,32 @@ bool HandingFront::openFeed() {
   return true;
 }
 
-int HandingFront::handOver(int fd, const FrontPeer& peer) {
-  return lineSendFd(feedFront_.get(), fd, peer.address + " " + std::to_string(peer.port));
+int HandingFront::handOver(int fd, const FrontPeer& peer, const std::string& tag) {
+  return lineSendFd(feedFront_.get(), fd, tag + " " + std::to_string(peer.port) + " " + peer.address);
 }
 
-std::unique_ptr<FrontCall> HandingFront::accept() {
+UniqueFd HandingFront::takeHanded(FrontPeer* peer, std::string* tag) {
   std::string note;
   UniqueFd fd(lineReceiveFd(feedModem_.get(), &note));
   if (!fd.valid()) {
     if (errno == EPIPE) errno = EAGAIN;  // the front has stopped: nobody more comes
-    return nullptr;
+    return fd;
   }
+  // "tag port address" (an IPv6 address has no blanks either)
+  size_t first = note.find(' '), second = note.find(' ', first + 1);
+  tag->assign(note, 0, first);
+  if (second != std::string::npos) {
+    peer->port = std::atoi(note.c_str() + first + 1);
+    peer->address = note.substr(second + 1);
+  }
+  return fd;
+}
+
+std::unique_ptr<FrontCall> HandingFront::accept() {
   FrontPeer peer;
-  size_t blank = note.rfind(' ');
-  peer.address = note.substr(0, blank);
-  if (blank != std::string::npos) peer.port = std::atoi(note.c_str() + blank + 1);
+  std::string tag;
+  UniqueFd fd = takeHanded(&peer, &tag);
+  if (!fd.valid()) return nullptr;
   return std::make_unique<FrontCall>(std::move(fd), std::move(peer));
 }
 

@@ -57,8 +57,9 @@ class FrontCall {
   }
   // The modem's bytes for the caller (*data, emptied) onto *wire as the connection carries them.
   virtual void encode(std::string* data, std::string* wire);
-  // Tells a caller who came while the line was taken, then closes.
-  void busy();
+  // Tells a caller who came while the line was taken, then closes: "BUSY" and a CR LF on the
+  // stream. (A handing front that tells BUSY in a way of its own gives its calls their own.)
+  virtual void busy();
   // Ends the connection: after the modem hung up, the bytes already sent still reach the
   // caller; after the caller closed, nothing is owed.
   void hangUp(FrontHangUp why);
@@ -93,10 +94,13 @@ LineFrontPtr frontOpenTcp(const std::string& address, int port, bool telnet, int
 // invalid descriptor when none waits (errno as accept4 left it).
 UniqueFd frontAcceptTcp(int listenFd, FrontPeer* peer);
 
-// A front whose handshakes run on a thread of its own. Its thread calls handOver for each
-// caller who passed (one end of a socket pair: the modem reads and writes the caller's bytes
-// there, and closes it to hang up or after BUSY); the front relays that stream to its caller
-// in its protocol's way and closes the socket pair's end when the caller leaves.
+// A front whose handshakes run on a thread of its own (SSH, WEB). Its thread calls handOver
+// for each caller who passed (one end of a socket pair: the modem reads and writes the caller's
+// bytes there, and closes it to hang up or after BUSY); the front relays that stream to its
+// caller in its protocol's way and closes the socket pair's end when the caller leaves. The
+// modem takes the handed callers on its own thread through accept; a front that tells BUSY in
+// its own way overrides accept to give each call a FrontCall of its own (taking the handed
+// stream with takeHanded) whose busy() tells the front's thread, by the tag it handed over.
 class HandingFront : public LineFront {
  public:
   int fd() const override { return feedModem_.get(); }
@@ -105,8 +109,12 @@ class HandingFront : public LineFront {
  protected:
   // Makes the feed between the front's thread and the modem: false when it cannot.
   bool openFeed();
-  // Gives the modem a caller's stream (not owned: the modem gets its own copy): 0, or -1.
-  int handOver(int fd, const FrontPeer& peer);
+  // Gives the modem a caller's stream (not owned: the modem gets its own copy), with a tag of
+  // the front's own (at most 64 characters, no blanks) that comes back with it: 0, or -1.
+  int handOver(int fd, const FrontPeer& peer, const std::string& tag = std::string());
+  // On the modem's thread: the next stream handed over, with its peer and tag; an invalid
+  // descriptor when none waits.
+  UniqueFd takeHanded(FrontPeer* peer, std::string* tag);
 
  private:
   UniqueFd feedModem_;  // the modem's end
