@@ -20,10 +20,13 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "platform/io.h"
 #include "platform/seam.h"
 #include "serial/line_device.h"
+#include "serial/line_front.h"
+#include "serial/virtual_modem.h"
 
 namespace {
 
@@ -79,14 +82,14 @@ SshLineFailure makeHostKey(const std::string& path, KeyHandle* key, int* systemE
   std::string temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
                      ".hostkey." + std::to_string(getpid());
   unlink(temp.c_str());
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
     *systemError = errno;
     return SshLineFailure::keyNotMade;
   }
-  bool written = writeAll(fd, body) && fsync(fd) == 0;
+  bool written = writeAll(fd.get(), body) && fsync(fd.get()) == 0;
   if (!written) *systemError = errno;
-  if (close(fd) != 0 && written) {
+  if (close(fd.release()) != 0 && written) {
     written = false;
     *systemError = errno;
   }
@@ -96,11 +99,8 @@ SshLineFailure makeHostKey(const std::string& path, KeyHandle* key, int* systemE
   }
   unlink(temp.c_str());
   if (!written) return SshLineFailure::keyNotMade;
-  int dirFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    fsync(dirFd);
-    close(dirFd);
-  }
+  UniqueFd dirFd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.valid()) fsync(dirFd.get());
   *key = std::move(owned);
   return SshLineFailure::none;
 }
@@ -113,37 +113,33 @@ SshLineFailure makeHostKey(const std::string& path, KeyHandle* key, int* systemE
 // clients and servers take private keys.
 SshLineFailure loadHostKey(const std::string& path, KeyHandle* key, int* systemError) {
   *systemError = 0;
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) return makeHostKey(path, key, systemError);
-  if (fd < 0 && errno == ENXIO) return SshLineFailure::keyNotRegular;  // a socket
-  if (fd < 0) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid() && errno == ENOENT) return makeHostKey(path, key, systemError);
+  if (!fd.valid() && errno == ENXIO) return SshLineFailure::keyNotRegular;  // a socket
+  if (!fd.valid()) {
     *systemError = errno;
     return SshLineFailure::keyUnreadable;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0) {
+  if (fstat(fd.get(), &st) != 0) {
     *systemError = errno;
-    close(fd);
     return SshLineFailure::keyUnreadable;
   }
-  if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    close(fd);
+  if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
     return S_ISREG(st.st_mode) ? SshLineFailure::keyTooOpen : SshLineFailure::keyNotRegular;
-  }
   std::string text;
   char buf[4096];
   for (;;) {
-    ssize_t n = ioRead(fd, buf, sizeof buf);
+    ssize_t n = ioRead(fd.get(), buf, sizeof buf);
     if (n < 0) {
       *systemError = errno;
-      close(fd);
       return SshLineFailure::keyUnreadable;
     }
     if (n == 0) break;
     text.append(buf, size_t(n));
     if (text.size() > keyFileLimitBytes) break;
   }
-  close(fd);
+  fd.reset();
   ssh_key loaded = nullptr;
   if (text.size() > keyFileLimitBytes || text.find('\0') != std::string::npos ||
       ssh_pki_import_privkey_base64(text.c_str(), nullptr, nullptr, nullptr, &loaded) != SSH_OK ||
@@ -161,14 +157,18 @@ class SshLine;
 // handshake within the time limit, then the channel pumped to and from the modem's socket.
 class SshCall {
  public:
-  SshCall(SshLine& line, ssh_session session) : line_(line), session_(session) {}
+  SshCall(SshLine& line, ssh_session session, FrontPeer peer)
+      : line_(line), session_(session), peer_(std::move(peer)) {}
   void run();
+  const FrontPeer& peer() const { return peer_; }
 
   std::thread thread;
   std::atomic<bool> done{false};
+  std::atomic<bool> handshaking{true};  // from the accept until the call reaches the modem or ends
 
  private:
-  bool handshake();
+  // FrontOutcome::rang when the caller reached the shell, else why not.
+  FrontOutcome handshake();
   bool waitUntil(int64_t deadlineMs);
   bool lost();
   bool handToModem();
@@ -202,6 +202,7 @@ class SshCall {
 
   SshLine& line_;
   ssh_session session_;
+  FrontPeer peer_;
   ssh_event event_ = nullptr;
   ssh_channel channel_ = nullptr;
   ssh_server_callbacks_struct serverCallbacks_{};
@@ -212,7 +213,7 @@ class SshCall {
   short pairEvents_ = 0;
 };
 
-class SshLine : public LineDevice {
+class SshLine : public HandingFront {
  public:
   explicit SshLine(const SshLineOptions& options) : options_(options), clock_(platform()) {}
   // Accept, handshake and closing times: the platform of the run, chosen before the open.
@@ -220,15 +221,8 @@ class SshLine : public LineDevice {
 
   ~SshLine() override {
     stop_.store(true);
-    if (stopFd_ >= 0) lineWakerSignal(stopFd_);  // stays signalled: every call sees it
+    if (stopFd_.valid()) lineWakerSignal(stopFd_.get());  // stays signalled: every call sees it
     if (front_.joinable()) front_.join();
-    modem_.reset();
-    if (feedFd_ >= 0) close(feedFd_);
-    if (listenFd_ >= 0) close(listenFd_);
-    for (int fd : takeFds_)
-      if (fd >= 0) close(fd);
-    lineWakerClose(stopFd_);
-    lineWakerClose(reapFd_);
     if (bind_) ssh_bind_free(bind_);
   }
 
@@ -249,24 +243,19 @@ class SshLine : public LineDevice {
       return SshLineFailure::keyDamaged;
     key.release();  // the bind owns it now
 
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    if (!openFeed()) {
       *systemError = errno;
       return SshLineFailure::listen;
     }
-    feedFd_ = pair[0];
-    VirtualModemOptions modemOptions = options_.modem;
-    modemOptions.telnet = false;
-    modemOptions.callerFeedFd = pair[1];
-    modem_ = virtualModemOpen(modemOptions);
-    if (!modem_) return SshLineFailure::listen;
-
-    listenFd_ = lineListenTcp(options_.modem.address, options_.modem.port);
-    stopFd_ = lineWakerOpen();
-    reapFd_ = lineWakerOpen();
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, takeFds_) != 0)
-      takeFds_[0] = takeFds_[1] = -1;
-    if (listenFd_ < 0 || stopFd_ < 0 || reapFd_ < 0 || takeFds_[0] < 0) {
+    listen_.reset(lineListenTcp(options_.modem.address, options_.modem.port));
+    stopFd_.reset(lineWakerOpen());
+    reapFd_.reset(lineWakerOpen());
+    int take[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, take) == 0) {
+      takeFrom_.reset(take[0]);
+      takeTo_.reset(take[1]);
+    }
+    if (!listen_.valid() || !stopFd_.valid() || !reapFd_.valid() || !takeFrom_.valid()) {
       *systemError = errno;
       return SshLineFailure::listen;
     }
@@ -274,29 +263,16 @@ class SshLine : public LineDevice {
     return SshLineFailure::none;
   }
 
-  void lineWait(int wakeFd, bool wantRead, bool wantWrite) override {
-    modem_->lineWait(wakeFd, wantRead, wantWrite);
-  }
-  int lineRead(uint8_t* buf, int max) override { return modem_->lineRead(buf, max); }
-  int lineWrite(const uint8_t* buf, int count) override { return modem_->lineWrite(buf, count); }
-  int lineStatus() override { return modem_->lineStatus(); }
-  bool lineCarrierExact() override { return modem_->lineCarrierExact(); }
-  void lineControl(int bits) override { modem_->lineControl(bits); }
-  void lineSpeed(int32_t speed, char parity, int dataBits, int stopBits) override {
-    modem_->lineSpeed(speed, parity, dataBits, stopBits);
-  }
-  int lineSuspend() override { return modem_->lineSuspend(); }
-  void lineResume() override { modem_->lineResume(); }
-
-  int port() const { return lineBoundPort(listenFd_); }
+  const char* name() const override { return "SSH"; }
+  int port() const override { return lineBoundPort(listen_.get()); }
   const SshLineOptions& options() const { return options_; }
   bool stopping() const { return stop_.load(); }
-  int stopFd() const { return stopFd_; }
+  int stopFd() const { return stopFd_.get(); }
   // Gives the modem its end of a caller's socket pair: 0, or -1.
-  int handOver(int fd) { return lineSendFd(feedFd_, fd); }
-  void callEnded() { lineWakerSignal(reapFd_); }
+  int handOver(int fd, const FrontPeer& peer) { return HandingFront::handOver(fd, peer); }
+  void callEnded() { lineWakerSignal(reapFd_.get()); }
   // Serves a connected socket as if it had been accepted: 0, or -1.
-  int takeCaller(int fd) { return lineSendFd(takeFds_[1], fd); }
+  int takeCaller(int fd) { return lineSendFd(takeTo_.get(), fd); }
 
  private:
   void frontLoop() {
@@ -304,19 +280,19 @@ class SshLine : public LineDevice {
     while (!stop_.load()) {
       int64_t now = nowMs();
       bool listening = now >= acceptPausedUntilMs_;
-      pollfd p[4] = {{stopFd_, POLLIN, 0},
-                     {reapFd_, POLLIN, 0},
-                     {listenFd_, short(listening ? POLLIN : 0), 0},
-                     {takeFds_[0], POLLIN, 0}};
+      pollfd p[4] = {{stopFd_.get(), POLLIN, 0},
+                     {reapFd_.get(), POLLIN, 0},
+                     {listen_.get(), short(listening ? POLLIN : 0), 0},
+                     {takeFrom_.get(), POLLIN, 0}};
       int timeout = listening ? -1 : int(acceptPausedUntilMs_ - now);
       if (poll(p, 4, timeout) < 0 && errno != EINTR) break;
       if (p[1].revents & POLLIN) {
-        lineWakerClear(reapFd_);
+        lineWakerClear(reapFd_.get());
         reap(false);
       }
       if (!stop_.load() && (p[2].revents & POLLIN)) acceptCallers();
       if (!stop_.load() && (p[3].revents & POLLIN)) {
-        for (int fd; (fd = lineReceiveFd(takeFds_[0])) >= 0;) serveCaller(fd);
+        for (int fd; (fd = lineReceiveFd(takeFrom_.get())) >= 0;) serveCaller(UniqueFd(fd), FrontPeer());
       }
     }
     reap(true);
@@ -324,36 +300,40 @@ class SshLine : public LineDevice {
 
   void acceptCallers() {
     for (;;) {
-      int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
+      FrontPeer peer;
+      UniqueFd fd = frontAcceptTcp(listen_.get(), &peer);
+      if (!fd.valid()) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
           acceptPausedUntilMs_ = nowMs() + acceptPauseMs;
         return;
       }
-      lineTuneCaller(fd, options_.modem.stallTimeoutMs);
-      serveCaller(fd);
+      lineTuneCaller(fd.get(), options_.modem.stallTimeoutMs);
+      serveCaller(std::move(fd), std::move(peer));
     }
   }
 
-  // A caller's connection gets a call of its own, while the line has room for one.
-  void serveCaller(int fd) {
+  // A caller's connection gets a call of its own, while the line has room for one, and from
+  // the caller's address while it has its share of the handshakes.
+  void serveCaller(UniqueFd fd, FrontPeer peer) {
     reap(false);
-    if (int(calls_.size()) >= options_.sessionCapacity) {
-      close(fd);  // as many as the line serves are in their handshakes already
-      return;
+    int fromAddress = 0;
+    for (const auto& call : calls_)
+      if (call->handshaking.load() && call->peer().address == peer.address) ++fromAddress;
+    FrontOutcome refusal;
+    if (!frontAdmit(options_.limits, int(calls_.size()), fromAddress, &refusal)) {
+      frontLog(name(), peer, refusal);
+      return;  // closed at once
     }
     ssh_session session = ssh_new();
-    if (!session) {
-      close(fd);
-      return;
-    }
-    if (ssh_bind_accept_fd(bind_, session, fd) != SSH_OK) {
-      bool taken = ssh_get_fd(session) == fd;
+    if (!session) return;
+    int raw = fd.release();
+    if (ssh_bind_accept_fd(bind_, session, raw) != SSH_OK) {
+      bool taken = ssh_get_fd(session) == raw;
       ssh_free(session);
-      if (!taken) close(fd);
+      if (!taken) close(raw);
       return;
     }
-    auto call = std::make_unique<SshCall>(*this, session);
+    auto call = std::make_unique<SshCall>(*this, session, std::move(peer));
     SshCall* running = call.get();
     calls_.push_back(std::move(call));
     running->thread = std::thread([running] { running->run(); });
@@ -372,13 +352,11 @@ class SshLine : public LineDevice {
 
   SshLineOptions options_;
   Platform& clock_;
-  std::unique_ptr<LineDevice> modem_;
   ssh_bind bind_ = nullptr;
-  int listenFd_ = -1;
-  int feedFd_ = -1;
-  int stopFd_ = -1;
-  int reapFd_ = -1;
-  int takeFds_[2] = {-1, -1};  // connected sockets handed to the front thread
+  UniqueFd listen_;
+  UniqueFd stopFd_;  // the line ends: every thread of the front sees it
+  UniqueFd reapFd_;  // a call's thread has ended
+  UniqueFd takeFrom_, takeTo_;  // connected sockets handed to the front thread
   int64_t acceptPausedUntilMs_ = 0;
   std::atomic<bool> stop_{false};
   std::list<std::unique_ptr<SshCall>> calls_;  // the front thread's own
@@ -404,7 +382,11 @@ ssh_channel SshCall::openSession(ssh_session session, void* self) {
 
 void SshCall::run() {
   blockHostSignals();
-  bool served = handshake() && handToModem();
+  FrontOutcome outcome = handshake();
+  // (the modem tells what became of a caller it was handed)
+  if (outcome != FrontOutcome::rang && !line_.stopping()) frontLog("SSH", peer_, outcome);
+  bool served = outcome == FrontOutcome::rang && handToModem();
+  handshaking.store(false);
   if (served) pump();
   if (pairFd_ >= 0) {
     setPairEvents(0);
@@ -438,8 +420,11 @@ bool SshCall::waitUntil(int64_t deadlineMs) {
 
 // Key exchange, authentication and a session channel with a shell, all within the limit, so
 // that nobody holds a place on the line without reaching the logon.
-bool SshCall::handshake() {
+FrontOutcome SshCall::handshake() {
   int64_t deadline = line_.nowMs() + line_.options().handshakeLimitMs;
+  auto failed = [&] {
+    return line_.nowMs() >= deadline ? FrontOutcome::handshakeTimeOut : FrontOutcome::callerClosed;
+  };
   ssh_set_blocking(session_, 0);
   serverCallbacks_.userdata = this;
   serverCallbacks_.auth_none_function = authNone;
@@ -451,24 +436,24 @@ bool SshCall::handshake() {
 
   int rc = ssh_handle_key_exchange(session_);  // sends our banner; makes the poll context
   event_ = ssh_event_new();
-  if (!event_ || ssh_event_add_session(event_, session_) != SSH_OK) return false;
+  if (!event_ || ssh_event_add_session(event_, session_) != SSH_OK) return FrontOutcome::callerClosed;
   ssh_event_add_fd(event_, line_.stopFd(), POLLIN, wakeOnly, this);
   while (rc == SSH_AGAIN) {
-    if (!waitUntil(deadline)) return false;
+    if (!waitUntil(deadline)) return failed();
     rc = ssh_handle_key_exchange(session_);
   }
-  if (rc != SSH_OK) return false;
+  if (rc != SSH_OK) return FrontOutcome::callerClosed;
   while (!shell_) {
-    if (!waitUntil(deadline)) return false;
+    if (!waitUntil(deadline)) return failed();
   }
-  return true;
+  return FrontOutcome::rang;
 }
 
 bool SshCall::handToModem() {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
   fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
-  int handed = line_.handOver(pair[1]);
+  int handed = line_.handOver(pair[1], peer_);
   close(pair[1]);
   if (handed != 0) {
     close(pair[0]);
@@ -568,13 +553,23 @@ void SshCall::pump() {
 
 }  // namespace
 
-LineDevicePtr sshLineOpen(const SshLineOptions& options, SshLineFailure* failure, int* systemError) {
-  auto line = std::make_unique<SshLine>(options);
-  *failure = line->open(systemError);
+LineFrontPtr sshFrontOpen(const SshLineOptions& options, SshLineFailure* failure, int* systemError) {
+  auto front = std::make_unique<SshLine>(options);
+  *failure = front->open(systemError);
   if (*failure != SshLineFailure::none) return nullptr;
-  return line;
+  return front;
 }
 
-int sshLinePort(LineDevice* line) { return static_cast<SshLine*>(line)->port(); }
+LineDevicePtr sshLineOpen(const SshLineOptions& options, SshLineFailure* failure, int* systemError) {
+  LineFrontPtr front = sshFrontOpen(options, failure, systemError);
+  if (!front) return nullptr;
+  std::vector<LineFrontPtr> fronts;
+  fronts.push_back(std::move(front));
+  return virtualModemOpenFronts(options.modem, std::move(fronts));
+}
 
-int sshLineTakeCaller(LineDevice* line, int fd) { return static_cast<SshLine*>(line)->takeCaller(fd); }
+int sshLinePort(LineDevice* line) { return virtualModemPort(line); }
+
+int sshLineTakeCaller(LineDevice* line, int fd) {
+  return static_cast<SshLine*>(virtualModemFront(line, 0))->takeCaller(fd);
+}

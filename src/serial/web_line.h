@@ -8,6 +8,7 @@
 #include <string>
 
 #include "serial/line_device.h"
+#include "serial/line_front.h"
 #include "serial/virtual_modem.h"
 
 // What became of one connection, at the moment it happened.
@@ -42,6 +43,8 @@ enum class WebLineFailure { none, listen, certUnreadable, keyUnreadable, certDam
 
 // Listens; nullptr when it cannot, with the reason in *failure and the system error number
 // (when there is one) in *systemError.
+LineFrontPtr webFrontOpen(const WebLineOptions& options, WebLineFailure* failure, int* systemError);
+// The virtual modem with this one front (the options' modem timers).
 LineDevicePtr webLineOpen(const WebLineOptions& options, WebLineFailure* failure, int* systemError);
-// The TCP port it listens on (to find the free port chosen for port 0).
+// The TCP port the modem's WEB front listens on (to find the free port chosen for port 0).
 int webLinePort(LineDevice* line);

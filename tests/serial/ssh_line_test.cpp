@@ -23,6 +23,8 @@
 
 #include "serial/line_device.h"
 #include "serial/serial.h"
+#include "serial/virtual_modem.h"
+#include "support/fake_platform.h"
 #include "support/net_line.h"
 
 extern char** environ;
@@ -31,9 +33,16 @@ namespace {
 
 using std::string;
 
+// A TCP connection, from the loopback address from (any when null).
 struct TcpCaller : StreamPeer {
-  explicit TcpCaller(int port) {
+  explicit TcpCaller(int port, const char* from = nullptr) {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &local.sin_addr);
+      bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
@@ -108,21 +117,22 @@ class SshLineTest : public ::testing::Test {
     directory = dir;
     openLine(120000);
   }
+  string keyPath() const { return directory + "/SSHHOST.KEY"; }
   void TearDown() override {
     closeLine();
     std::system(("rm -rf " + directory).c_str());
   }
 
-  void openLine(int stallTimeoutMs) {
+  void openLine(int stallTimeoutMs, int handshakeLimitMs = 600, FrontLimits limits = {2, 4}) {
     closeLine();
     SshLineOptions o;
-    o.keyPath = directory + "/SSHHOST.KEY";
+    o.keyPath = keyPath();
     o.modem.port = 0;
     o.modem.ringIntervalMs = 400;
     o.modem.ringOnMs = 150;
     o.modem.stallTimeoutMs = stallTimeoutMs;
-    o.handshakeLimitMs = 600;
-    o.sessionCapacity = 2;
+    o.handshakeLimitMs = handshakeLimitMs;
+    o.limits = limits;
     SshLineFailure failure;
     int systemError;
     LineDevicePtr line = sshLineOpen(o, &failure, &systemError);
@@ -148,6 +158,7 @@ class SshLineTest : public ::testing::Test {
     return caller;
   }
 
+  SystemLogRecorder log;  // before the line: the line's threads log through it
   string directory;
   SerialPort* port = nullptr;
   int tcpPort = 0;
@@ -225,6 +236,8 @@ TEST_F(SshLineTest, CallersWhoNeverFinishTheHandshakeAreDroppedAndTheNextIsServe
   EXPECT_TRUE(silent.closedWithin(5000));
   EXPECT_TRUE(stuck.closedWithin(5000));
   EXPECT_EQ(heard, "");  // the modem never rang for them
+  EXPECT_TRUE(log.lines.waitFor({"SSH connection from 127.0.0.1 port", ": refused (total limit)"}));
+  EXPECT_TRUE(log.lines.waitFor({"SSH connection from 127.0.0.1 port", ": handshake time-out"}));
 
   auto caller = callAndAnswer();
   caller->send("JOHN\r");
@@ -288,6 +301,77 @@ TEST_F(SshLineTest, CallerWhoClosesIsNoCarrierAndTheSecondCallerHearsBusy) {
   EXPECT_TRUE(hostHears("\r\nNO CARRIER\r\n"));
   EXPECT_EQ(serialCarrier(port), 0);
   EXPECT_EQ(serialCarrierExact(port), 1);
+  for (const char* outcome : {": rang", ": answered", ": BUSY"}) {
+    SCOPED_TRACE(outcome);
+    EXPECT_TRUE(log.lines.waitFor({"SSH connection from 127.0.0.1 port ", outcome}));
+  }
+}
+
+// One address that holds idle connections open keeps only its share of the handshakes; a
+// caller from elsewhere still gets the banner while the total has room.
+TEST_F(SshLineTest, OneAddressHoldsNoMoreThanItsShareOfTheHandshakes) {
+  openLine(120000, 30000, FrontLimits{16, 4});
+  std::vector<std::unique_ptr<TcpCaller>> idle;
+  for (int i = 0; i < 16; ++i) {
+    idle.push_back(std::make_unique<TcpCaller>(tcpPort, "127.0.0.1"));
+    ASSERT_TRUE(idle.back()->connected);
+  }
+  int closed = 0;
+  for (auto& c : idle) closed += c->closedWithin(300) ? 1 : 0;
+  EXPECT_EQ(closed, 12) << "beyond its 4, every connection of the address is closed at once";
+  TcpCaller other(tcpPort, "127.0.0.2");
+  ASSERT_TRUE(other.connected);
+  EXPECT_TRUE(other.readUntil("SSH-2.0-", 5000));
+  EXPECT_TRUE(log.lines.waitFor({"SSH connection from 127.0.0.1 port", ": refused (per-address limit)"}));
+  size_t refused = 0;
+  for (const string& line : log.lines.lines()) refused += line.find("per-address") != string::npos;
+  EXPECT_EQ(refused, 12u);
+}
+
+// Every front of a DEVICE: list feeds the one modem: one caller at a time, the others told BUSY
+// in their front's way, and the next call may come by any front.
+TEST_F(SshLineTest, OneLineServesEveryFrontOfTheList) {
+  closeLine();
+  LineOptions options;
+  options.device = "TELNET:127.0.0.1:0,TCP:127.0.0.1:0,SSH:127.0.0.1:0";
+  options.sshKeyPath = keyPath();
+  LineDevicePtr device = lineDeviceOpen(options);
+  ASSERT_NE(device, nullptr);
+  int telnetPort = virtualModemPort(device.get(), 0), rawPort = virtualModemPort(device.get(), 1);
+  tcpPort = virtualModemPort(device.get(), 2);
+  port = serialOpenDevice(std::move(device), true);
+  serialSetLine(port, 2400, 'N', 8, 1);
+
+  auto telnet = std::make_unique<TcpCaller>(telnetPort);
+  ASSERT_TRUE(hostHears("RING"));
+  hostSend(port, "ATA\r");
+  ASSERT_TRUE(hostHears("CONNECT 2400\r\n"));
+  SshClient ssh(tcpPort);
+  EXPECT_TRUE(ssh.readUntil("BUSY\r\n"));
+  EXPECT_EQ(ssh.exitStatus(), 0);
+  TcpCaller raw(rawPort);
+  EXPECT_TRUE(raw.closedWithin(5000));
+  EXPECT_EQ(raw.got, "BUSY\r\n");
+  telnet->send("on telnet|");
+  EXPECT_TRUE(hostHears("on telnet|"));
+  telnet.reset();
+  EXPECT_TRUE(hostHears("NO CARRIER"));
+
+  heard.clear();
+  auto next = callAndAnswer();
+  next->send("on ssh|");
+  EXPECT_TRUE(hostHears("on ssh|"));
+  const std::vector<std::vector<string>> lines = {
+      {"TELNET connection from 127.0.0.1 port ", ": rang"},
+      {"TELNET connection from 127.0.0.1 port ", ": answered"},
+      {"SSH connection from 127.0.0.1 port ", ": BUSY"},
+      {"TCP connection from 127.0.0.1 port ", ": BUSY"},
+      {"SSH connection from 127.0.0.1 port ", ": answered"},
+  };
+  for (const auto& parts : lines) {
+    SCOPED_TRACE(parts[0] + parts[1]);
+    EXPECT_TRUE(log.lines.waitFor(parts));
+  }
 }
 
 TEST_F(SshLineTest, RequestsBesideTheShellAreAnsweredAndTheLineWorks) {

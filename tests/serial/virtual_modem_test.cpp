@@ -13,12 +13,16 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/io.h"
 #include "platform/seam.h"
 #include "serial/line_device.h"
+#include "serial/line_front.h"
 #include "serial/serial.h"
 #include "support/fake_platform.h"
 #include "support/held_resources.h"
@@ -134,6 +138,7 @@ class ModemLine : public ::testing::Test {
     return caller;
   }
 
+  SystemLogRecorder log;  // the system log of the modem's connections
   SerialPort* port = nullptr;
   int tcpPort = 0;
   string heard;
@@ -212,6 +217,7 @@ TEST_F(ModemLine, CallerWhoHangsUpWhileRingingIsGone) {
   EXPECT_EQ(hostHearsFor(900), "");
   hostSend("ATA\r");
   EXPECT_TRUE(hostHears("NO CARRIER"));
+  EXPECT_TRUE(log.lines.waitFor({"TCP connection from 127.0.0.1 port ", ": closed by the caller"}));
   // The line is free for the next caller.
   auto next = callAndAnswer();
   next->send("hi");
@@ -336,6 +342,14 @@ TEST_F(ModemLine, FurtherCallersHearBusy) {
   EXPECT_EQ(during.got, "BUSY\r\n");
   first.send("still here");
   EXPECT_TRUE(hostHears("still here"));
+  // One line each: the first caller rang and was answered, the other three were busy.
+  std::vector<string> lines = log.lines.lines();
+  ASSERT_EQ(lines.size(), 5u);
+  const char* outcomes[] = {": rang", ": BUSY", ": BUSY", ": answered", ": BUSY"};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind("TCP connection from 127.0.0.1 port ", 0), 0u) << lines[i];
+    EXPECT_NE(lines[i].find(outcomes[i]), string::npos) << lines[i];
+  }
 }
 
 TEST_F(ModemLine, BulkDataBothWaysArrivesWhole) {
@@ -749,6 +763,89 @@ TEST(TelnetSubnegotiation, IsRemovedWholeOrGivenUpAfter512Bytes) {
       EXPECT_EQ(hostGot, c.toHost);
     }
   }
+}
+
+// A front with handshakes of its own, played by the test: it hands streams over with a tag and
+// tells BUSY its own way.
+class TaggingFront : public HandingFront {
+ public:
+  TaggingFront() { EXPECT_TRUE(openFeed()); }
+  const char* name() const override { return "WEB"; }
+  int port() const override { return 0; }
+  int hand(int fd, const string& tag) { return handOver(fd, FrontPeer{"::1", 4321}, tag); }
+  std::unique_ptr<FrontCall> accept() override;
+  std::vector<string> busyTags() {
+    std::lock_guard<std::mutex> hold(lock);
+    return busy;
+  }
+
+  std::mutex lock;
+  std::vector<string> busy;
+};
+
+class TaggedCall : public FrontCall {
+ public:
+  TaggedCall(UniqueFd fd, FrontPeer peer, string tag, TaggingFront* front)
+      : FrontCall(std::move(fd), std::move(peer)), tag_(std::move(tag)), front_(front) {}
+  void busy() override {
+    {
+      std::lock_guard<std::mutex> hold(front_->lock);
+      front_->busy.push_back(tag_);
+    }
+    hangUp(FrontHangUp::modem);
+  }
+
+ private:
+  string tag_;
+  TaggingFront* front_;
+};
+
+std::unique_ptr<FrontCall> TaggingFront::accept() {
+  FrontPeer peer;
+  string tag;
+  UniqueFd fd = takeHanded(&peer, &tag);
+  if (!fd.valid()) return nullptr;
+  return std::make_unique<TaggedCall>(std::move(fd), std::move(peer), std::move(tag), this);
+}
+
+TEST(HandingFront, HandedCallersRingAndABusyOneIsToldByItsFront) {
+  SystemLogRecorder log;
+  auto owned = std::make_unique<TaggingFront>();
+  TaggingFront* front = owned.get();
+  std::vector<LineFrontPtr> fronts;
+  fronts.push_back(std::move(owned));
+  VirtualModemOptions o;
+  o.ringIntervalMs = 400;
+  SerialPort* port = serialOpenDevice(virtualModemOpenFronts(o, std::move(fronts)), true);
+  ASSERT_NE(port, nullptr);
+  serialSetLine(port, 2400, 'N', 8, 1);
+
+  int first[2], second[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, first), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, second), 0);
+  ASSERT_EQ(front->hand(first[1], "call-1"), 0);
+  close(first[1]);
+  string heard;
+  ASSERT_TRUE(hostHears(port, &heard, "RING"));
+  ASSERT_EQ(front->hand(second[1], "call-2"), 0);
+  close(second[1]);
+  StreamPeer busy;
+  busy.fd = second[0];
+  EXPECT_TRUE(busy.closedWithin(5000));
+  EXPECT_EQ(busy.got, "") << "the front tells BUSY itself";
+  EXPECT_EQ(front->busyTags(), std::vector<string>{"call-2"});
+  EXPECT_TRUE(log.lines.waitFor({"WEB connection from ::1 port 4321: BUSY"}));
+
+  hostSend(port, "ATA\r");
+  ASSERT_TRUE(hostHears(port, &heard, "CONNECT 2400"));
+  StreamPeer caller;
+  caller.fd = first[0];
+  caller.send("from the page|");
+  EXPECT_TRUE(hostHears(port, &heard, "from the page|"));
+  EXPECT_TRUE(log.lines.waitFor({"WEB connection from ::1 port 4321: answered"}));
+  serialClose(port);
+  close(first[0]);
+  close(second[0]);
 }
 
 TEST(ModemDevice, ParsesAddressesAndRefusesBadOnes) {
