@@ -30,7 +30,7 @@ class PromptsTest : public ::testing::Test, public CallSetup {
   void SetUp() override {
     ASSERT_TRUE(drive_.ok());
     callOnBootDrive();
-    consoleReset();
+    consoleReset(screen);
     line_ = std::make_unique<FakeLine>(platform_);
     call.port = line_->port;
   }
