@@ -341,10 +341,11 @@ void keywordLog(ReadState&, const char* line) {
   settings.logEnabled = letter == 'Y' || letter == 'y' || letter == 'V' || letter == 'v';
 }
 
-// One front of a DEVICE: list: TELNET:, TCP: or SSH: with its address and port.
+// One front of a DEVICE: list: TELNET:, TCP:, SSH: or WEB: with its address and port.
 bool validFront(const std::string& item) {
   if (startsWithNoCase(item.c_str(), "TELNET:")) return validNetworkDevice(item, 7);
-  if (startsWithNoCase(item.c_str(), "TCP:") || startsWithNoCase(item.c_str(), "SSH:"))
+  if (startsWithNoCase(item.c_str(), "TCP:") || startsWithNoCase(item.c_str(), "SSH:") ||
+      startsWithNoCase(item.c_str(), "WEB:"))
     return validNetworkDevice(item, 4);
   return false;
 }
@@ -385,6 +386,27 @@ void keywordSshKey(ReadState& state, const char* line) {
     return;
   }
   std::snprintf(settings.sshKeyFile, sizeof settings.sshKeyFile, "%s", value.c_str());
+}
+
+// Two plain DOS file names, the certificate and its key: host files of the boot directory,
+// as the SSH host key is.
+void keywordWebTls(ReadState& state, const char* line) {
+  std::string value = longValue(state, line, 7);
+  size_t comma = value.find(',');
+  std::string cert = value.substr(0, comma);
+  std::string key = comma == std::string::npos ? std::string() : value.substr(comma + 1);
+  while (!cert.empty() && isWhiteSpace(cert.back())) cert.pop_back();
+  size_t first = key.find_first_not_of(" \t");
+  key.erase(0, first == std::string::npos ? key.size() : first);
+  bool valid = cert.size() < sizeof settings.webCertFile && key.size() < sizeof settings.webKeyFile &&
+               dosValidName(cert.c_str()) && dosValidName(key.c_str());
+  if (!valid) {
+    setError("Invalid TLS certificate or key file name (WEBTLS:)");
+    state.failed = true;
+    return;
+  }
+  std::snprintf(settings.webCertFile, sizeof settings.webCertFile, "%s", cert.c_str());
+  std::snprintf(settings.webKeyFile, sizeof settings.webKeyFile, "%s", key.c_str());
 }
 
 void keywordDrive(ReadState& state, const char* line) {
@@ -447,6 +469,7 @@ const Keyword keywords[] = {
     {"DEVICE:", false, keywordDevice},
     {"DRIVE:", false, keywordDrive},
     {"SSHKEY:", false, keywordSshKey},
+    {"WEBTLS:", false, keywordWebTls},
 };
 
 // Reads the next line, at most configLineChars characters with its line end; false at the end.

@@ -33,6 +33,8 @@ int hostFileNamed(const char* name) {
   for (const char* hostName : hostFileNames)
     if (namesEqual(name, hostName)) return 1;
   if (settings.sshKeyFile[0] && namesEqual(name, settings.sshKeyFile)) return 1;  // SSHKEY:
+  if (settings.webCertFile[0] && namesEqual(name, settings.webCertFile)) return 1;  // WEBTLS:
+  if (settings.webKeyFile[0] && namesEqual(name, settings.webKeyFile)) return 1;
   const char* dot = nullptr;
   for (const char* p = name; *p; ++p)
     if (*p == '.') dot = p;

@@ -79,6 +79,10 @@ struct HostSettings {
   int16_t driveCount;
   // SSHKEY: the SSH line's host key, a file name in the boot directory. First read only.
   char sshKeyFile[13];
+  // WEBTLS: the WEB line's TLS certificate and key, file names in the boot directory (both
+  // empty: plain HTTP). First read only.
+  char webCertFile[13];
+  char webKeyFile[13];
 
   // Run-time fields.
   SerialPort* port;

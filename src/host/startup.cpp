@@ -13,6 +13,7 @@
 #include "line/modem.h"
 #include "log/log.h"
 #include "platform/dosfs.h"
+#include "platform/environment.h"
 #include "platform/seam.h"
 #include "platform/terminal.h"
 #include "platform/text.h"
@@ -67,6 +68,22 @@ void mergeLeftoverLog(char* logCopyPath) {
   if (dosExists(logCopyPath) || logPending()) mergeLog();
 }
 
+// The host path of a file in the boot directory named by the configuration.
+std::string bootFilePath(const char* name) {
+  std::string path;
+  if (dosHostPath((std::string("C:\\") + name).c_str(), &path) != 0) path = name;
+  return path;
+}
+
+// The WEB line's page: the installed one when the program runs from an installed tree (the
+// data directory beside its own), else the source tree's, as a build runs it.
+std::string webPageDirectory() {
+  std::string installed = environmentProgramDirectory() + "/" CORVELLA_WEB_FROM_PROGRAM;
+  DosFileId id;
+  if (dosHostFileId(installed.c_str(), &id) == 0) return installed;
+  return CORVELLA_WEB_SOURCE;
+}
+
 void openPort() {
   int16_t number = settings.comPort;
   LineOptions line;
@@ -75,8 +92,15 @@ void openPort() {
   line.isdn = settings.isdnMode == 1;
   // The SSH host key lies in the boot directory.
   line.sshKeyName = settings.sshKeyFile;
-  if (dosHostPath((std::string("C:\\") + settings.sshKeyFile).c_str(), &line.sshKeyPath) != 0)
-    line.sshKeyPath = settings.sshKeyFile;
+  line.sshKeyPath = bootFilePath(settings.sshKeyFile);
+  // So do the WEB line's certificate and key.
+  line.webPageDirectory = webPageDirectory();
+  if (settings.webCertFile[0]) {
+    line.webCertName = settings.webCertFile;
+    line.webKeyName = settings.webKeyFile;
+    line.webCertPath = bootFilePath(settings.webCertFile);
+    line.webKeyPath = bootFilePath(settings.webKeyFile);
+  }
   std::string failure;
   settings.port = serialOpen(line, &failure);
   if (!settings.port) {

@@ -22,6 +22,7 @@
 #include "serial/ssh_line.h"
 #include "serial/tty_device.h"
 #include "serial/virtual_modem.h"
+#include "serial/web_line.h"
 
 int lineWakerOpen() { return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
 
@@ -180,6 +181,42 @@ LineFrontPtr sshFront(const VirtualModemOptions& modem, const LineOptions& lineO
   return nullptr;
 }
 
+// The WEB front, with its page and, when the configuration names them, its certificate and key.
+LineFrontPtr webFront(const VirtualModemOptions& modem, const LineOptions& lineOptions, std::string* failure) {
+  WebLineOptions options;
+  options.modem = modem;
+  options.pageDirectory = lineOptions.webPageDirectory;
+  options.certPath = lineOptions.webCertPath;
+  options.keyPath = lineOptions.webKeyPath;
+  WebLineFailure why;
+  int systemError;
+  LineFrontPtr front = webFrontOpen(options, &why, &systemError);
+  if (front || !failure) return front;
+  std::string reason = systemError ? std::string(" (") + ioErrorText(systemError) + ")" : "";
+  const std::string& cert = lineOptions.webCertName;
+  const std::string& key = lineOptions.webKeyName;
+  switch (why) {
+    case WebLineFailure::certUnreadable:
+      *failure = "Cannot read TLS certificate " + cert + reason;
+      break;
+    case WebLineFailure::keyUnreadable:
+      *failure = "Cannot read TLS key " + key + reason;
+      break;
+    case WebLineFailure::certDamaged:
+      *failure = "TLS certificate " + cert + " is damaged";
+      break;
+    case WebLineFailure::keyDamaged:
+      *failure = "TLS key " + key + " is damaged";
+      break;
+    case WebLineFailure::tlsRefused:
+      *failure = "TLS certificate " + cert + " and key " + key + " do not go together";
+      break;
+    default:  // the address: as for any line that does not open
+      break;
+  }
+  return nullptr;
+}
+
 // One front of a DEVICE: list ("TELNET:address:port" and the like): it listening, or nullptr.
 LineFrontPtr frontOpen(const std::string& text, const LineOptions& line, std::string* failure) {
   VirtualModemOptions options;
@@ -187,6 +224,10 @@ LineFrontPtr frontOpen(const std::string& text, const LineOptions& line, std::st
   if (strncasecmp(item, "SSH:", 4) == 0) {
     if (!virtualModemParseAddress(item + 4, &options)) return nullptr;
     return sshFront(options, line, failure);
+  }
+  if (strncasecmp(item, "WEB:", 4) == 0) {
+    if (!virtualModemParseAddress(item + 4, &options)) return nullptr;
+    return webFront(options, line, failure);
   }
   bool telnet = strncasecmp(item, "TELNET:", 7) == 0;
   if (!telnet && strncasecmp(item, "TCP:", 4) != 0) return nullptr;
@@ -199,7 +240,7 @@ LineFrontPtr frontOpen(const std::string& text, const LineOptions& line, std::st
 bool lineIsNetwork(const std::string& device) {
   const char* d = device.c_str();
   return strncasecmp(d, "TELNET:", 7) == 0 || strncasecmp(d, "TCP:", 4) == 0 ||
-         strncasecmp(d, "SSH:", 4) == 0;
+         strncasecmp(d, "SSH:", 4) == 0 || strncasecmp(d, "WEB:", 4) == 0;
 }
 
 LineDevicePtr lineDeviceOpen(const LineOptions& line, std::string* failure) {

@@ -240,5 +240,7 @@ void showSystemTime() {
 }
 
 int isUnlistedFile(const char* name) {
-  return namesEqual(name, settings.sshKeyFile) && inBootDirectory() ? 1 : 0;
+  bool secret = namesEqual(name, settings.sshKeyFile) ||
+                (settings.webCertFile[0] && (namesEqual(name, settings.webCertFile) || namesEqual(name, settings.webKeyFile)));
+  return secret && inBootDirectory() ? 1 : 0;
 }

@@ -20,8 +20,8 @@ int askContinue();
 // 1, after telling the user, when name is no plain file name of the current directory or is
 // one of the host's own files; else 0 and nothing is written.
 int isIllegalFileName(const char* name);
-// 1 when a directory listing leaves name out: the host key, whose name alone would tell a
-// caller what to ask for. Else 0.
+// 1 when a directory listing leaves name out: the SSH host key and the WEB line's certificate
+// and key, whose names alone would tell a caller what to ask for. Else 0.
 int isUnlistedFile(const char* name);
 // Copies at most count characters of line from start on into field (empty, count + 1 bytes),
 // then clears the command line settings.response.

@@ -256,6 +256,16 @@ TEST_F(ConfigTest, FailuresGiveTheirMessage) {
        "Invalid SSH host key file name (SSHKEY:)"},
       {"empty host key name", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nSSHKEY:\n",
        "Invalid SSH host key file name (SSHKEY:)"},
+      {"TLS key missing", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nWEBTLS:SITE.PEM\n",
+       "Invalid TLS certificate or key file name (WEBTLS:)"},
+      {"TLS certificate empty", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nWEBTLS:,SITE.KEY\n",
+       "Invalid TLS certificate or key file name (WEBTLS:)"},
+      {"TLS key in another directory", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nWEBTLS:SITE.PEM,KEYS\\SITE.KEY\n",
+       "Invalid TLS certificate or key file name (WEBTLS:)"},
+      {"TLS certificate no DOS name", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nWEBTLS:fullchain.pem,SITE.KEY\n",
+       "Invalid TLS certificate or key file name (WEBTLS:)"},
+      {"WEB device without address", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nDEVICE:WEB::8080\n",
+       "Invalid line device (DEVICE:)"},
       // An empty value never falls back to the port's tty.
       {"empty device", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nDEVICE:\n",
        "Missing line device (DEVICE:)"},
@@ -317,6 +327,10 @@ TEST_F(ConfigTest, AcceptedValues) {
        [] { return std::strcmp(settings.device, "TELNET:*:23,SSH:[::1]:22") == 0; }},
       {"host key by default", "", [] { return std::strcmp(settings.sshKeyFile, "SSHHOST.KEY") == 0; }},
       {"host key named", "SSHKEY: line.key # the SSH line\n", [] { return std::strcmp(settings.sshKeyFile, "line.key") == 0; }},
+      {"WEB device", "DEVICE:WEB:[::1]:8080\n", [] { return std::strcmp(settings.device, "WEB:[::1]:8080") == 0; }},
+      {"no TLS", "", [] { return settings.webCertFile[0] == 0 && settings.webKeyFile[0] == 0; }},
+      {"TLS files", "WEBTLS: site.pem , SITE.KEY # the WEB line\n",
+       [] { return std::strcmp(settings.webCertFile, "site.pem") == 0 && std::strcmp(settings.webKeyFile, "SITE.KEY") == 0; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -234,8 +234,13 @@ TEST_F(PromptsTest, IllegalFileNames) {
       {"CORVELLA.CFG", "C:\\SUB", 0},  // not the host's own file
       {"SZ.BAT", "C:\\SUB", 0},
       {"cvremote.bat", "C:\\SUB", 1},  // the remote shell runs it from any directory
+      {"site.pem", "C:\\", 1},  // the WEB line's certificate and key (WEBTLS:)
+      {"SITE.KEY", "C:\\", 1},
+      {"SITE.PEM", "C:\\SUB", 0},
   };
   settings.expertMode = 1;
+  std::snprintf(settings.webCertFile, sizeof settings.webCertFile, "SITE.PEM");
+  std::snprintf(settings.webKeyFile, sizeof settings.webKeyFile, "site.key");
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.name) + " in " + row.directory);
     ASSERT_EQ(dosChdir(row.directory), 0);
