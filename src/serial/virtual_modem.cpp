@@ -27,6 +27,8 @@ constexpr int readChunkBytes = 4096;  // read ahead from the caller
 // runs: a streaming protocol would otherwise cost a few system calls every 4 KB.
 constexpr int pumpChunkBytes = 65536;
 constexpr int acceptPauseMs = 1000;
+// After the modem hung up, what it sent before has this long to reach a slow caller.
+constexpr int closingLimitMs = 10000;
 
 ssize_t sendSome(int fd, const void* buf, size_t n) {
   return ioRetry([&] { return send(fd, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT); });
@@ -48,6 +50,7 @@ class VirtualModem : public LineDevice {
   ~VirtualModem() override {
     if (suspended_) lineResume();
     if (call_) endCall(false);
+    endClosing();
   }
 
   LineFront* front(size_t index) const { return index < fronts_.size() ? fronts_[index].get() : nullptr; }
@@ -208,7 +211,12 @@ class VirtualModem : public LineDevice {
     bool listening = now >= acceptPausedUntilMs_;
     if (!listening) due(acceptPausedUntilMs_);
     for (const LineFrontPtr& front : fronts_) polls_.push_back({front->fd(), short(listening ? POLLIN : 0), 0});
-    int callIndex = -1, extraIndex = -1;
+    int callIndex = -1, extraIndex = -1, closingIndex = -1;
+    if (closing_) {
+      due(closingByMs_);
+      closingIndex = int(polls_.size());
+      polls_.push_back({closing_->fd(), POLLOUT, 0});
+    }
     FrontCall* call = call_.get();
     if (call) {
       short events = 0;
@@ -226,6 +234,8 @@ class VirtualModem : public LineDevice {
     int r = poll(polls_.data(), nfds_t(polls_.size()), timeout);
     hold.lock();
     if (extraRevents) *extraRevents = (r > 0 && extraIndex >= 0) ? polls_[size_t(extraIndex)].revents : 0;
+    if (r > 0 && closingIndex >= 0 && polls_[size_t(closingIndex)].revents) flushClosing();
+    if (closing_ && clock_.monotonicMs() >= closingByMs_) endClosing();
     if (r > 0) {
       for (size_t i = 0; i < fronts_.size(); ++i)
         if (polls_[i + 1].revents & POLLIN) acceptCallers(*fronts_[i]);
@@ -386,10 +396,40 @@ class VirtualModem : public LineDevice {
     if (!call_) return;
     std::unique_ptr<FrontCall> call = std::move(call_);
     if (callerClosed && !answered_) frontLog(callFront_, call->peer(), FrontOutcome::callerClosed);
-    call->hangUp(callerClosed ? FrontHangUp::caller : FrontHangUp::modem);
+    if (!callerClosed && !wire_.empty()) {
+      // The line is free at once; the bytes the caller's side had no room for yet still go.
+      endClosing();
+      closing_ = std::move(call);
+      closingWire_.swap(wire_);
+      closingByMs_ = clock_.monotonicMs() + closingLimitMs;
+    } else {
+      call->hangUp(callerClosed ? FrontHangUp::caller : FrontHangUp::modem);
+    }
     wire_.clear();
     if (callerClosed) modem_.callerGone();
     status_.store(modem_.status());
+  }
+
+  // The last bytes of a call the modem hung up, as the caller takes them.
+  void flushClosing() {
+    while (!closingWire_.empty()) {
+      ssize_t n = sendSome(closing_->fd(), closingWire_.data(), closingWire_.size());
+      if (n > 0) {
+        closingWire_.erase(0, size_t(n));
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return;
+      } else {
+        break;  // the caller has gone meanwhile
+      }
+    }
+    endClosing();
+  }
+
+  void endClosing() {
+    if (!closing_) return;
+    closing_->hangUp(FrontHangUp::modem);
+    closing_.reset();
+    closingWire_.clear();
   }
 
   // Bytes of the host (or of the child) taken whole, whatever the caller's backlog.
@@ -440,6 +480,9 @@ class VirtualModem : public LineDevice {
   AtModem modem_;
   std::vector<LineFrontPtr> fronts_;
   std::unique_ptr<FrontCall> call_;
+  std::unique_ptr<FrontCall> closing_;  // hung up by the modem, its last bytes still going
+  std::string closingWire_;
+  int64_t closingByMs_ = 0;
   const char* callFront_ = "";  // the name of the call's front
   bool answered_ = false;       // the host has taken the call
   std::string wire_;            // for the caller's connection, as its front encodes it
