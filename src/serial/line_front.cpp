@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/seam.h"
+#include "serial/charset.h"
 #include "serial/line_device.h"
 #include "serial/telnet_codec.h"
 
@@ -25,6 +26,7 @@ const char* outcomeText(FrontOutcome outcome) {
     case FrontOutcome::refusedTotal: return "refused (total limit)";
     case FrontOutcome::handshakeTimeOut: return "handshake time-out";
     case FrontOutcome::callerClosed: return "closed by the caller";
+    case FrontOutcome::charsetChosen: return "terminal type told";
   }
   return "?";
 }
@@ -36,11 +38,13 @@ ssize_t sendSome(int fd, const void* buf, size_t n) {
 // A telnet caller's connection: the codec between it and the modem.
 class TelnetCall : public FrontCall {
  public:
-  using FrontCall::FrontCall;
+  TelnetCall(UniqueFd fd, FrontPeer peer) : FrontCall(std::move(fd), std::move(peer), FrontCharset::undecided) {}
   bool plain() const override { return false; }
   void start(std::string* wire) override { codec_.start(wire); }
   void decode(const uint8_t* bytes, size_t size, std::string* data, std::string* wire) override {
     codec_.decode(bytes, size, data, wire);
+    if (charset() == FrontCharset::undecided && codec_.terminalTypeTold())
+      decideCharset(charsetCallerUtf8(codec_.terminalType(), std::string()));
   }
   void encode(std::string* data, std::string* wire) override {
     codec_.encode(reinterpret_cast<const uint8_t*>(data->data()), data->size(), wire);
@@ -65,7 +69,7 @@ class TcpFront : public LineFront {
     // A caller who vanishes without closing is noticed, and one whose side stops taking data
     // ends the call after the stall time.
     lineTuneCaller(fd.get(), stallTimeoutMs_);
-    if (telnet_) return std::make_unique<TelnetCall>(std::move(fd), std::move(peer));
+    if (telnet_) return frontTelnetCall(std::move(fd), std::move(peer));
     return std::make_unique<FrontCall>(std::move(fd), std::move(peer));
   }
 
@@ -77,11 +81,24 @@ class TcpFront : public LineFront {
 
 }  // namespace
 
-void frontLog(const char* front, const FrontPeer& peer, FrontOutcome outcome) {
-  char line[200];
-  std::snprintf(line, sizeof line, "%s connection from %s port %d: %s", front, peer.address.c_str(),
-                peer.port, outcomeText(outcome));
+const char* frontCharsetName(FrontCharset charset) {
+  switch (charset) {
+    case FrontCharset::cp437: return "CP437";
+    case FrontCharset::utf8: return "UTF-8";
+    case FrontCharset::undecided: break;
+  }
+  return "terminal type not told yet";
+}
+
+void frontLog(const char* front, const FrontPeer& peer, FrontOutcome outcome, const char* detail) {
+  char line[240];
+  std::snprintf(line, sizeof line, "%s connection from %s port %d: %s%s%s", front, peer.address.c_str(),
+                peer.port, outcomeText(outcome), detail ? ", " : "", detail ? detail : "");
   platform().systemLog(line);
+}
+
+std::unique_ptr<FrontCall> frontTelnetCall(UniqueFd fd, FrontPeer peer) {
+  return std::make_unique<TelnetCall>(std::move(fd), std::move(peer));
 }
 
 void FrontCall::encode(std::string* data, std::string* wire) {
@@ -147,18 +164,22 @@ bool HandingFront::openFeed() {
   return true;
 }
 
-int HandingFront::handOver(int fd, const FrontPeer& peer, const std::string& tag) {
-  return lineSendFd(feedFront_.get(), fd, tag + " " + std::to_string(peer.port) + " " + peer.address);
+int HandingFront::handOver(int fd, const FrontPeer& peer, const std::string& tag, FrontCharset charset) {
+  // The character set rides on the tag: "U" for UTF-8 before the front's own.
+  std::string marked = (charset == FrontCharset::utf8 ? "U" : "C") + tag;
+  return lineSendFd(feedFront_.get(), fd, marked + " " + std::to_string(peer.port) + " " + peer.address);
 }
 
-UniqueFd HandingFront::takeHanded(FrontPeer* peer, std::string* tag) {
+UniqueFd HandingFront::takeHanded(FrontPeer* peer, std::string* tag, FrontCharset* charset) {
   std::string note;
   UniqueFd fd(lineReceiveFd(feedModem_.get(), &note));
   if (!fd.valid()) {
     if (errno == EPIPE) errno = EAGAIN;  // the front has stopped: nobody more comes
     return fd;
   }
-  // "tag port address" (an IPv6 address has no blanks either)
+  // "<U or C>tag port address" (an IPv6 address has no blanks either)
+  if (charset) *charset = !note.empty() && note[0] == 'U' ? FrontCharset::utf8 : FrontCharset::cp437;
+  if (!note.empty()) note.erase(0, 1);
   size_t first = note.find(' '), second = note.find(' ', first + 1);
   tag->assign(note, 0, first);
   if (second != std::string::npos) {
@@ -171,9 +192,10 @@ UniqueFd HandingFront::takeHanded(FrontPeer* peer, std::string* tag) {
 std::unique_ptr<FrontCall> HandingFront::accept() {
   FrontPeer peer;
   std::string tag;
-  UniqueFd fd = takeHanded(&peer, &tag);
+  FrontCharset charset;
+  UniqueFd fd = takeHanded(&peer, &tag, &charset);
   if (!fd.valid()) return nullptr;
-  return std::make_unique<FrontCall>(std::move(fd), std::move(peer));
+  return std::make_unique<FrontCall>(std::move(fd), std::move(peer), charset);
 }
 
 bool frontAdmit(const FrontLimits& limits, int held, int fromAddress, FrontOutcome* refusal) {

@@ -20,6 +20,7 @@ enum class FrontOutcome {
   refusedTotal,      // as many as the front serves are connected already
   handshakeTimeOut,  // the handshake did not end in time
   callerClosed,      // the caller left before the host took the call
+  charsetChosen,     // the character set, decided after the host took the call
 };
 
 // Who ended a call.
@@ -31,20 +32,30 @@ struct FrontPeer {
   int port = 0;
 };
 
-// One line in the system log: "<front> connection from <address> port <port>: <outcome>".
-void frontLog(const char* front, const FrontPeer& peer, FrontOutcome outcome);
+// The character set of a caller's terminal as its front decided it, once a call (charset.h):
+// CP437 gets the host's bytes untouched, UTF-8 translated. Undecided (a telnet caller who has
+// not told its terminal type yet) is untouched meanwhile.
+enum class FrontCharset { undecided, cp437, utf8 };
+// "CP437", "UTF-8", or that it is not known yet.
+const char* frontCharsetName(FrontCharset charset);
+
+// One line in the system log: "<front> connection from <address> port <port>: <outcome>", and
+// ", <detail>" when given.
+void frontLog(const char* front, const FrontPeer& peer, FrontOutcome outcome, const char* detail = nullptr);
 
 // One caller's connection as the modem serves it: a non-blocking stream socket, and what the
 // front's protocol makes of the bytes on it (raw: nothing).
 class FrontCall {
  public:
-  FrontCall(UniqueFd fd, FrontPeer peer) : fd_(std::move(fd)), peer_(std::move(peer)) {}
+  FrontCall(UniqueFd fd, FrontPeer peer, FrontCharset charset = FrontCharset::cp437)
+      : fd_(std::move(fd)), peer_(std::move(peer)), charset_(charset) {}
   virtual ~FrontCall() = default;
   FrontCall(const FrontCall&) = delete;
   FrontCall& operator=(const FrontCall&) = delete;
 
   int fd() const { return fd_.get(); }
   const FrontPeer& peer() const { return peer_; }
+  FrontCharset charset() const { return charset_; }
   // True when the connection carries the caller's bytes as they are (decode and encode
   // change nothing).
   virtual bool plain() const { return true; }
@@ -64,10 +75,21 @@ class FrontCall {
   // caller; after the caller closed, nothing is owed.
   void hangUp(FrontHangUp why);
 
+ protected:
+  // The first decision stands for the rest of the call.
+  void decideCharset(bool utf8) {
+    if (charset_ == FrontCharset::undecided) charset_ = utf8 ? FrontCharset::utf8 : FrontCharset::cp437;
+  }
+
  private:
   UniqueFd fd_;
   FrontPeer peer_;
+  FrontCharset charset_;
 };
+
+// A TELNET front's call on a connection: the telnet codec between it and the modem, and the
+// character set decided by the terminal type the caller tells.
+std::unique_ptr<FrontCall> frontTelnetCall(UniqueFd fd, FrontPeer peer);
 
 class LineFront {
  public:
@@ -110,11 +132,13 @@ class HandingFront : public LineFront {
   // Makes the feed between the front's thread and the modem: false when it cannot.
   bool openFeed();
   // Gives the modem a caller's stream (not owned: the modem gets its own copy), with a tag of
-  // the front's own (at most 64 characters, no blanks) that comes back with it: 0, or -1.
-  int handOver(int fd, const FrontPeer& peer, const std::string& tag = std::string());
-  // On the modem's thread: the next stream handed over, with its peer and tag; an invalid
-  // descriptor when none waits.
-  UniqueFd takeHanded(FrontPeer* peer, std::string* tag);
+  // the front's own (at most 64 characters, no blanks) and the caller's character set, which
+  // come back with it: 0, or -1.
+  int handOver(int fd, const FrontPeer& peer, const std::string& tag = std::string(),
+               FrontCharset charset = FrontCharset::cp437);
+  // On the modem's thread: the next stream handed over, with its peer, tag and character set
+  // (when asked); an invalid descriptor when none waits.
+  UniqueFd takeHanded(FrontPeer* peer, std::string* tag, FrontCharset* charset = nullptr);
 
  private:
   UniqueFd feedModem_;  // the modem's end

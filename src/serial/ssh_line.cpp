@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@
 
 #include "platform/io.h"
 #include "platform/seam.h"
+#include "serial/charset.h"
 #include "serial/line_device.h"
 #include "serial/line_front.h"
 #include "serial/virtual_modem.h"
@@ -195,9 +197,21 @@ class SshCall {
   static int startCommand(ssh_session session, ssh_channel channel, const char*, void* self) {
     return startShell(session, channel, self);  // whatever the command, the caller gets the line
   }
-  static int acceptPty(ssh_session, ssh_channel, const char*, int, int, int, int, void*) { return 0; }
+  // The terminal type and the locale decide the caller's character set.
+  static int acceptPty(ssh_session, ssh_channel, const char* term, int, int, int, int, void* self) {
+    static_cast<SshCall*>(self)->terminalType_ = term ? term : "";
+    return 0;
+  }
   static int ignoreWindowChange(ssh_session, ssh_channel, int, int, int, int, void*) { return 0; }
-  static int ignoreEnvironment(ssh_session, ssh_channel, const char*, const char*, void*) { return 0; }
+  static int takeEnvironment(ssh_session, ssh_channel, const char* name, const char* value, void* self) {
+    auto* call = static_cast<SshCall*>(self);
+    std::string v = value ? value : "";
+    if (!name) return 0;
+    if (std::strcmp(name, "LC_ALL") == 0) call->lcAll_ = v;
+    else if (std::strcmp(name, "LC_CTYPE") == 0) call->lcCtype_ = v;
+    else if (std::strcmp(name, "LANG") == 0) call->lang_ = v;
+    return 0;  // every other variable is taken and goes unused
+  }
   static int wakeOnly(socket_t, int, void*) { return 0; }
 
   SshLine& line_;
@@ -209,6 +223,7 @@ class SshCall {
   ssh_channel_callbacks_struct channelCallbacks_{};
   bool authenticated_ = false;
   bool shell_ = false;
+  std::string terminalType_, lcAll_, lcCtype_, lang_;
   int pairFd_ = -1;
   short pairEvents_ = 0;
 };
@@ -269,7 +284,9 @@ class SshLine : public HandingFront {
   bool stopping() const { return stop_.load(); }
   int stopFd() const { return stopFd_.get(); }
   // Gives the modem its end of a caller's socket pair: 0, or -1.
-  int handOver(int fd, const FrontPeer& peer) { return HandingFront::handOver(fd, peer); }
+  int handOver(int fd, const FrontPeer& peer, FrontCharset charset) {
+    return HandingFront::handOver(fd, peer, std::string(), charset);
+  }
   void callEnded() { lineWakerSignal(reapFd_.get()); }
   // Serves a connected socket as if it had been accepted: 0, or -1.
   int takeCaller(int fd) { return lineSendFd(takeTo_.get(), fd); }
@@ -373,7 +390,7 @@ ssh_channel SshCall::openSession(ssh_session session, void* self) {
   c.channel_pty_request_function = acceptPty;
   c.channel_shell_request_function = startShell;
   c.channel_exec_request_function = startCommand;
-  c.channel_env_request_function = ignoreEnvironment;
+  c.channel_env_request_function = takeEnvironment;
   c.channel_pty_window_change_function = ignoreWindowChange;
   ssh_callbacks_init(&c);
   ssh_set_channel_callbacks(call->channel_, &c);
@@ -453,7 +470,8 @@ bool SshCall::handToModem() {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
   fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
-  int handed = line_.handOver(pair[1], peer_);
+  bool utf8 = charsetCallerUtf8(terminalType_, charsetLocale(lcAll_, lcCtype_, lang_));
+  int handed = line_.handOver(pair[1], peer_, utf8 ? FrontCharset::utf8 : FrontCharset::cp437);
   close(pair[1]);
   if (handed != 0) {
     close(pair[0]);

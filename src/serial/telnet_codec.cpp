@@ -12,6 +12,7 @@ const telnet_telopt_t telnetOptions[] = {
     {TELNET_TELOPT_ECHO, TELNET_WILL, TELNET_DONT},
     {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
     {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO},
+    {TELNET_TELOPT_TTYPE, TELNET_WONT, TELNET_DO},
     {-1, 0, 0},
 };
 
@@ -134,6 +135,7 @@ void TelnetCodec::start(std::string* wire) {
   telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_SGA);
   telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_BINARY);
   telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_BINARY);
+  telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_TTYPE);
   wire_ = nullptr;
 }
 
@@ -182,9 +184,18 @@ void TelnetCodec::event(telnet_t*, telnet_event_t* ev, void* user) {
       break;
     case TELNET_EV_WILL:
       if (ev->neg.telopt == TELNET_TELOPT_BINARY) c->callerBinary_ = true;
+      // The caller will tell its terminal type: asked once, the first answer counts.
+      if (ev->neg.telopt == TELNET_TELOPT_TTYPE && !c->terminalTypeTold_) telnet_ttype_send(c->telnet_);
       break;
     case TELNET_EV_WONT:
       if (ev->neg.telopt == TELNET_TELOPT_BINARY) c->callerBinary_ = false;
+      if (ev->neg.telopt == TELNET_TELOPT_TTYPE) c->terminalTypeTold_ = true;
+      break;
+    case TELNET_EV_TTYPE:
+      if (ev->ttype.cmd == TELNET_TTYPE_IS && !c->terminalTypeTold_) {
+        c->terminalTypeTold_ = true;
+        c->terminalType_ = ev->ttype.name ? ev->ttype.name : "";
+      }
       break;
     default:  // other options are refused by the table; protocol errors are skipped
       break;

@@ -16,7 +16,7 @@
 
 #include "platform/io.h"
 #include "platform/seam.h"
-#include "serial/telnet_codec.h"
+#include "serial/charset.h"
 
 namespace {
 
@@ -128,6 +128,7 @@ class VirtualModem : public LineDevice {
     modem_.toHost.clear();
     modem_.setTransparent(true);  // the escape is not watched while suspended
     suspended_ = true;
+    followCharset();  // the child gets the bytes untouched
     hostReads_ = false;
     pumpStop_.store(false);
     pump_ = std::thread([this] { pumpLoop(); });
@@ -148,40 +149,42 @@ class VirtualModem : public LineDevice {
     pairModem_.reset();
     modem_.toHost.clear();
     suspended_ = false;
+    followCharset();
     childTold_ = false;
     childEof_ = false;
     modem_.setTransparent(false);
     modem_.restartGuard(clock_.monotonicMs());
   }
 
+  // While clean, a transfer engine has the line: its bytes pass untouched.
+  void lineClean(bool clean) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    clean_ = clean;
+    followCharset();
+  }
+
   // A connected call without a socket (virtualModemTelnetExchange).
   void exchange(bool telnet, const std::vector<std::string>& pieces, std::string* hostGot,
                 std::string* callerGot) {
-    TelnetCodec codec;
-    if (telnet) codec.start(&wire_);
+    if (telnet) call_ = frontTelnetCall(UniqueFd(), FrontPeer());
+    else call_ = std::make_unique<FrontCall>(UniqueFd(), FrontPeer());
+    charset_ = CharsetFilter();
+    followCharset();
+    call_->start(&wire_);
     modem_.incoming(0);
     static const uint8_t answer[] = "ATA\r";
     modem_.fromHost(answer, 4, 0, noLimit);
     modem_.toHost.clear();
-    std::string data;
     for (const std::string& piece : pieces) {
-      auto* bytes = reinterpret_cast<const uint8_t*>(piece.data());
-      if (telnet) {
-        data.clear();
-        codec.decode(bytes, piece.size(), &data, &wire_);
-        modem_.fromCaller(reinterpret_cast<const uint8_t*>(data.data()), data.size(), 0);
-      } else {
-        modem_.fromCaller(bytes, piece.size(), 0);
-      }
+      takeFromCaller(reinterpret_cast<const uint8_t*>(piece.data()), piece.size());
       std::string got;
       got.swap(modem_.toHost);
       hostGot->append(got);
       modem_.fromHost(reinterpret_cast<const uint8_t*>(got.data()), int(got.size()), 0, noLimit);
-      if (telnet) codec.encode(reinterpret_cast<const uint8_t*>(modem_.toCaller.data()), modem_.toCaller.size(), &wire_);
-      else wire_.append(modem_.toCaller);
-      modem_.toCaller.clear();
+      encodeForCaller();
     }
     callerGot->swap(wire_);
+    call_.reset();
   }
 
  private:
@@ -274,16 +277,65 @@ class VirtualModem : public LineDevice {
   // After the modem has taken something: its bytes for the caller onto the connection, its
   // line status for the host, and a call that it took or ended.
   void settle() {
-    if (!modem_.toCaller.empty()) {
-      if (call_) call_->encode(&modem_.toCaller, &wire_);
-      else modem_.toCaller.clear();
-    }
+    encodeForCaller();
     status_.store(modem_.status());
     if (call_ && !answered_ && modem_.connected()) {
       answered_ = true;
-      frontLog(callFront_, call_->peer(), FrontOutcome::answered);
+      loggedCharset_ = call_->charset();
+      frontLog(callFront_, call_->peer(), FrontOutcome::answered, frontCharsetName(loggedCharset_));
     }
     if (modem_.takeHangUp() && call_) endCall(false);
+  }
+
+  // The modem's bytes for the caller onto the connection, in the caller's character set.
+  void encodeForCaller() {
+    if (modem_.toCaller.empty()) return;
+    if (!call_) {
+      modem_.toCaller.clear();
+      return;
+    }
+    followCharset();
+    charset_.toCaller(&modem_.toCaller);
+    call_->encode(&modem_.toCaller, &wire_);
+  }
+
+  // Translation is on while the call's terminal speaks UTF-8 and neither a transfer engine nor
+  // a child program has the line.
+  void followCharset() {
+    charset_.turn(call_ && call_->charset() == FrontCharset::utf8 && !clean_ && !suspended_);
+  }
+
+  // Bytes that came on the caller's connection: its protocol's answers onto the wire, the
+  // caller's own bytes to the modem.
+  void takeFromCaller(const uint8_t* bytes, size_t size) {
+    int64_t now = clock_.monotonicMs();
+    if (call_->plain() && !charset_.on()) {
+      modem_.fromCaller(bytes, size, now);
+      return;
+    }
+    decoded_.clear();
+    if (call_->plain()) {
+      decoded_.append(reinterpret_cast<const char*>(bytes), size);
+    } else {
+      call_->decode(bytes, size, &decoded_, &wire_);
+      noteCharset();
+    }
+    if (charset_.on()) {
+      translated_.clear();
+      charset_.fromCaller(reinterpret_cast<const uint8_t*>(decoded_.data()), decoded_.size(), &translated_);
+      decoded_.swap(translated_);
+    }
+    modem_.fromCaller(reinterpret_cast<const uint8_t*>(decoded_.data()), decoded_.size(), now);
+  }
+
+  // A telnet caller tells its terminal type after the call has begun: translation follows from
+  // there, and a call already answered says so in the system log.
+  void noteCharset() {
+    followCharset();
+    FrontCharset charset = call_->charset();
+    if (!answered_ || charset == loggedCharset_) return;
+    loggedCharset_ = charset;
+    frontLog(callFront_, call_->peer(), FrontOutcome::charsetChosen, frontCharsetName(charset));
   }
 
   void acceptCallers(LineFront& front) {
@@ -302,6 +354,8 @@ class VirtualModem : public LineDevice {
       call_ = std::move(caller);
       callFront_ = front.name();
       answered_ = false;
+      charset_ = CharsetFilter();
+      followCharset();
       hostReads_ = false;  // until the host's next wait claims it
       call_->start(&wire_);
       modem_.incoming(clock_.monotonicMs());
@@ -314,14 +368,7 @@ class VirtualModem : public LineDevice {
     uint8_t buf[pumpChunkBytes];
     ssize_t n = recvSome(call_->fd(), buf, size_t(max));
     if (n > 0) {
-      int64_t now = clock_.monotonicMs();
-      if (call_->plain()) {
-        modem_.fromCaller(buf, size_t(n), now);
-      } else {
-        decoded_.clear();
-        call_->decode(buf, size_t(n), &decoded_, &wire_);
-        modem_.fromCaller(reinterpret_cast<const uint8_t*>(decoded_.data()), decoded_.size(), now);
-      }
+      takeFromCaller(buf, size_t(n));
       if (!wire_.empty()) flushCaller();
       return;
     }
@@ -440,6 +487,10 @@ class VirtualModem : public LineDevice {
   bool answered_ = false;       // the host has taken the call
   std::string wire_;            // for the caller's connection, as its front encodes it
   std::string decoded_;         // the caller's bytes as the front's codec gave them
+  std::string translated_;      // and in CP437
+  CharsetFilter charset_;       // the call's translation for the caller's terminal
+  FrontCharset loggedCharset_ = FrontCharset::undecided;  // as the system log told it
+  bool clean_ = false;          // a transfer engine has the line
   std::vector<pollfd> polls_;
   int64_t acceptPausedUntilMs_ = 0;
 

@@ -36,6 +36,7 @@ bool virtualModemParseAddress(const char* text, VirtualModemOptions* options);
 
 // A connected call without a socket, to feed the caller's side from a buffer: each piece arrives
 // as one read from the caller, and the host echoes what each one brought. hostGot gets what
-// reached the host, callerGot what the modem sent the caller (its offers first).
+// reached the host, callerGot what the modem sent the caller (its offers first), each in the
+// character set that the caller's terminal type chose.
 void virtualModemTelnetExchange(bool telnet, const std::vector<std::string>& callerPieces,
                                 std::string* hostGot, std::string* callerGot);

@@ -1,8 +1,9 @@
-// The WEB line: the virtual modem behind an HTTP server for web browsers. GET / and the files
-// of the caller's page come from the page's directory; GET /line becomes a WebSocket whose
-// binary messages carry the caller's bytes both ways, untouched. The modem takes each
-// WebSocket as a raw TCP caller: RING, ATA, CONNECT, hang-up and NO CARRIER as on any other
-// network line; a second caller is told BUSY as a text message, then the socket is closed.
+// The WEB front of the virtual modem: an HTTP server for web browsers on a thread of its own.
+// GET / and the files of the caller's page come from the page's directory; GET /line becomes a
+// WebSocket whose binary messages carry the caller's bytes both ways, untouched. The front hands
+// each WebSocket to the modem as a caller's byte stream: RING, ATA, CONNECT, hang-up and NO
+// CARRIER as on any other front; a caller while the line is taken is told BUSY as a text
+// message, then the socket is closed.
 #pragma once
 #include <functional>
 #include <string>

@@ -54,9 +54,11 @@ struct TcpCaller : StreamPeer {
 };
 
 // The OpenSSH client with its standard input and output on a socket pair (no tty, so every
-// byte passes), a remote pty all the same, and no escape character.
+// byte passes), a remote pty all the same, and no escape character. Its terminal type and
+// locale are only what terminal gives (none: a terminal that gets the host's bytes untouched).
 struct SshClient : StreamPeer {
-  SshClient(int port, const std::vector<string>& options = {}, const std::vector<string>& command = {}) {
+  SshClient(int port, const std::vector<string>& options = {}, const std::vector<string>& command = {},
+            const std::vector<string>& terminal = {}) {
     int pair[2];
     socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
     fd = pair[0];
@@ -74,7 +76,16 @@ struct SshClient : StreamPeer {
     posix_spawn_file_actions_adddup2(&actions, pair[1], 0);
     posix_spawn_file_actions_adddup2(&actions, pair[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid, "ssh", &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    std::vector<string> environment;
+    for (char** e = environ; *e; ++e) {
+      string v = *e;
+      if (v.rfind("TERM=", 0) != 0 && v.rfind("LANG=", 0) != 0 && v.rfind("LC_", 0) != 0) environment.push_back(v);
+    }
+    environment.insert(environment.end(), terminal.begin(), terminal.end());
+    std::vector<char*> envp;
+    for (string& v : environment) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    if (posix_spawnp(&pid, "ssh", &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(pair[1]);
   }
@@ -149,8 +160,9 @@ class SshLineTest : public ::testing::Test {
 
   bool hostHears(const string& want, int timeoutMs = 10000) { return ::hostHears(port, &heard, want, timeoutMs); }
   std::unique_ptr<SshClient> callAndAnswer(const std::vector<string>& options = {},
-                                           const std::vector<string>& command = {}) {
-    auto caller = std::make_unique<SshClient>(tcpPort, options, command);
+                                           const std::vector<string>& command = {},
+                                           const std::vector<string>& terminal = {}) {
+    auto caller = std::make_unique<SshClient>(tcpPort, options, command, terminal);
     EXPECT_TRUE(hostHears("RING"));
     hostSend(port, "ATA\r");
     EXPECT_TRUE(hostHears("CONNECT 2400\r\n"));
@@ -383,6 +395,38 @@ TEST_F(SshLineTest, RequestsBesideTheShellAreAnsweredAndTheLineWorks) {
   SshClient subsystem(tcpPort, {"-s"}, {"sftp"});
   EXPECT_NE(subsystem.exitStatus(), 0);
   EXPECT_EQ(heard.find("RING"), string::npos);
+}
+
+// The caller's locale, when it sends one, else its pty's terminal type chooses its characters.
+TEST_F(SshLineTest, TheLocaleOrTheTerminalTypeChoosesTheCallersCharacters) {
+  struct Case {
+    const char* what;
+    std::vector<string> options;
+    std::vector<string> terminal;
+    bool utf8;
+  };
+  const Case cases[] = {
+      {"xterm with a UTF-8 locale", {"-o", "SetEnv=LANG=C.UTF-8"}, {"TERM=xterm-256color"}, true},
+      {"xterm, no locale", {}, {"TERM=xterm-256color"}, true},
+      {"ansi-bbs, no locale", {}, {"TERM=ansi-bbs"}, false},
+      {"LC_ALL rules over LANG", {"-o", "SetEnv=LANG=C.UTF-8 LC_ALL=C"}, {"TERM=xterm"}, false},
+      {"ansi with a UTF-8 LC_CTYPE", {"-o", "SetEnv=LC_CTYPE=en_US.UTF-8"}, {"TERM=ansi"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.lines.clear();
+    auto caller = callAndAnswer(c.options, {}, c.terminal);
+    hostSend(port, "\xC9\x82|");
+    ASSERT_TRUE(caller->readUntil("|"));
+    EXPECT_EQ(caller->got, c.utf8 ? "\xE2\x95\x94\xC3\xA9|" : "\xC9\x82|");
+    caller->send("\xC3\xA9|");
+    ASSERT_TRUE(hostHears("|"));
+    EXPECT_EQ(heard, c.utf8 ? "\x82|" : "\xC3\xA9|");
+    EXPECT_TRUE(log.lines.waitFor({"SSH connection from 127.0.0.1 port ", c.utf8 ? ": answered, UTF-8" : ": answered, CP437"}));
+    caller.reset();
+    ASSERT_TRUE(hostHears("NO CARRIER"));
+    heard.clear();
+  }
 }
 
 TEST_F(SshLineTest, ACallerWhoStopsReadingIsHungUpAndTheHostGoesOn) {

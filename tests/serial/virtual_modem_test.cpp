@@ -76,6 +76,10 @@ class Caller : public StreamPeer {
 const string iac = "\xFF";
 const string willEcho = "\xFF\xFB\x01", willSga = "\xFF\xFB\x03", willBinary("\xFF\xFB\x00", 3),
              doBinary("\xFF\xFD\x00", 3);
+// The terminal type (RFC 1091): the modem asks, the caller agrees or refuses, then tells.
+const string doTtype = "\xFF\xFD\x18", willTtype = "\xFF\xFB\x18", wontTtype = "\xFF\xFC\x18",
+             sendTtype = "\xFF\xFA\x18\x01\xFF\xF0";
+string ttypeIs(const string& type) { return string("\xFF\xFA\x18\0", 4) + type + "\xFF\xF0"; }
 
 // A port on the virtual modem with short timers, played from the host's side.
 class ModemLine : public ::testing::Test {
@@ -598,7 +602,7 @@ class TelnetLine : public ModemLine {
   // Calls, answers and reads the modem's opening offers.
   std::unique_ptr<Caller> telnetCall() {
     auto caller = callAndAnswer();
-    EXPECT_TRUE(caller->readUntil(doBinary));
+    EXPECT_TRUE(caller->readUntil(doTtype));
     caller->got.clear();
     return caller;
   }
@@ -731,6 +735,95 @@ TEST_F(TelnetLine, GarbageFloodsAndBrokenSequencesLeaveTheLineWorking) {
   EXPECT_EQ(heldDescriptors(), fdsBefore);
 }
 
+// The telnet caller's terminal type decides its characters once: a UTF-8 one gets the host's
+// CP437 as UTF-8 and its keys back as CP437, every other (and one who never tells) the bytes as
+// they are.
+TEST(TelnetTerminalType, IsAskedOnceAndTheFirstAnswerChoosesTheCharacters) {
+  const string e = "\xC3\xA9|", cp = "\x82|";  // é in UTF-8 and in CP437
+  struct Case {
+    const char* what;
+    std::vector<string> pieces;
+    string hostGets;
+    string callerGets;  // the host's echo
+  };
+  const Case cases[] = {
+      {"xterm: translated both ways", {willTtype, ttypeIs("xterm"), e}, cp, e},
+      {"the type and a character cut across reads",
+       {willTtype, "\xFF\xFA\x18", string("\0xte", 4), "rm\xFF\xF0\xC3", "\xA9|"}, cp, e},
+      {"ansi-bbs: untouched", {willTtype, ttypeIs("ansi-bbs"), cp}, cp, cp},
+      {"refused: untouched", {wontTtype, cp}, cp, cp},
+      {"never told: untouched", {cp}, cp, cp},
+      {"only the first answer counts", {willTtype, ttypeIs("ansi"), ttypeIs("xterm"), cp}, cp, cp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    string hostGot, callerGot;
+    virtualModemTelnetExchange(true, c.pieces, &hostGot, &callerGot);
+    EXPECT_EQ(hostGot, c.hostGets);
+    EXPECT_NE(callerGot.find(doTtype), string::npos);
+    bool agreed = c.pieces[0] == willTtype;
+    EXPECT_EQ(callerGot.find(sendTtype) != string::npos, agreed);
+    EXPECT_EQ(callerGot.find(sendTtype, callerGot.find(sendTtype) + 1), string::npos) << "asked once";
+    ASSERT_GE(callerGot.size(), c.callerGets.size());
+    EXPECT_EQ(callerGot.substr(callerGot.size() - c.callerGets.size()), c.callerGets);
+  }
+}
+
+// A UTF-8 caller's call: translated text, then untouched bytes from the exact place where a
+// transfer engine takes the line and while a child program has it, and translated again after.
+TEST_F(TelnetLine, TransfersAndChildProgramsOnAUtf8CallPassEveryByteUntouched) {
+  auto caller = telnetCall();
+  caller->send(willTtype);
+  EXPECT_EQ(hostHearsFor(300), "");  // (the host reads the line while it waits for keys)
+  ASSERT_TRUE(caller->readUntil(sendTtype));
+  caller->send(ttypeIs("xterm-256color") + "\xE2\x95\x94|");
+  ASSERT_TRUE(hostHears("\xC9|"));
+  EXPECT_TRUE(log.lines.waitFor({"TELNET connection from 127.0.0.1 port ", ": terminal type told, UTF-8"}));
+  const string box = "\xC9\xCD\xBB", boxUtf8 = "\xE2\x95\x94\xE2\x95\x90\xE2\x95\x97";
+  caller->got.clear();
+  // Text and the transfer's first bytes queued together, the switch between them.
+  for (char c : box) serialPut(uint8_t(c), port);
+  serialSetClean(port, true);
+  for (char c : box + "|") serialPut(uint8_t(c), port);
+  serialPush(port);
+  ASSERT_TRUE(caller->readUntil("|"));
+  EXPECT_EQ(caller->got, boxUtf8 + box + "|");
+  heard.clear();
+  caller->send("\xE2\x95\x94|");
+  ASSERT_TRUE(hostHears("|"));
+  EXPECT_EQ(heard, "\xE2\x95\x94|");
+  serialSetClean(port, false);
+
+  serialSuspend(port);
+  int fd = serialLineFd(port);
+  ASSERT_GE(fd, 0);
+  caller->got.clear();
+  ASSERT_EQ(write(fd, box.data(), box.size()), ssize_t(box.size()));
+  EXPECT_TRUE(caller->readUntil(box));
+  EXPECT_EQ(caller->got, box);
+  caller->send("\xE2\x95\x94");
+  string in;
+  while (in.size() < 3) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 5000), 0);
+    char buf[64];
+    ssize_t n = read(fd, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    in.append(buf, size_t(n));
+  }
+  EXPECT_EQ(in, "\xE2\x95\x94");
+  serialResume(port);
+
+  caller->got.clear();
+  hostSend(box + "|");
+  ASSERT_TRUE(caller->readUntil("|"));
+  EXPECT_EQ(caller->got, boxUtf8 + "|");
+  heard.clear();
+  caller->send("\xE2\x95\x94|");
+  ASSERT_TRUE(hostHears("|"));
+  EXPECT_EQ(heard, "\xC9|");
+}
+
 // A subnegotiation that never closes holds at most 512 bytes of the caller's: what follows them
 // is data again. One that closes in time is removed whole, however it is cut into reads, and
 // none switches the caller's input to compression.
@@ -772,7 +865,9 @@ class TaggingFront : public HandingFront {
   TaggingFront() { EXPECT_TRUE(openFeed()); }
   const char* name() const override { return "WEB"; }
   int port() const override { return 0; }
-  int hand(int fd, const string& tag) { return handOver(fd, FrontPeer{"::1", 4321}, tag); }
+  int hand(int fd, const string& tag, FrontCharset charset = FrontCharset::cp437) {
+    return handOver(fd, FrontPeer{"::1", 4321}, tag, charset);
+  }
   std::unique_ptr<FrontCall> accept() override;
   std::vector<string> busyTags() {
     std::lock_guard<std::mutex> hold(lock);
@@ -785,8 +880,8 @@ class TaggingFront : public HandingFront {
 
 class TaggedCall : public FrontCall {
  public:
-  TaggedCall(UniqueFd fd, FrontPeer peer, string tag, TaggingFront* front)
-      : FrontCall(std::move(fd), std::move(peer)), tag_(std::move(tag)), front_(front) {}
+  TaggedCall(UniqueFd fd, FrontPeer peer, FrontCharset charset, string tag, TaggingFront* front)
+      : FrontCall(std::move(fd), std::move(peer), charset), tag_(std::move(tag)), front_(front) {}
   void busy() override {
     {
       std::lock_guard<std::mutex> hold(front_->lock);
@@ -803,9 +898,10 @@ class TaggedCall : public FrontCall {
 std::unique_ptr<FrontCall> TaggingFront::accept() {
   FrontPeer peer;
   string tag;
-  UniqueFd fd = takeHanded(&peer, &tag);
+  FrontCharset charset;
+  UniqueFd fd = takeHanded(&peer, &tag, &charset);
   if (!fd.valid()) return nullptr;
-  return std::make_unique<TaggedCall>(std::move(fd), std::move(peer), std::move(tag), this);
+  return std::make_unique<TaggedCall>(std::move(fd), std::move(peer), charset, std::move(tag), this);
 }
 
 TEST(HandingFront, HandedCallersRingAndABusyOneIsToldByItsFront) {
@@ -823,7 +919,7 @@ TEST(HandingFront, HandedCallersRingAndABusyOneIsToldByItsFront) {
   int first[2], second[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, first), 0);
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, second), 0);
-  ASSERT_EQ(front->hand(first[1], "call-1"), 0);
+  ASSERT_EQ(front->hand(first[1], "call-1", FrontCharset::utf8), 0);
   close(first[1]);
   string heard;
   ASSERT_TRUE(hostHears(port, &heard, "RING"));
@@ -840,9 +936,12 @@ TEST(HandingFront, HandedCallersRingAndABusyOneIsToldByItsFront) {
   ASSERT_TRUE(hostHears(port, &heard, "CONNECT 2400"));
   StreamPeer caller;
   caller.fd = first[0];
-  caller.send("from the page|");
-  EXPECT_TRUE(hostHears(port, &heard, "from the page|"));
-  EXPECT_TRUE(log.lines.waitFor({"WEB connection from ::1 port 4321: answered"}));
+  caller.send("from the page \xC3\xA9|");
+  EXPECT_TRUE(hostHears(port, &heard, "from the page \x82|"));
+  EXPECT_TRUE(log.lines.waitFor({"WEB connection from ::1 port 4321: answered, UTF-8"}));
+  hostSend(port, "\x82|");
+  EXPECT_TRUE(caller.readUntil("|"));
+  EXPECT_EQ(caller.got, "\xC3\xA9|") << "the character set came with the stream";
   serialClose(port);
   close(first[0]);
   close(second[0]);
