@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <string>
@@ -27,8 +28,9 @@
 namespace {
 
 constexpr size_t keyFileLimitBytes = 65536;   // a longer file is no key of ours
-constexpr size_t toModemLimitBytes = 65536;   // caller's bytes read ahead of the modem
-constexpr size_t chunkBytes = 16384;
+// The caller's bytes read ahead of the modem, and the modem's taken for the caller at once: a
+// streaming transfer then costs a few system calls per run, not per SSH packet.
+constexpr size_t relayBytes = 65536;
 constexpr int acceptPauseMs = 1000;
 constexpr int pollSliceMs = 60000;
 constexpr int stopFlushMs = 500;  // what is left for a caller when the program ends
@@ -142,6 +144,24 @@ SshLineFailure loadHostKey(const std::string& path, KeyHandle* key, int* systemE
 
 class SshLine;
 
+// Bytes on their way between the channel and the modem's socket: taken in at the tail, given
+// out from the head, moved to the front only when the tail has reached the end.
+struct SshRun {
+  char bytes[relayBytes];
+  size_t head = 0, tail = 0;
+  size_t held() const { return tail - head; }
+  bool empty() const { return head == tail; }
+  size_t room() {
+    if (head == tail) head = tail = 0;
+    if (tail == sizeof bytes && head > 0) {
+      std::memmove(bytes, bytes + head, tail - head);
+      tail -= head;
+      head = 0;
+    }
+    return sizeof bytes - tail;
+  }
+};
+
 // One caller's connection, from the accepted socket to its close, on a thread of its own: the
 // handshake within the time limit, then the channel pumped to and from the modem's socket.
 class SshCall {
@@ -158,6 +178,7 @@ class SshCall {
   bool lost();
   bool handToModem();
   void pump();
+  void deliverLast(SshRun* run);
   void closeChannel();
   void setPairEvents(short events);
 
@@ -451,6 +472,22 @@ void SshCall::setPairEvents(short events) {
   pairEvents_ = events;
 }
 
+// The caller has gone: what he sent before reaches the modem, within the closing time.
+void SshCall::deliverLast(SshRun* run) {
+  int64_t by = line_.nowMs() + line_.options().closingLimitMs;
+  while (!run->empty() && !line_.stopping()) {
+    ssize_t n = send(pairFd_, run->bytes + run->head, run->held(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      run->head += size_t(n);
+      continue;
+    }
+    int64_t left = by - line_.nowMs();
+    if ((n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) || left <= 0) return;
+    pollfd p[2] = {{pairFd_, POLLOUT, 0}, {line_.stopFd(), POLLIN, 0}};
+    poll(p, 2, int(left));
+  }
+}
+
 // What the modem sent last has gone out: the session ends as a program does, with its status.
 void SshCall::closeChannel() {
   ssh_channel_request_send_exit_status(channel_, 0);
@@ -460,40 +497,65 @@ void SshCall::closeChannel() {
 
 // Moves the caller's bytes to the modem and the modem's to the caller, each side only as fast
 // as the other takes them: the channel's window holds the caller back, the socket the modem.
+// Nothing is left in the channel while the pump waits: a wait is for the caller's connection
+// or the modem's socket, and bytes the channel already holds wake neither.
 void SshCall::pump() {
   const SshLineOptions& o = line_.options();
-  std::string toModem, toCaller;
-  char buf[chunkBytes];
+  SshRun toModem, toCaller;
   bool callerDone = false, modemDone = false;
   int64_t stalledSince = 0, closingBy = 0;
   for (;;) {
-    while (!callerDone && toModem.size() < toModemLimitBytes) {
-      uint32_t room = uint32_t(std::min(sizeof buf, toModemLimitBytes - toModem.size()));
-      int n = ssh_channel_read_nonblocking(channel_, buf, room, 0);
-      if (n > 0) {
-        toModem.append(buf, size_t(n));
-        continue;
+    bool moved = true;
+    while (moved) {
+      moved = false;
+      bool filled = false;  // stopped for want of room, not for want of bytes
+      while (!callerDone) {
+        size_t room = toModem.room();
+        if (room == 0) {
+          filled = true;
+          break;
+        }
+        int n = ssh_channel_read_nonblocking(channel_, toModem.bytes + toModem.tail, uint32_t(room), 0);
+        if (n > 0) {
+          toModem.tail += size_t(n);
+          if (size_t(n) < room) break;  // the channel is empty: the rest is still on its way
+          continue;
+        }
+        if (n < 0 || ssh_channel_is_closed(channel_) || lost()) callerDone = true;
+        break;
       }
-      if (n < 0 || ssh_channel_is_closed(channel_) || lost()) callerDone = true;
-      break;
+      if (!toModem.empty() && !modemDone) {
+        ssize_t n = send(pairFd_, toModem.bytes + toModem.head, toModem.held(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+          toModem.head += size_t(n);
+          moved = filled;
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          modemDone = true;
+        }
+      }
     }
-    if (!toModem.empty() && !modemDone) {
-      ssize_t n = send(pairFd_, toModem.data(), toModem.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) toModem.erase(0, size_t(n));
-      else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) modemDone = true;
+    if (callerDone) {
+      if (!modemDone) deliverLast(&toModem);
+      return;  // the modem reads the end of its caller: NO CARRIER
     }
-    if (callerDone) return;  // the modem reads the end of its caller: NO CARRIER
 
     uint32_t window = ssh_channel_window_size(channel_);
-    if (toCaller.empty() && !modemDone && window > 0) {
-      ssize_t n = recv(pairFd_, buf, std::min<size_t>(window, sizeof buf), MSG_DONTWAIT);
-      if (n > 0) toCaller.assign(buf, size_t(n));
-      else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) modemDone = true;
-    }
-    if (!toCaller.empty()) {
-      int n = ssh_channel_write(channel_, toCaller.data(), uint32_t(toCaller.size()));
+    bool drained = false;  // the modem's socket had no more than was taken
+    while (!modemDone && !drained && window > 0) {
+      if (toCaller.empty()) {
+        size_t want = std::min<size_t>(window, toCaller.room());
+        ssize_t n = recv(pairFd_, toCaller.bytes + toCaller.tail, want, MSG_DONTWAIT);
+        if (n > 0) toCaller.tail += size_t(n);
+        else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) modemDone = true;
+        if (n <= 0) break;
+        drained = size_t(n) < want;
+      }
+      int n = ssh_channel_write(channel_, toCaller.bytes + toCaller.head,
+                                uint32_t(std::min<size_t>(toCaller.held(), window)));
       if (n == SSH_ERROR) return;
-      if (n > 0) toCaller.erase(0, size_t(n));
+      toCaller.head += size_t(n);
+      if (!toCaller.empty()) break;
+      window = ssh_channel_window_size(channel_);
     }
     if (modemDone && toCaller.empty()) {
       closeChannel();  // the modem hung up (or was busy)

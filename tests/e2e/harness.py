@@ -151,11 +151,13 @@ class Caller:
         out = bytearray()
         i = 0
         while i < len(data):
-            b = data[i]
-            if b != IAC:
-                out.append(b)
-                i += 1
-                continue
+            # Plain bytes up to the next command in one copy (a transfer is megabytes of them).
+            at = data.find(IAC, i)
+            if at < 0:
+                out += data[i:]
+                break
+            out += data[i:at]
+            i = at
             if i + 1 >= len(data):
                 self._pending = data[i:]
                 break
