@@ -334,7 +334,9 @@ class SshCaller(Caller):
     """A caller through `ssh -tt ... caller@127.0.0.1`: the test reads and types on the
     client's standard input and output."""
 
-    def __init__(self, port, user="caller", timeout=30):
+    def __init__(self, port, user="caller", timeout=30, options=(), command=()):
+        """options go to ssh before the destination, command after it (another server's
+        program to run)."""
         wait_listening(port, timeout)
         self.telnet = False
         self.buf = b""
@@ -342,7 +344,8 @@ class SshCaller(Caller):
         self._pending = b""
         self.sock, theirs = socket.socketpair()
         self.errors = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen(["ssh", "-p", str(port)] + SSH_OPTIONS + ["%s@127.0.0.1" % user],
+        self.proc = subprocess.Popen(["ssh", "-p", str(port)] + SSH_OPTIONS + list(options) + ["%s@127.0.0.1" % user]
+                                     + list(command),
                                      stdin=theirs, stdout=theirs, stderr=self.errors,
                                      start_new_session=True)
         theirs.close()
