@@ -153,10 +153,10 @@ class Bench:
         self.c.line(case.choice)
         self.c.expect(case.begin)
 
-    def back_to_menu(self):
+    def back_to_menu(self, wait=3):
         # The caller's program may have read some of the host's closing text.
         try:
-            self.c.expect(PRESS_ENTER, timeout=3)
+            self.c.expect(PRESS_ENTER, timeout=wait)
         except AssertionError:
             pass
         self.c.line("")
@@ -176,10 +176,12 @@ class Bench:
         status, _ = wait_cpu(proc)
         elapsed = time.monotonic() - t0
         sock.setblocking(False)
-        self.back_to_menu()
+        # After a failed transfer the host's program gives up in its own time.
+        self.back_to_menu(3 if status == 0 else 90)
         cpu = host_cpu_s(self.host.proc.pid) - cpu0
         if status != 0:
-            raise SystemExit("%s through the host ended with %d" % (argv[0], status))
+            print("  %s: %s through the host ended with %d" % (case.name, argv[0], status), flush=True)
+            return None
         if case.upload:
             self.check_upload(case, source)
         return elapsed, cpu
@@ -462,6 +464,7 @@ def main():
                                                         command=["stty sane && exec cat"])
                 # per case: {"direct": ([times], [cpu]), "host": ..., "baseline": ...}
                 times = {c.name: {k: ([], []) for k in mode_sides + [h for h, _ in hosts]} for c in chosen}
+                failed = {c.name: {h: 0 for h, _ in hosts} for c in chosen}
                 for r in range(args.rounds):
                     if args.echo:
                         callers = [(h, b.c) for (h, _), b in zip(hosts, benches)]
@@ -478,7 +481,11 @@ def main():
                             if bench is None:
                                 t, cpu = run_direct(case, sources, caller_dir, host_dir, mode, name, sshd)
                             else:
-                                t, cpu = bench.run_host(case, caller_dir)
+                                done = bench.run_host(case, caller_dir)
+                                if done is None:
+                                    failed[case.name][name] += 1
+                                    continue
+                                t, cpu = done
                             times[case.name][name][0].append(t)
                             times[case.name][name][1].append(cpu)
                 firsts = {h: [b.first_answer_ms(caller_dir) for _ in range(3)]
@@ -502,14 +509,22 @@ def main():
                              1000 * statistics.median(dc) / mib))
                 for h, _ in hosts:
                     ht, hc = times[case.name][h]
+                    lost = failed[case.name][h]
+                    if not ht:
+                        print("  %-20s %-10s all %d transfers failed" % ("", h, lost))
+                        continue
                     hm, hlo, hhi = summary(ht)
                     ratios = []
                     for d in sides_of(case):
                         dt = times[case.name][d][0]
                         dm, dlo, dhi = summary(dt)
-                        ratios.append("%s %.2f [%.2f..%.2f]" % ("vs " + d, dm / hm, dlo / hhi, dhi / hlo))
-                    print("  %-20s %-10s %6.2f s [%.2f..%.2f]  CPU/MiB host  %5.1f ms  speed %s"
-                          % ("", h, hm, hlo, hhi, 1000 * statistics.median(hc) / mib, ", ".join(ratios)))
+                        if d == "sshd":  # as a time against the yardstick's
+                            ratios.append("time/sshd %.2f [%.2f..%.2f]" % (hm / dm, hlo / dhi, hhi / dlo))
+                        else:
+                            ratios.append("%s %.2f [%.2f..%.2f]" % ("vs " + d, dm / hm, dlo / hhi, dhi / hlo))
+                    print("  %-20s %-10s %6.2f s [%.2f..%.2f]  CPU/MiB host  %5.1f ms  speed %s%s"
+                          % ("", h, hm, hlo, hhi, 1000 * statistics.median(hc) / mib, ", ".join(ratios),
+                             ", %d of %d failed" % (lost, lost + len(ht)) if lost else ""))
             for name, rtts in echoes.items():
                 if rtts:
                     print("  echo at %-10s %d keys: p50 %.3f ms, p99 %.3f ms, max %.3f ms"

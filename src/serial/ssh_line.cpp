@@ -178,7 +178,7 @@ class SshCall {
   bool lost();
   bool handToModem();
   void pump();
-  void deliverLast(SshRun* run);
+  void deliverLast();
   void closeChannel();
   void setPairEvents(short events);
 
@@ -205,6 +205,22 @@ class SshCall {
   static int ignoreWindowChange(ssh_session, ssh_channel, int, int, int, int, void*) { return 0; }
   static int ignoreEnvironment(ssh_session, ssh_channel, const char*, const char*, void*) { return 0; }
   static int wakeOnly(socket_t, int, void*) { return 0; }
+  // The caller's bytes go from the packet straight to the run for the modem: the relay then
+  // needs no read (and no look at the connection) of its own. What does not fit stays in the
+  // channel, which holds the caller back by its window.
+  static int takeCallerBytes(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* self) {
+    auto* call = static_cast<SshCall*>(self);
+    if (isStderr) return int(len);  // a caller's side has no error output for the host
+    size_t n = std::min<size_t>(len, call->toModem_.room());
+    std::memcpy(call->toModem_.bytes + call->toModem_.tail, data, n);
+    call->toModem_.tail += n;
+    if (n < len) call->channelBehind_ = true;
+    return int(n);
+  }
+  static int pairReady(socket_t, int revents, void* self) {
+    if (revents & (POLLIN | POLLHUP | POLLERR)) static_cast<SshCall*>(self)->pairReadable_ = true;
+    return 0;
+  }
 
   SshLine& line_;
   ssh_session session_;
@@ -216,6 +232,9 @@ class SshCall {
   bool shell_ = false;
   int pairFd_ = -1;
   short pairEvents_ = 0;
+  SshRun toModem_, toCaller_;
+  bool channelBehind_ = false;  // the channel holds caller's bytes that toModem_ had no room for
+  bool pairReadable_ = true;    // the modem's socket may hold more than was taken from it
 };
 
 class SshLine : public LineDevice {
@@ -280,6 +299,9 @@ class SshLine : public LineDevice {
     modem_->lineWait(wakeFd, wantRead, wantWrite);
   }
   int lineRead(uint8_t* buf, int max) override { return modem_->lineRead(buf, max); }
+  // The host waits on the modem's end of the socket pair itself, as on a TCP line: no hop
+  // through the port's I/O thread for each answer of the caller.
+  int lineClaimRead() override { return modem_->lineClaimRead(); }
   int lineWrite(const uint8_t* buf, int count) override { return modem_->lineWrite(buf, count); }
   int lineStatus() override { return modem_->lineStatus(); }
   void lineControl(int bits) override { modem_->lineControl(bits); }
@@ -384,6 +406,7 @@ ssh_channel SshCall::openSession(ssh_session session, void* self) {
   c.channel_exec_request_function = startCommand;
   c.channel_env_request_function = ignoreEnvironment;
   c.channel_pty_window_change_function = ignoreWindowChange;
+  c.channel_data_function = takeCallerBytes;
   ssh_callbacks_init(&c);
   ssh_set_channel_callbacks(call->channel_, &c);
   return call->channel_;
@@ -468,12 +491,13 @@ bool SshCall::handToModem() {
 void SshCall::setPairEvents(short events) {
   if (events == pairEvents_) return;
   if (pairEvents_) ssh_event_remove_fd(event_, pairFd_);
-  if (events) ssh_event_add_fd(event_, pairFd_, events, wakeOnly, this);
+  if (events) ssh_event_add_fd(event_, pairFd_, events, pairReady, this);
   pairEvents_ = events;
 }
 
 // The caller has gone: what he sent before reaches the modem, within the closing time.
-void SshCall::deliverLast(SshRun* run) {
+void SshCall::deliverLast() {
+  SshRun* run = &toModem_;
   int64_t by = line_.nowMs() + line_.options().closingLimitMs;
   while (!run->empty() && !line_.stopping()) {
     ssize_t n = send(pairFd_, run->bytes + run->head, run->held(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -501,63 +525,63 @@ void SshCall::closeChannel() {
 // or the modem's socket, and bytes the channel already holds wake neither.
 void SshCall::pump() {
   const SshLineOptions& o = line_.options();
-  SshRun toModem, toCaller;
   bool callerDone = false, modemDone = false;
   int64_t stalledSince = 0, closingBy = 0;
   for (;;) {
-    bool moved = true;
-    while (moved) {
-      moved = false;
-      bool filled = false;  // stopped for want of room, not for want of bytes
-      while (!callerDone) {
-        size_t room = toModem.room();
-        if (room == 0) {
-          filled = true;
-          break;
-        }
-        int n = ssh_channel_read_nonblocking(channel_, toModem.bytes + toModem.tail, uint32_t(room), 0);
-        if (n > 0) {
-          toModem.tail += size_t(n);
-          if (size_t(n) < room) break;  // the channel is empty: the rest is still on its way
-          continue;
-        }
-        if (n < 0 || ssh_channel_is_closed(channel_) || lost()) callerDone = true;
-        break;
-      }
-      if (!toModem.empty() && !modemDone) {
-        ssize_t n = send(pairFd_, toModem.bytes + toModem.head, toModem.held(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-          toModem.head += size_t(n);
-          moved = filled;
-        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-          modemDone = true;
+    for (;;) {
+      if (channelBehind_ && !callerDone) {
+        // (a poll of the channel first, so that no packet is taken in during the read)
+        int held = ssh_channel_poll(channel_, 0);
+        size_t room = toModem_.room();
+        if (held > 0 && room > 0) {
+          int n = ssh_channel_read_nonblocking(channel_, toModem_.bytes + toModem_.tail,
+                                               uint32_t(std::min<size_t>(room, size_t(held))), 0);
+          if (n > 0) toModem_.tail += size_t(n);
+          if (n < 0) callerDone = true;
+          if (n >= 0 && n == held) channelBehind_ = false;
+        } else if (held <= 0) {
+          channelBehind_ = false;
+          if (held < 0) callerDone = true;
         }
       }
+      if (toModem_.empty() || modemDone) break;
+      ssize_t n = send(pairFd_, toModem_.bytes + toModem_.head, toModem_.held(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        toModem_.head += size_t(n);
+        if (!channelBehind_) break;  // all the channel had is on its way
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) modemDone = true;
+      break;
     }
+    if (!channelBehind_ && (ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_) || lost()))
+      callerDone = true;
     if (callerDone) {
-      if (!modemDone) deliverLast(&toModem);
+      if (!modemDone) deliverLast();
       return;  // the modem reads the end of its caller: NO CARRIER
     }
 
+    // The modem's socket is read only when its wait said so, or when the last read filled all
+    // it asked for: a wake-up for the caller's bytes costs no read that finds nothing.
     uint32_t window = ssh_channel_window_size(channel_);
-    bool drained = false;  // the modem's socket had no more than was taken
-    while (!modemDone && !drained && window > 0) {
-      if (toCaller.empty()) {
-        size_t want = std::min<size_t>(window, toCaller.room());
-        ssize_t n = recv(pairFd_, toCaller.bytes + toCaller.tail, want, MSG_DONTWAIT);
-        if (n > 0) toCaller.tail += size_t(n);
+    while (!modemDone && window > 0) {
+      if (toCaller_.empty()) {
+        if (!pairReadable_) break;
+        size_t want = std::min<size_t>(window, toCaller_.room());
+        ssize_t n = recv(pairFd_, toCaller_.bytes + toCaller_.tail, want, MSG_DONTWAIT);
+        if (n > 0) toCaller_.tail += size_t(n);
         else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) modemDone = true;
+        pairReadable_ = n > 0 && size_t(n) == want;
         if (n <= 0) break;
-        drained = size_t(n) < want;
       }
-      int n = ssh_channel_write(channel_, toCaller.bytes + toCaller.head,
-                                uint32_t(std::min<size_t>(toCaller.held(), window)));
+      int n = ssh_channel_write(channel_, toCaller_.bytes + toCaller_.head,
+                                uint32_t(std::min<size_t>(toCaller_.held(), window)));
       if (n == SSH_ERROR) return;
-      toCaller.head += size_t(n);
-      if (!toCaller.empty()) break;
+      toCaller_.head += size_t(n);
+      if (!toCaller_.empty()) break;
       window = ssh_channel_window_size(channel_);
     }
-    if (modemDone && toCaller.empty()) {
+    if (modemDone && toCaller_.empty()) {
       closeChannel();  // the modem hung up (or was busy)
       // The caller's program leaves on its own once it has the status; then we close.
       int64_t by = line_.nowMs() + o.closingLimitMs;
@@ -587,8 +611,8 @@ void SshCall::pump() {
     }
 
     short events = 0;
-    if (!modemDone && toCaller.empty() && window > 0) events |= POLLIN;
-    if (!modemDone && !toModem.empty()) events |= POLLOUT;
+    if (!modemDone && toCaller_.empty() && window > 0) events |= POLLIN;
+    if (!modemDone && !toModem_.empty()) events |= POLLOUT;
     setPairEvents(events);
     if (ssh_event_dopoll(event_, timeout < 0 ? pollSliceMs : timeout) == SSH_ERROR) return;
   }
