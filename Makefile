@@ -61,4 +61,4 @@ package: build
 	cp build/corvella_*.deb .
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz web/node_modules web/public/vendor

@@ -10,6 +10,8 @@ install(PROGRAMS dist/corvella-console DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(PROGRAMS dist/corvella-session DESTINATION ${CORVELLA_LIBEXEC_DIR})
 install(FILES dist/corvella.cfg.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/corvella)
+# The caller's page, served by the WEB front: web/public as it is after the build.
+install(DIRECTORY web/public/ DESTINATION ${CMAKE_INSTALL_DATADIR}/corvella/web)
 # The sample host, without what a run of it has left behind.
 install(DIRECTORY examples/host/ DESTINATION ${CORVELLA_SAMPLE_DIR} USE_SOURCE_PERMISSIONS
         PATTERN "CORVELLA.LOG" EXCLUDE PATTERN "CORVELLA.TMP" EXCLUDE PATTERN "CORVELLA.NEW" EXCLUDE

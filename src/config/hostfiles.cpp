@@ -46,25 +46,27 @@ void hostFileRegister(const char* hostPath) {
   if (hostPath && *hostPath) registered().push_back(hostPath);
 }
 
-int hostFileIs(const char* dosPath) {
-  DosFileId id;
-  if (dosFileId(dosPath, &id) != 0) return 0;
+void hostFileIds(std::vector<DosFileId>* ids) {
+  ids->clear();
   for (const std::string& path : registered()) {
-    DosFileId other;
-    if (dosHostFileId(path.c_str(), &other) == 0 && other == id) return 1;
+    DosFileId id;
+    if (dosHostFileId(path.c_str(), &id) == 0) ids->push_back(id);
   }
   // The boot directory's own entries by those names, whatever they are links to.
   std::string boot = bootPrefix();
   DosFind find;
   std::string pattern = boot + "*.*";
   for (int r = dosFindFirst(pattern.c_str(), dosAttrReadOnly | dosAttrHidden | dosAttrSystem, &find);
-       r == 0; r = dosFindNext(&find)) {
-    if (!hostFileNamed(find.name)) continue;
-    DosFileId other;
-    if (dosFileId((boot + find.name).c_str(), &other) == 0 && other == id) {
-      dosFindClose(&find);
-      return 1;
-    }
-  }
+       r == 0; r = dosFindNext(&find))
+    if (hostFileNamed(find.name)) ids->push_back(find.target.id);
+}
+
+int hostFileIs(const char* dosPath) {
+  DosFileId id;
+  if (dosFileId(dosPath, &id) != 0) return 0;
+  std::vector<DosFileId> ids;
+  hostFileIds(&ids);
+  for (const DosFileId& other : ids)
+    if (other == id) return 1;
   return 0;
 }

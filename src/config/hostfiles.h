@@ -3,6 +3,9 @@
 // file commands, recognised by what they are (device and inode), not by the name they are
 // reached by: a link in a file area that leads to one of them is one of them.
 #pragma once
+#include <vector>
+
+#include "platform/dosfs.h"
 
 // 1 when name (any case) is the name of one of the host's own files in the boot directory.
 int hostFileNamed(const char* name);
@@ -11,3 +14,5 @@ int hostFileNamed(const char* name);
 void hostFileRegister(const char* hostPath);
 // 1 when the existing file that dosPath finds is one of the host's own files, else 0.
 int hostFileIs(const char* dosPath);
+// What the host's own files are (for many questions at once, such as a listing's).
+void hostFileIds(std::vector<DosFileId>* ids);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "config/access.h"
 #include "config/settings.h"
 #include "files/commands.h"
 #include "line/dualconsole.h"
@@ -84,27 +85,15 @@ int moveTo(const char* path, Place* place) {
 
 }  // namespace
 
-bool driveAllowed(char letter) {
-  if (settings.lastAccessPath < 0) return true;
-  char wanted = char(std::toupper((unsigned char)letter));
-  for (int i = 0; i <= settings.lastAccessPath && i < accessPathCapacity; ++i) {
-    const AccessPath& entry = settings.accessPaths[i];
-    if (std::strlen(entry.path) == 2 && std::toupper((unsigned char)entry.path[0]) == wanted)
-      return callerSecurityLevel() >= entry.level;
-  }
-  return true;
-}
+bool driveAllowed(char letter) { return accessDriveAllowed(letter) != 0; }
 
+// The directory as it is named and, so that a link grants nothing its target denies, where it
+// really is.
 bool pathAllowed() {
   char current[256];
-  if (dosGetCwd(current, sizeof current) != 0) return false;
-  if (namesEqual(current, settings.startDirectory)) return true;
-  for (int i = 0; i <= settings.lastAccessPath && i < accessPathCapacity; ++i) {
-    const AccessPath& entry = settings.accessPaths[i];
-    if (namesEqual(current, entry.path)) return callerSecurityLevel() >= entry.level;
-  }
-  if (settings.defaultAccessLevel != -1) return callerSecurityLevel() >= settings.defaultAccessLevel;
-  return true;
+  if (dosGetCwd(current, sizeof current) != 0 || !accessPathAllowed(current)) return false;
+  DosTarget where;
+  return dosTarget(current, &where) == 0 && accessTargetAllowed(where.directory.c_str());
 }
 
 int changeToPath(const char* path) {

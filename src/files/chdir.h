@@ -9,5 +9,5 @@
 int changeToPath(const char* path);
 // The drive rule for a drive letter (either case); an empty access list allows every drive.
 bool driveAllowed(char letter);
-// The path rule for the current directory as the DOS layer reports it.
+// The path rule for the current directory as the DOS layer reports it, and for where it leads.
 bool pathAllowed();

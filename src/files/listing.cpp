@@ -1,10 +1,17 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
+#include <vector>
 
+#include "config/access.h"
+#include "config/hostfiles.h"
 #include "config/settings.h"
 #include "files/commands.h"
 #include "line/dualconsole.h"
 #include "platform/dosfs.h"
+#include "platform/text.h"
 #include "serial/serial.h"
 #include "services/prompts.h"
 
@@ -67,9 +74,36 @@ void appendFileEntry(char* line, const DosFind& find, int column) {
   std::strcat(line, entry);
 }
 
+// What the file section leaves out, gathered once for a listing: the host's own files under
+// any other name than their own in the boot directory, and files the caller could not take by
+// their name because of where they lead.
+struct Unlisted {
+  std::vector<DosFileId> hostFiles;
+  std::string bootDirectory;                   // where the boot directory really is
+  std::map<std::string, bool> openDirectories;  // accessTargetAllowed, asked once a directory
+};
+
+void gatherUnlisted(Unlisted* u) {
+  hostFileIds(&u->hostFiles);
+  DosTarget boot;
+  if (dosTarget(settings.bootDirectory, &boot) == 0) u->bootDirectory = boot.directory;
+}
+
+bool unlisted(const DosFind& find, Unlisted* u) {
+  if (isUnlistedFile(find.name)) return true;
+  const DosTarget& target = find.target;
+  bool ownEntry = hostFileNamed(find.name) && namesEqual(target.directory.c_str(), u->bootDirectory.c_str());
+  if (!ownEntry && std::find(u->hostFiles.begin(), u->hostFiles.end(), target.id) != u->hostFiles.end())
+    return true;
+  auto known = u->openDirectories.find(target.directory);
+  if (known == u->openDirectories.end())
+    known = u->openDirectories.emplace(target.directory, accessTargetAllowed(target.directory.c_str()) != 0).first;
+  return !known->second || !accessLinksOpen(target);
+}
+
 // The result of a directory search step after moving past the files no caller is shown.
-int skipUnlisted(DosFind* find, int result) {
-  while (result == 0 && isUnlistedFile(find->name)) result = dosFindNext(find);
+int skipUnlisted(DosFind* find, int result, Unlisted* u) {
+  while (result == 0 && unlisted(*find, u)) result = dosFindNext(find);
   return result;
 }
 
@@ -78,8 +112,10 @@ void listFiles(int* lines) {
   showText("\n  Files : ");
   newLine(1, 0);
   *lines += 2;
+  Unlisted hidden;
+  gatherUnlisted(&hidden);
   DosFind find;
-  if (skipUnlisted(&find, dosFindFirst("*.*", 0, &find)) != 0) {
+  if (skipUnlisted(&find, dosFindFirst("*.*", 0, &find), &hidden) != 0) {
     newLine(2, 0);
     return;
   }
@@ -88,7 +124,7 @@ void listFiles(int* lines) {
     char line[160] = "\t";
     for (int column = 0; column < filesPerLine && !done; ++column) {
       appendFileEntry(line, find, column);
-      done = skipUnlisted(&find, dosFindNext(&find)) != 0;
+      done = skipUnlisted(&find, dosFindNext(&find), &hidden) != 0;
     }
     std::strcat(line, "\r\n");
     showText(line);

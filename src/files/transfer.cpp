@@ -166,7 +166,9 @@ int sendBuiltin(int choice, FILE* file, const char* name, long size) {
   newLine(1, 0);
   showText("\tBegin your Download... (CTRL-X to Abort)");
   openStatusWindow(download, choice == 2 ? " 1K-XModem Download " : " XModem / XModem CRC Download ");
+  serialSetClean(settings.port, true);
   int result = xmodemSend(blockSize, file, hostCallbacks);
+  serialSetClean(settings.port, false);
   closeWindow();
   return result;
 }
@@ -186,7 +188,9 @@ int receiveBuiltin(int choice, const char* name) {
   showText("\tBegin your Upload... (CTRL-X to Abort)");
   newLine(1, 0);
   openStatusWindow(upload, choice == 2 ? " 1K-XModem Upload " : " XModem / XModem CRC Upload ");
+  serialSetClean(settings.port, true);
   int result = xmodemReceive(file, hostCallbacks);
+  serialSetClean(settings.port, false);
   closeWindow();
   if (std::fclose(opened.release()) != 0 && result == xmodemSuccess) result = xmodemWriteError;
   return result;

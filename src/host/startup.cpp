@@ -159,6 +159,9 @@ void shutDown() {
   }
   setCursor(1);
   terminalClose();
+  // With DBUG the screen is kept: the terminal's own screen (or the service's log) gets its text,
+  // above the abort text as it would stand on the PC.
+  if (settings.debugMode) terminalPrintScreen(videoBuffer());
   // The screen is gone: the reason goes to standard output, where an operator or a service
   // manager sees it.
   if (settings.failureFlag) {

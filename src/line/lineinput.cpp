@@ -18,7 +18,11 @@ constexpr int64_t inputPollMs = 1000;
 }  // namespace
 
 bool callCarrierLost() {
-  if (settings.carrierWatch != 1 || settings.localLogon != 0 || !settings.port) return false;
+  if (settings.localLogon != 0 || !settings.port) return false;
+  // A network line's carrier is the call itself; CARRIER:N is for a tty whose carrier line
+  // may not be wired. Unwatched, a modem's echo of the host's text after a hang-up would be
+  // read as the caller's typing.
+  if (settings.carrierWatch != 1 && !serialCarrierExact(settings.port)) return false;
   settings.carrierPresent = int16_t(serialCarrier(settings.port));
   return settings.carrierPresent == 0;
 }

@@ -16,8 +16,8 @@ enum class InputEvent {
   stop,         // the program was asked to end; carrierPresent is 0
 };
 
-// With the carrier watched during a remote call: reads it into carrierPresent; true when it is
-// gone. A modem that has lost the carrier is back in command mode and echoes what the host
+// With the carrier watched during a remote call (CARRIER:Y, or a line whose carrier is exact,
+// serialCarrierExact): reads it into carrierPresent; true when it is gone. A modem that has lost the carrier is back in command mode and echoes what the host
 // sends, so what the line brings after the loss is the host's own text, not the caller's.
 bool callCarrierLost();
 

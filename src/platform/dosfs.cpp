@@ -81,7 +81,27 @@ struct HostEntry {
   bool isDir = false;
   bool readOnly = false;
   int64_t size = 0;
+  uint32_t links = 0;
+  DosFileId id;
 };
+
+// The DOS path of a host path inside a drive's root (both with links resolved).
+std::string dosTextOf(const DosDrive& drive, const std::string& real) {
+  std::string rest;
+  if (drive.hostRoot == "/") rest = real.size() > 1 ? real.substr(1) : std::string();
+  else if (real.size() > drive.hostRoot.size()) rest = real.substr(drive.hostRoot.size() + 1);
+  for (char& c : rest)
+    if (c == '/') c = '\\';
+  return std::string(1, drive.letter) + ":\\" + upper(rest);
+}
+
+// The directory a visible entry leads to: its own real path for a directory, else the one of
+// the directory that holds its file.
+std::string targetDirectory(const DosDrive& drive, const std::string& realPath, bool isDir) {
+  if (isDir) return dosTextOf(drive, realPath);
+  size_t slash = realPath.rfind('/');
+  return dosTextOf(drive, slash == 0 || slash == std::string::npos ? "/" : realPath.substr(0, slash));
+}
 
 // Fills e for hostName in dirReal when it is visible: a regular file or a directory, and, for a
 // symbolic link, one whose target exists inside the drive.
@@ -98,6 +118,9 @@ bool visibleEntry(const std::string& dirReal, const std::string& hostName,
     if (e->realPath.empty() || !contained(e->realPath, rootReal)) return false;
     if (stat(e->realPath.c_str(), &st) != 0) return false;
   }
+  e->links = uint32_t(st.st_nlink);
+  e->id.device = uint64_t(st.st_dev);
+  e->id.inode = uint64_t(st.st_ino);
   if (S_ISDIR(st.st_mode)) {
     e->isDir = true;
     return true;
@@ -139,6 +162,8 @@ struct Located {
   std::string entryPath;  // the entry, or where a new one would be created
   std::string realPath;
   std::vector<std::string> hostNames;
+  uint32_t links = 0;
+  DosFileId id;
 };
 
 // Walks a location down from its drive's root. 0 found; 1 only the last level is missing (and
@@ -168,6 +193,8 @@ int locate(const DosTable& t, const DosLocation& loc, bool allowMissing, Located
       out->isDir = e.isDir;
       out->entryPath = e.entryPath;
       out->realPath = e.realPath;
+      out->links = e.links;
+      out->id = e.id;
       return 0;
     }
     dir = e.realPath;
@@ -175,6 +202,11 @@ int locate(const DosTable& t, const DosLocation& loc, bool allowMissing, Located
   out->exists = true;
   out->isDir = true;
   out->entryPath = out->realPath = dir;
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) {
+    out->links = uint32_t(st.st_nlink);
+    out->id = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+  }
   return 0;
 }
 
@@ -208,8 +240,9 @@ bool patternMatch(const std::string& pattern, const std::string& name) {
   return fieldMatch(pb, nb) && fieldMatch(pe, ne);
 }
 
-DosFindEntry makeEntry(const std::string& dosName, uint8_t attribute, int64_t size) {
+DosFindEntry makeEntry(const std::string& dosName, uint8_t attribute, int64_t size, DosTarget target = {}) {
   DosFindEntry e;
+  e.target = std::move(target);
   std::memset(e.name, 0, sizeof e.name);
   std::strncpy(e.name, dosName.c_str(), sizeof e.name - 1);
   e.attribute = attribute;
@@ -222,6 +255,7 @@ void emitFound(DosFind* find) {
   std::memcpy(find->name, e.name, sizeof find->name);
   find->attribute = e.attribute;
   find->size = e.size;
+  find->target = e.target;
 }
 
 int openFlags(const char* mode, int* flags) {
@@ -428,6 +462,17 @@ int dosFileId(const char* dosPath, DosFileId* id) {
   return dosHostFileId(hostPath.c_str(), id);
 }
 
+int dosTarget(const char* dosPath, DosTarget* out) {
+  DosLocation loc;
+  Located found;
+  if (mapAndLocate(dosPath, false, &loc, &found) != 0) return -1;
+  out->directory = targetDirectory(table.drives[loc.drive], found.realPath, found.isDir);
+  out->isDir = found.isDir;
+  out->links = found.links;
+  out->id = found.id;
+  return 0;
+}
+
 int dosEntryName(const char* dosPath, std::string* name) {
   DosLocation loc;
   Located found;
@@ -512,12 +557,14 @@ FILE* dosOpen(const char* dosPath, const char* mode) {
     return nullptr;
   }
   // A new name is created exclusively: an entry the search did not show (a link out of the
-  // drive) is never written through.
-  int fd = found.exists ? open(found.realPath.c_str(), flags)
+  // drive) is never written through. An existing one is opened without waiting, so that a FIFO
+  // put in its place after the search cannot hold the open, and taken only as a regular file.
+  int fd = found.exists ? open(found.realPath.c_str(), flags | O_NONBLOCK | O_NOCTTY)
                         : open(found.realPath.c_str(), flags | O_CREAT | O_EXCL, 0666);
   if (fd < 0) return nullptr;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      (found.exists && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
     close(fd);
     errno = EACCES;
     return nullptr;
@@ -673,7 +720,12 @@ int dosFindFirst(const char* pattern, uint8_t attributeMask, DosFind* find) {
                                 : uint8_t(dosAttrArchive | (e.readOnly ? dosAttrReadOnly : 0));
     if (dosName[0] == '.') attribute |= dosAttrHidden;
     if (!wanted(attribute) || !patternMatch(namePart, dosName)) continue;
-    find->entries.push_back(makeEntry(dosName, attribute, e.isDir ? 0 : e.size));
+    DosTarget target;
+    target.directory = targetDirectory(table.drives[loc.drive], e.realPath, e.isDir);
+    target.isDir = e.isDir;
+    target.links = e.links;
+    target.id = e.id;
+    find->entries.push_back(makeEntry(dosName, attribute, e.isDir ? 0 : e.size, std::move(target)));
   }
   if (find->entries.empty()) {
     errno = ENOENT;

@@ -79,6 +79,17 @@ struct DosFileId {
 int dosFileId(const char* dosPath, DosFileId* id);
 // The identity of the file at a host path (relative: to the boot directory). 0, or -1.
 int dosHostFileId(const char* hostPath, DosFileId* id);
+// Where an existing entry leads, links followed (never out of its drive): the DOS directory
+// that holds the file it stands for, or for a directory that directory itself, e.g.
+// "C:\PRIV" for a link C:\FILES\L_PRIV.TXT -> ../PRIV/PRIV.TXT. Names on the way that are no
+// DOS names are kept as they stand, in upper case.
+struct DosTarget {
+  std::string directory;
+  bool isDir = false;
+  uint32_t links = 0;  // a file's names in the file system (hard links), 1 for most
+  DosFileId id;
+};
+int dosTarget(const char* dosPath, DosTarget* out);
 // The name of the existing entry that dosPath finds, as it stands on disk (case preserved).
 int dosEntryName(const char* dosPath, std::string* name);
 // The host directory of the current drive and directory (to start a child process in).
@@ -111,12 +122,14 @@ struct DosFindEntry {
   char name[13];
   uint8_t attribute;
   int32_t size;
+  DosTarget target;  // where the entry leads; empty directory for "." and ".."
 };
 
 struct DosFind {
   char name[13];      // 8.3, upper case
   uint8_t attribute;
   int32_t size;
+  DosTarget target;
   // search state
   int index = 0;
   std::vector<DosFindEntry> entries;

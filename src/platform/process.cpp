@@ -200,6 +200,15 @@ bool isExecutableFile(const char* path) {
   return path && *path && stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
 }
 
+// What of the host's environment the local shell does not get: the prompt settings it is given
+// anew, and what could set another prompt over them (the start-up file that an interactive POSIX
+// shell reads, bash's command run before each prompt).
+bool replacesPrompt(const char* setting) {
+  for (const char* name : {"PROMPT=", "PS1=", "ENV=", "PROMPT_COMMAND="})
+    if (std::strncmp(setting, name, std::strlen(name)) == 0) return true;
+  return false;
+}
+
 }  // namespace
 
 int processRunBatch(const char* batchHostPath, const char* const* args, int lineFd,
@@ -231,10 +240,19 @@ int processRunShell(const char* workingHostDir, const char* dosPrompt) {
   const char* shell = std::getenv("SHELL");
   if (!isExecutableFile(shell)) shell = batchInterpreter;
   ChildPlan plan;
-  plan.argv = {shell, "-i"};
+  plan.argv = {shell};
+  // A second command interpreter runs no start-up files, so the host's prompt stands: bash and
+  // zsh read their rc files (which set the prompt) unless told not to. zsh expands ${PWD} in a
+  // prompt only with prompt substitution; its PROMPT and PS1 are one, the later in the
+  // environment (PS1, below) wins.
+  const char* slash = std::strrchr(shell, '/');
+  const char* name = slash ? slash + 1 : shell;
+  if (std::strcmp(name, "bash") == 0) plan.argv.insert(plan.argv.end(), {"--norc", "--noprofile"});
+  if (std::strcmp(name, "zsh") == 0) plan.argv.insert(plan.argv.end(), {"-f", "-o", "promptsubst"});
+  plan.argv.push_back("-i");
   plan.ownEnv = true;
   for (char** e = environ; e && *e; ++e) {
-    if (std::strncmp(*e, "PROMPT=", 7) == 0 || std::strncmp(*e, "PS1=", 4) == 0) continue;
+    if (replacesPrompt(*e)) continue;
     plan.env.push_back(*e);
   }
   const char* prompt = dosPrompt ? dosPrompt : "";

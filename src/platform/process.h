@@ -20,8 +20,10 @@ int processRunBatch(const char* batchHostPath, const char* const* args, int line
                     const char* workingHostDir, const Watch& gone = nullptr);
 
 // Runs $SHELL (else /bin/sh) interactively on the operator's terminal, which the caller has handed
-// back, in workingHostDir, with PROMPT set to dosPrompt and PS1 to processShellPrompt of it. The
-// shell has the terminal's foreground while it runs. Waits; its exit status, or -1 as above.
+// back, in workingHostDir, with PROMPT set to dosPrompt and PS1 to processShellPrompt of it. No
+// start-up file may change that prompt: ENV and PROMPT_COMMAND are not passed on, and bash and
+// zsh run without their rc and profile files. The shell has the terminal's foreground while it
+// runs. Waits; its exit status, or -1 as above.
 int processRunShell(const char* workingHostDir, const char* dosPrompt);
 
 // A DOS prompt in the terms of a POSIX shell's PS1: $P the current directory, $G >, $L <, $B |,

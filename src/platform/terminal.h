@@ -29,11 +29,15 @@ int terminalOpenOn(int inputFd, int outputFd, const char* terminalType, const Vi
 void terminalClose();
 // Tests: forgets a stop signal that came, as a new run of the program starts.
 void terminalForgetStop();
-// Hands the terminal to a child program (the local shell) and takes it back, redrawing everything.
+// Hands the terminal to a child program (the local shell) on a blank screen with the cursor at
+// the top left, and takes it back, redrawing everything.
 void terminalSuspend();
 void terminalResume();
 // 1 while curses draws on a terminal.
 int terminalActive();
+// After terminalClose: writes terminalScreenText of screen to standard output, in UTF-8 when the
+// character locale takes it, so that what the screen showed stays on the terminal's own screen.
+void terminalPrintScreen(const VideoBuffer& screen);
 
 struct TerminalStats {
   long renders;          // frames sent to the terminal
@@ -50,6 +54,10 @@ char32_t terminalCp437ToUnicode(uint8_t c);
 // What a terminal without UTF-8 shows instead: lines as - | +, blocks and shades as #, other
 // characters outside ASCII as ?.
 char terminalCp437ToAscii(uint8_t c);
+
+// The buffer's rows as text, row 1 to the last one that is not blank, each without its trailing
+// blanks and ended by a new line; characters as UTF-8 (or the stand-ins above when utf8 is false).
+std::string terminalScreenText(const VideoBuffer& buffer, bool utf8);
 
 // What the terminal shows: the first `rows` x `columns` cells are buffer rows from top on.
 struct TerminalFrame {

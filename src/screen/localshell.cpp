@@ -46,7 +46,7 @@ void localShell() {
   if (dosCurrentHostDir(&directory) == 0) {
     bool onTerminal = terminalActive() == 1;
     terminalSuspend();
-    // The terminal handed back shows its own screen, not the window: repeat the hint there.
+    // The terminal handed back is blank but is not the window: the hint goes on its first row.
     if (onTerminal) {
       std::printf("%s\n", exitHint);
       std::fflush(stdout);

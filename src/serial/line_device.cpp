@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -158,6 +159,18 @@ LineDevicePtr sshDeviceOpen(const char* address, const LineOptions& lineOptions,
     case SshLineFailure::keyNotMade:
       *failure = std::string("Cannot make SSH host key ") + keyName + reason;
       break;
+    case SshLineFailure::keyNotRegular:
+      *failure = std::string("SSH host key ") + keyName + " is not a regular file";
+      break;
+    case SshLineFailure::keyTooOpen: {
+      struct stat st;
+      char mode[8] = "";
+      if (stat(options.keyPath.c_str(), &st) == 0)
+        std::snprintf(mode, sizeof mode, "%04o ", unsigned(st.st_mode & 07777));
+      *failure = std::string("Permissions ") + mode + "for " + keyName +
+                 " are too open: chmod 600 it";
+      break;
+    }
     default:  // the address: as for any line that does not open
       break;
   }

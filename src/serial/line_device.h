@@ -2,7 +2,8 @@
 // virtual modem, or a test's fake). The port's I/O thread is the only caller of lineWait;
 // lineRead and lineWrite come from the I/O thread or from the host thread (which hands its
 // output to the device itself when it pushes, and reads a line it claimed while it waits; one
-// of them at a time); the host thread calls lineClaimRead, lineStatus, lineControl and lineSpeed. Every device makes these safe to call while the I/O thread runs,
+// of them at a time); the host thread calls lineClaimRead, lineStatus, lineCarrierExact, lineControl
+// and lineSpeed. Every device makes these safe to call while the I/O thread runs,
 // and a lineWrite from the host that leaves work for the I/O thread (bytes it could not send
 // yet, replies, timers) signals the waker that lineWait was last given.
 #pragma once
@@ -32,6 +33,9 @@ class LineDevice {
   virtual int lineWrite(const uint8_t* buf, int count) = 0;
   // lineStatusDcd and lineStatusRi as they stand now.
   virtual int lineStatus() = 0;
+  // True when lineStatus's carrier is the call itself (a network line: it drops exactly when
+  // the caller goes), false when it is a wire that may not be connected (a tty).
+  virtual bool lineCarrierExact() { return false; }
   // Sets DTR, RTS and OUT2 (the modemControl* bits of serial.h).
   virtual void lineControl(int bits) = 0;
   virtual void lineSpeed(int32_t speed, char parity, int dataBits, int stopBits) = 0;
@@ -40,6 +44,10 @@ class LineDevice {
   virtual int lineSuspend() = 0;
   // The child has finished with the line; the I/O thread starts again after this.
   virtual void lineResume() = 0;
+  // While clean, the bytes pass untouched both ways: a transfer engine has the line. Otherwise
+  // a device may translate the host's characters for the caller's terminal (a UTF-8 caller on
+  // a network line). A child program on the suspended line always gets them untouched.
+  virtual void lineClean(bool clean) {}
 };
 
 using LineDevicePtr = std::unique_ptr<LineDevice>;

@@ -50,6 +50,10 @@ struct SerialPort {
   int lastStatus = 0;  // I/O thread only
   bool suspended = false;
   int lineFd = -1;
+  // A change to or from clean bytes that waits until the bytes queued before it have left:
+  // the ring position of the last of them (-1: none waits). Under txLock.
+  int cleanAt = -1;
+  bool cleanNext = false;
 };
 
 namespace {
@@ -62,6 +66,8 @@ int ringCount(uint16_t head, uint16_t tail) {
 
 // Only valid while nobody else touches the rings (no I/O thread running).
 void ringsEmpty(SerialPort* port) {
+  if (port->cleanAt >= 0) port->device->lineClean(port->cleanNext);
+  port->cleanAt = -1;
   port->rxTail.store(port->rxHead.load());
   port->txHead.store(port->txQueued.load());
   port->txTail.store(port->txQueued.load());
@@ -102,17 +108,34 @@ bool txToDevice(SerialPort* port) {
   std::lock_guard<std::mutex> hold(port->txLock);
   uint16_t head = port->txHead.load(std::memory_order_seq_cst);
   uint16_t tail = port->txTail.load(std::memory_order_relaxed);
+  // Bytes queued before a change to or from clean bytes leave first, on their own. (A switch
+  // whose bytes were taken by other means already counts.)
+  if (port->cleanAt >= 0) {
+    if (ringCount(uint16_t(port->cleanAt), tail) <= ringCount(head, tail)) {
+      head = uint16_t(port->cleanAt);
+    } else {
+      port->device->lineClean(port->cleanNext);
+      port->cleanAt = -1;
+    }
+  }
   int count = ringCount(head, tail);
-  if (count == 0) return false;
-  uint8_t buf[serialRingBytes];
-  int start = ringNext(tail);
-  int first = count < serialRingBytes - start ? count : serialRingBytes - start;
-  std::memcpy(buf, port->txRing + start, size_t(first));
-  std::memcpy(buf + first, port->txRing, size_t(count - first));
-  int n = port->device->lineWrite(buf, count);
-  if (n <= 0) return false;
-  port->txTail.store(uint16_t((tail + n) % serialRingBytes), std::memory_order_seq_cst);
-  return true;
+  int n = 0;
+  if (count > 0) {
+    uint8_t buf[serialRingBytes];
+    int start = ringNext(tail);
+    int first = count < serialRingBytes - start ? count : serialRingBytes - start;
+    std::memcpy(buf, port->txRing + start, size_t(first));
+    std::memcpy(buf + first, port->txRing, size_t(count - first));
+    n = port->device->lineWrite(buf, count);
+    if (n <= 0) return false;
+    port->txTail.store(uint16_t((tail + n) % serialRingBytes), std::memory_order_seq_cst);
+  }
+  if (port->cleanAt >= 0 && n == count) {
+    port->device->lineClean(port->cleanNext);
+    port->cleanAt = -1;
+    return true;
+  }
+  return n > 0;
 }
 
 // Device to receive ring, transmit ring to device; true when the host is to be woken: bytes came
@@ -357,9 +380,26 @@ void serialResume(SerialPort* port) {
 
 int serialLineFd(SerialPort* port) { return port->suspended ? port->lineFd : -1; }
 
+void serialSetClean(SerialPort* port, bool clean) {
+  serialPush(port);
+  std::lock_guard<std::mutex> hold(port->txLock);
+  // An earlier switch still waiting for its bytes to leave takes effect now.
+  if (port->cleanAt >= 0) port->device->lineClean(port->cleanNext);
+  uint16_t head = port->txHead.load(std::memory_order_seq_cst);
+  if (head == port->txTail.load(std::memory_order_relaxed)) {
+    port->cleanAt = -1;
+    port->device->lineClean(clean);
+    return;
+  }
+  port->cleanAt = head;
+  port->cleanNext = clean;
+}
+
 int serialCarrier(SerialPort* port) {
   return (port->device->lineStatus() & lineStatusDcd) ? 1 : 0;
 }
+
+int serialCarrierExact(SerialPort* port) { return port->device->lineCarrierExact() ? 1 : 0; }
 
 int serialRing(SerialPort* port) { return (port->device->lineStatus() & lineStatusRi) ? 1 : 0; }
 

@@ -58,8 +58,17 @@ int serialLineFd(SerialPort* port);
 // port the batch runs without a line. processRunBatch's result, with its errno.
 int serialRunBatch(SerialPort* port, const char* batchHostPath, const char* const* args,
                    const char* workingHostDir, const Watch& gone);
+// A transfer engine takes the line (clean) or gives it back: from the next byte queued on, the
+// bytes pass untouched both ways until it is given back, whatever character translation the
+// caller's line does otherwise. What was queued before still goes out under the rule it was
+// queued under. Does not wait.
+void serialSetClean(SerialPort* port, bool clean);
 // 1 when carrier detect is on, else 0.
 int serialCarrier(SerialPort* port);
+// 1 when the line's carrier drops exactly when the caller goes (the virtual modem's network
+// lines), so it is watched whatever CARRIER: says; 0 for a tty, whose carrier line may not be
+// wired.
+int serialCarrierExact(SerialPort* port);
 // 1 when the ring indicator is on, else 0.
 int serialRing(SerialPort* port);
 // Raises DTR and waits up to 10 seconds for the carrier: 1 when it came.

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,13 +110,27 @@ SshLineFailure makeHostKey(const std::string& path, KeyHandle* key, int* systemE
 // The host key from its file, or a new one when there is no file. A file that is there but
 // cannot be read or taken as a private key stops the line: a new key in its place would
 // tell every caller who knows the old one that somebody else answers.
+// Opened without waiting (a FIFO would hold the start for good, and its writer would choose
+// the key), then taken only as a regular file that nobody but its owner may read, as ssh
+// clients and servers take private keys.
 SshLineFailure loadHostKey(const std::string& path, KeyHandle* key, int* systemError) {
   *systemError = 0;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) return makeHostKey(path, key, systemError);
+  if (fd < 0 && errno == ENXIO) return SshLineFailure::keyNotRegular;  // a socket
   if (fd < 0) {
     *systemError = errno;
     return SshLineFailure::keyUnreadable;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *systemError = errno;
+    close(fd);
+    return SshLineFailure::keyUnreadable;
+  }
+  if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    close(fd);
+    return S_ISREG(st.st_mode) ? SshLineFailure::keyTooOpen : SshLineFailure::keyNotRegular;
   }
   std::string text;
   char buf[4096];
@@ -250,6 +265,8 @@ class SshLine : public LineDevice {
     modem_.reset();
     if (feedFd_ >= 0) close(feedFd_);
     if (listenFd_ >= 0) close(listenFd_);
+    for (int fd : takeFds_)
+      if (fd >= 0) close(fd);
     lineWakerClose(stopFd_);
     lineWakerClose(reapFd_);
     if (bind_) ssh_bind_free(bind_);
@@ -287,7 +304,9 @@ class SshLine : public LineDevice {
     listenFd_ = lineListenTcp(options_.modem.address, options_.modem.port);
     stopFd_ = lineWakerOpen();
     reapFd_ = lineWakerOpen();
-    if (listenFd_ < 0 || stopFd_ < 0 || reapFd_ < 0) {
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, takeFds_) != 0)
+      takeFds_[0] = takeFds_[1] = -1;
+    if (listenFd_ < 0 || stopFd_ < 0 || reapFd_ < 0 || takeFds_[0] < 0) {
       *systemError = errno;
       return SshLineFailure::listen;
     }
@@ -304,6 +323,7 @@ class SshLine : public LineDevice {
   int lineClaimRead() override { return modem_->lineClaimRead(); }
   int lineWrite(const uint8_t* buf, int count) override { return modem_->lineWrite(buf, count); }
   int lineStatus() override { return modem_->lineStatus(); }
+  bool lineCarrierExact() override { return modem_->lineCarrierExact(); }
   void lineControl(int bits) override { modem_->lineControl(bits); }
   void lineSpeed(int32_t speed, char parity, int dataBits, int stopBits) override {
     modem_->lineSpeed(speed, parity, dataBits, stopBits);
@@ -318,6 +338,8 @@ class SshLine : public LineDevice {
   // Gives the modem its end of a caller's socket pair: 0, or -1.
   int handOver(int fd) { return lineSendFd(feedFd_, fd); }
   void callEnded() { lineWakerSignal(reapFd_); }
+  // Serves a connected socket as if it had been accepted: 0, or -1.
+  int takeCaller(int fd) { return lineSendFd(takeFds_[1], fd); }
 
  private:
   void frontLoop() {
@@ -325,14 +347,20 @@ class SshLine : public LineDevice {
     while (!stop_.load()) {
       int64_t now = nowMs();
       bool listening = now >= acceptPausedUntilMs_;
-      pollfd p[3] = {{stopFd_, POLLIN, 0}, {reapFd_, POLLIN, 0}, {listenFd_, short(listening ? POLLIN : 0), 0}};
+      pollfd p[4] = {{stopFd_, POLLIN, 0},
+                     {reapFd_, POLLIN, 0},
+                     {listenFd_, short(listening ? POLLIN : 0), 0},
+                     {takeFds_[0], POLLIN, 0}};
       int timeout = listening ? -1 : int(acceptPausedUntilMs_ - now);
-      if (poll(p, 3, timeout) < 0 && errno != EINTR) break;
+      if (poll(p, 4, timeout) < 0 && errno != EINTR) break;
       if (p[1].revents & POLLIN) {
         lineWakerClear(reapFd_);
         reap(false);
       }
       if (!stop_.load() && (p[2].revents & POLLIN)) acceptCallers();
+      if (!stop_.load() && (p[3].revents & POLLIN)) {
+        for (int fd; (fd = lineReceiveFd(takeFds_[0])) >= 0;) serveCaller(fd);
+      }
     }
     reap(true);
   }
@@ -345,28 +373,33 @@ class SshLine : public LineDevice {
           acceptPausedUntilMs_ = nowMs() + acceptPauseMs;
         return;
       }
-      reap(false);
-      if (int(calls_.size()) >= options_.sessionCapacity) {
-        close(fd);  // as many as the line serves are in their handshakes already
-        continue;
-      }
       lineTuneCaller(fd, options_.modem.stallTimeoutMs);
-      ssh_session session = ssh_new();
-      if (!session) {
-        close(fd);
-        continue;
-      }
-      if (ssh_bind_accept_fd(bind_, session, fd) != SSH_OK) {
-        bool taken = ssh_get_fd(session) == fd;
-        ssh_free(session);
-        if (!taken) close(fd);
-        continue;
-      }
-      auto call = std::make_unique<SshCall>(*this, session);
-      SshCall* running = call.get();
-      calls_.push_back(std::move(call));
-      running->thread = std::thread([running] { running->run(); });
+      serveCaller(fd);
     }
+  }
+
+  // A caller's connection gets a call of its own, while the line has room for one.
+  void serveCaller(int fd) {
+    reap(false);
+    if (int(calls_.size()) >= options_.sessionCapacity) {
+      close(fd);  // as many as the line serves are in their handshakes already
+      return;
+    }
+    ssh_session session = ssh_new();
+    if (!session) {
+      close(fd);
+      return;
+    }
+    if (ssh_bind_accept_fd(bind_, session, fd) != SSH_OK) {
+      bool taken = ssh_get_fd(session) == fd;
+      ssh_free(session);
+      if (!taken) close(fd);
+      return;
+    }
+    auto call = std::make_unique<SshCall>(*this, session);
+    SshCall* running = call.get();
+    calls_.push_back(std::move(call));
+    running->thread = std::thread([running] { running->run(); });
   }
 
   void reap(bool all) {
@@ -388,6 +421,7 @@ class SshLine : public LineDevice {
   int feedFd_ = -1;
   int stopFd_ = -1;
   int reapFd_ = -1;
+  int takeFds_[2] = {-1, -1};  // connected sockets handed to the front thread
   int64_t acceptPausedUntilMs_ = 0;
   std::atomic<bool> stop_{false};
   std::list<std::unique_ptr<SshCall>> calls_;  // the front thread's own
@@ -628,3 +662,5 @@ LineDevicePtr sshLineOpen(const SshLineOptions& options, SshLineFailure* failure
 }
 
 int sshLinePort(LineDevice* line) { return static_cast<SshLine*>(line)->port(); }
+
+int sshLineTakeCaller(LineDevice* line, int fd) { return static_cast<SshLine*>(line)->takeCaller(fd); }

@@ -17,10 +17,14 @@ struct SshLineOptions {
   int closingLimitMs = 10000;  // to hand the caller what the modem sent before it hung up
 };
 
-enum class SshLineFailure { none, listen, keyUnreadable, keyDamaged, keyNotMade };
+// keyNotRegular: a FIFO, device, directory or socket; keyTooOpen: group or others may use it.
+enum class SshLineFailure { none, listen, keyUnreadable, keyDamaged, keyNotMade, keyNotRegular, keyTooOpen };
 
 // Loads the host key and listens; nullptr when it cannot, with the reason in *failure and the
 // system error number (when there is one) in *systemError.
 LineDevicePtr sshLineOpen(const SshLineOptions& options, SshLineFailure* failure, int* systemError);
 // The TCP port it listens on (to find the free port chosen for port 0).
 int sshLinePort(LineDevice* line);
+// Serves a connected stream socket as a caller, as one accepted from the port is served (the
+// line takes a copy of fd; the caller keeps its own): 0, or -1.
+int sshLineTakeCaller(LineDevice* line, int fd);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <termios.h>
 #include <unistd.h>
@@ -295,12 +296,19 @@ std::string lockPath(const char* lockDir, const char* devicePath) {
   return std::string(lockDir) + "/LCK.." + name;
 }
 
+// The PID in a lock file; -1 when there is none. Another program's lock is opened without
+// waiting and read only when it is a regular file: a FIFO there would hold the open for good.
 long lockOwner(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) return -1;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  char text[32];
+  ssize_t got = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ioRead(fd, text, sizeof text - 1) : -1;
+  ::close(fd);
+  if (got <= 0) return -1;
+  text[got] = 0;
   long pid = -1;
-  if (std::fscanf(f, "%ld", &pid) != 1) pid = -1;
-  std::fclose(f);
+  if (std::sscanf(text, "%ld", &pid) != 1) pid = -1;
   return pid;
 }
 

@@ -64,6 +64,108 @@ void closeGently(int fd) {
   close(fd);
 }
 
+// What libtelnet is given of a telnet caller's bytes. A subnegotiation is held until it ends and
+// then given whole; one that runs past subnegotiationLimitBytes is given up, and what follows is
+// the caller's data again (libtelnet alone would swallow 16 KB of it first). Subnegotiations of
+// the compression options are dropped: libtelnet would start to inflate the caller's input on
+// its own, though nobody agreed to it.
+class TelnetSubnegotiationGuard {
+ public:
+  static constexpr size_t subnegotiationLimitBytes = 512;
+
+  // Appends to out what libtelnet is to see of data.
+  void take(const uint8_t* data, size_t size, std::string* out) {
+    size_t i = 0;
+    while (i < size) {
+      if (state_ == State::data) {
+        const void* at = std::memchr(data + i, TELNET_IAC, size - i);
+        size_t end = at ? size_t(static_cast<const uint8_t*>(at) - data) : size;
+        out->append(reinterpret_cast<const char*>(data + i), end - i);
+        if (!at) return;
+        state_ = State::iac;
+        i = end + 1;
+        continue;
+      }
+      uint8_t b = data[i++];
+      switch (state_) {
+        case State::iac:
+          if (b == TELNET_SB) {
+            held_.assign({char(TELNET_IAC), char(TELNET_SB)});
+            state_ = State::sbOption;
+            break;
+          }
+          out->push_back(char(TELNET_IAC));
+          out->push_back(char(b));
+          state_ = b >= TELNET_WILL && b <= TELNET_DONT ? State::option : State::data;
+          break;
+        case State::option:
+          out->push_back(char(b));
+          state_ = State::data;
+          break;
+        case State::sbOption:
+          held_.push_back(char(b));
+          heldBytes_ = 0;
+          state_ = State::sb;
+          break;
+        case State::sb:
+          if (b == TELNET_IAC) {
+            state_ = State::sbIac;
+          } else if (heldBytes_ == subnegotiationLimitBytes) {
+            giveUp();
+            --i;  // the first byte past the limit is data
+          } else {
+            held_.push_back(char(b));
+            ++heldBytes_;
+          }
+          break;
+        case State::sbIac:
+          if (b == TELNET_SE) {
+            finish(out);
+            state_ = State::data;
+          } else if (b != TELNET_IAC) {
+            // A command inside: the subnegotiation ends there and the command counts.
+            finish(out);
+            state_ = State::iac;
+            --i;
+          } else if (heldBytes_ == subnegotiationLimitBytes) {
+            giveUp();
+            out->append(2, char(TELNET_IAC));
+          } else {
+            held_.append(2, char(TELNET_IAC));
+            ++heldBytes_;
+            state_ = State::sb;
+          }
+          break;
+        case State::data:
+          break;
+      }
+    }
+  }
+
+ private:
+  enum class State { data, iac, option, sbOption, sb, sbIac };
+  static constexpr uint8_t compressOption = 85;  // MCCP version 1; COMPRESS2 is version 2
+
+  void finish(std::string* out) {
+    uint8_t option = uint8_t(held_[2]);
+    if (option != compressOption && option != TELNET_TELOPT_COMPRESS2) {
+      out->append(held_);
+      out->push_back(char(TELNET_IAC));
+      out->push_back(char(TELNET_SE));
+    }
+    held_.clear();
+  }
+
+  void giveUp() {
+    held_.clear();
+    state_ = State::data;
+  }
+
+  State state_ = State::data;
+  std::string held_;      // the subnegotiation so far as it came, from its IAC SB
+  size_t heldBytes_ = 0;  // its bytes after the option (a doubled IAC is one)
+};
+
 enum class CallState { idle, ringing, online, onlineCommand };
 
 class VirtualModem : public LineDevice {
@@ -140,6 +242,8 @@ class VirtualModem : public LineDevice {
   }
 
   int lineStatus() override { return status_.load(); }
+  // DCD is the caller's connection: it drops when the caller hangs up, never otherwise.
+  bool lineCarrierExact() override { return true; }
 
   void lineControl(int bits) override {
     int before = control_.exchange(bits);
@@ -300,6 +404,7 @@ class VirtualModem : public LineDevice {
     callerBinary_ = false;
     pendingCr_ = false;
     if (!options_.telnet) return;
+    subnegotiations_ = TelnetSubnegotiationGuard();
     telnet_ = telnet_init(telnetOptions, telnetEvent, 0, this);
     telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_ECHO);
     telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_SGA);
@@ -313,7 +418,7 @@ class VirtualModem : public LineDevice {
     startCall();
     connect(false);
     for (const std::string& piece : pieces) {
-      if (telnet_) telnet_recv(telnet_, piece.data(), piece.size());
+      if (telnet_) telnetFromCaller(reinterpret_cast<const uint8_t*>(piece.data()), piece.size());
       else dataFromCaller(reinterpret_cast<const uint8_t*>(piece.data()), piece.size());
       std::string got;
       got.swap(toHost_);
@@ -349,13 +454,19 @@ class VirtualModem : public LineDevice {
     uint8_t buf[pumpChunkBytes];
     ssize_t n = recvSome(callFd_, buf, size_t(max));
     if (n > 0) {
-      if (telnet_) telnet_recv(telnet_, reinterpret_cast<const char*>(buf), size_t(n));
+      if (telnet_) telnetFromCaller(buf, size_t(n));
       else dataFromCaller(buf, size_t(n));
       if (!toCaller_.empty()) flushCaller();
       return;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     endCall(true);  // the caller hung up
+  }
+
+  void telnetFromCaller(const uint8_t* data, size_t size) {
+    telnetInput_.clear();
+    subnegotiations_.take(data, size, &telnetInput_);
+    if (!telnetInput_.empty()) telnet_recv(telnet_, telnetInput_.data(), telnetInput_.size());
   }
 
   void dataFromCaller(const uint8_t* data, size_t size) {
@@ -741,6 +852,8 @@ class VirtualModem : public LineDevice {
   int listenFd_ = -1;
   int callFd_ = -1;
   telnet_t* telnet_ = nullptr;
+  TelnetSubnegotiationGuard subnegotiations_;
+  std::string telnetInput_;  // what the guard lets through of one read
   CallState state_ = CallState::idle;
   std::string toHost_;
   std::string toCaller_;

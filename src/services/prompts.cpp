@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "config/access.h"
 #include "config/hostfiles.h"
 #include "config/settings.h"
 #include "config/strings.h"
@@ -90,8 +91,9 @@ bool isRefusedName(const char* name) {
   // The remote shell runs this batch file from whatever directory the caller is in.
   if (namesEqual(name, remoteShellBatchName)) return true;
   // A host file's name in the boot directory, also before the file exists (an upload must not
-  // make one), and anywhere whatever leads to one of them.
-  return (hostFileNamed(name) && inBootDirectory()) || hostFileIs(name);
+  // make one), and anywhere whatever leads to one of them; and a name that leads where the
+  // caller may not go.
+  return (hostFileNamed(name) && inBootDirectory()) || hostFileIs(name) || !accessNameOpen(name);
 }
 
 // Types an opened file: pages by screen lines (82 characters to a line).

@@ -102,6 +102,52 @@ class Console(harness.HostTest):
         self.term.wait_text("..........")
 
 
+class DebugScreen(harness.HostTest):
+    """With DBUG the screen stays at the end: on the terminal's own screen once it is restored."""
+    extra_lines = ("DBUG",)
+
+    def setUp(self):
+        super().setUp()
+        self.term = None
+
+    def tearDown(self):
+        if self.term:
+            self.term.close()
+        super().tearDown()
+
+    def ended(self):
+        rows = self.term.wait_text("EXIT-MARK")
+        self.term.wait_for(lambda _: self.boot.exists("stty.after"), "the shell going on")
+        self.assertEqual(self.boot.read("stty.before"), self.boot.read("stty.after"))
+        self.assertTrue(self.term.cursor_visible())
+        return [r.rstrip() for r in rows]
+
+    def assert_in_order(self, rows, expected):
+        """Each of expected on a row of its own, in this order, before the shell's marker."""
+        at = 0
+        for text in expected + ["EXIT-MARK"]:
+            found = [i for i in range(at, len(rows)) if text in rows[i]]
+            self.assertTrue(found, "%r after row %d:\n%s" % (text, at, "\n".join(rows)))
+            at = found[0] + 1
+
+    def test_start_up_failure_keeps_the_dialogue_then_the_abort_text(self):
+        self.boot.write("CORVELLA.CFG", "DBUG\nPORT:9\n")
+        self.term = tmuxdrive.Tmux(tmuxdrive.host_command(), self.boot.path)
+        rows = self.ended()
+        self.assert_in_order(rows, ["Config file error occurred", "Invalid COM Port", "Debug ON",
+                                    "V3.00", "Initializing...", "Corvella Execution Aborted!",
+                                    "Invalid COM Port"])
+
+    def test_escape_keeps_the_modem_dialogue_and_the_waiting_screen(self):
+        self.term = tmuxdrive.Tmux(tmuxdrive.host_command(), self.boot.path)
+        self.term.wait_text("Waiting for Ring")
+        self.term.keys("Escape")
+        rows = self.ended()
+        self.assert_in_order(rows, ["Debug ON", "Init. attempt #1", "Waiting for Ring",
+                                    "Press <ESC> to exit Corvella"])
+        self.assertFalse(any("Aborted" in r for r in rows), "\n".join(rows))
+
+
 class RealTelnet(harness.HostTest):
     mode = "TELNET"
 

@@ -30,21 +30,8 @@ def snapshot(top):
     return seen
 
 
-class FileAccess(harness.HostTest):
-    mode = "TCP"
-    extra_lines = ("OVERWRITE:5",)
-
-    def setUp(self):
-        super().setUp()
-        self.outside = tempfile.mkdtemp(prefix="corvella-outside-")
-        with open(os.path.join(self.outside, "OUTSIDE.TXT"), "w") as f:
-            f.write("outside the drives\n")
-        os.symlink(self.outside, os.path.join(self.boot.path, "FILES", "OUT"))
-        os.symlink(os.path.join(self.outside, "OUTSIDE.TXT"), os.path.join(self.boot.path, "FILES", "LINK.TXT"))
-
-    def tearDown(self):
-        shutil.rmtree(self.outside, ignore_errors=True)
-        super().tearDown()
+class CommandLines:
+    """Commands typed at the menu, for a harness.HostTest."""
 
     def command(self, c, line, answers=()):
         """Runs one command line to the next menu; everything the caller saw of it."""
@@ -61,6 +48,23 @@ class FileAccess(harness.HostTest):
         self.assertNotIn(MENU_HEADING, seen, line)
         self.assertNotIn("Directory change successful", seen, line)
         return seen
+
+
+class FileAccess(CommandLines, harness.HostTest):
+    mode = "TCP"
+    extra_lines = ("OVERWRITE:5",)
+
+    def setUp(self):
+        super().setUp()
+        self.outside = tempfile.mkdtemp(prefix="corvella-outside-")
+        with open(os.path.join(self.outside, "OUTSIDE.TXT"), "w") as f:
+            f.write("outside the drives\n")
+        os.symlink(self.outside, os.path.join(self.boot.path, "FILES", "OUT"))
+        os.symlink(os.path.join(self.outside, "OUTSIDE.TXT"), os.path.join(self.boot.path, "FILES", "LINK.TXT"))
+
+    def tearDown(self):
+        shutil.rmtree(self.outside, ignore_errors=True)
+        super().tearDown()
 
     def test_callers_stay_inside_the_drives(self):
         config = self.boot.read("CORVELLA.CFG")
@@ -108,6 +112,54 @@ class FileAccess(harness.HostTest):
         log = self.boot.log()
         self.assertIn("\tUpload of LINK.TXT failed\n", log)
         self.assertNotIn("CORVELLA.CFG", log)
+
+
+class AccessThroughLinks(CommandLines, harness.HostTest):
+    """A link inside the drive grants nothing its target denies: C:\\PRIV is closed below level 5,
+    and the open C:\\FILES holds a link to it, a link and a hard link to its file and a link to the
+    configuration."""
+
+    mode = "TCP"
+    extra_lines = ("ACCESS:C:\\PRIV,5",)
+    PRIVATE = "private words of level five\n"
+
+    def setUp(self):
+        super().setUp()
+        priv = os.path.join(self.boot.path, "PRIV")
+        files = os.path.join(self.boot.path, "FILES")
+        os.mkdir(priv)
+        with open(os.path.join(priv, "PRIV.TXT"), "w") as f:
+            f.write(self.PRIVATE)
+        os.symlink("../PRIV", os.path.join(files, "L_PRIVD"))
+        os.symlink("../PRIV/PRIV.TXT", os.path.join(files, "L_PRIV.TXT"))
+        os.link(os.path.join(priv, "PRIV.TXT"), os.path.join(files, "H_PRIV.TXT"))
+        os.symlink("../CORVELLA.CFG", os.path.join(files, "L_CFG"))
+        os.symlink("REPORT.TXT", os.path.join(files, "L_REP.TXT"))
+
+    def test_links_lead_nowhere_their_target_denies(self):
+        self.start_host()
+        c = self.call_and_log_on()
+        listing = self.command(c, "L", [(PRESS_ENTER, "")])
+        self.assertIn("  Directory for C:\\FILES\r\n", listing)
+        self.assertIn("L_PRIVD", listing)  # a directory's name, as PRIV itself shows at the root
+        self.assertIn("L_REP.TXT", listing)
+        for name in ("L_CFG", "L_PRIV.TXT", "H_PRIV.TXT"):
+            self.assertNotIn(name, listing)
+
+        self.refused(c, "C L_PRIVD", "\tSorry - insufficient security to access new path")
+        self.refused(c, "C \\FILES\\L_PRIVD", "\tSorry - insufficient security to access new path")
+        for line in ("T L_PRIV.TXT", "D L_PRIV.TXT", "U L_PRIV.TXT", "T H_PRIV.TXT", "D H_PRIV.TXT",
+                     "U H_PRIV.TXT", "T L_CFG", "D L_CFG"):
+            self.assertNotIn("private words", self.refused(c, line, ILLEGAL), line)
+
+        # A link to a file of an open directory still serves it.
+        seen = self.command(c, "T L_REP.TXT", [(PRESS_ENTER, "")])
+        with open(os.path.join(self.boot.path, "FILES", "REPORT.TXT")) as f:
+            self.assertIn(f.readline().rstrip("\n"), seen)
+
+        self.log_off(c)
+        self.boot.wait_log(r"Off normally")
+        self.assertEqual(self.boot.read(os.path.join("PRIV", "PRIV.TXT")), self.PRIVATE)
 
 
 if __name__ == "__main__":

@@ -31,6 +31,17 @@ INSTALLED = {
     "share/corvella/sample/FILES/NOTES.TXT": 0o644,
     "share/corvella/sample/FILES/README.TXT": 0o644,
     "share/corvella/sample/FILES/REPORT.TXT": 0o644,
+    # The caller's page, as the WEB front serves it.
+    "share/corvella/web/index.html": 0o644,
+    "share/corvella/web/page.js": 0o644,
+    "share/corvella/web/page.css": 0o644,
+    "share/corvella/web/cp437.js": 0o644,
+    "share/corvella/web/xmodem.js": 0o644,
+    "share/corvella/web/vendor/xterm.js": 0o644,
+    "share/corvella/web/vendor/xterm.css": 0o644,
+    "share/corvella/web/vendor/xterm.LICENSE": 0o644,
+    "share/corvella/web/vendor/zmodem.js": 0o644,
+    "share/corvella/web/vendor/zmodem.LICENSE": 0o644,
 }
 
 

@@ -6,12 +6,14 @@ import os
 import socket
 import stat
 import subprocess
+import tempfile
 import time
 
 import harness
 
 KEY = "SSHHOST.KEY"
 DAMAGED = "SSH host key SSHHOST.KEY is damaged (remove it for a new key)\n"
+NOT_REGULAR = "SSH host key SSHHOST.KEY is not a regular file\n"
 HANDSHAKE_LIMIT_S = 30
 
 
@@ -27,6 +29,15 @@ def public_key_of_file(path):
     done = subprocess.run(["ssh-keygen", "-y", "-f", path], stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, timeout=30)
     return " ".join(done.stdout.decode().split()[:2])
+
+
+def fresh_private_key():
+    """The text of a new Ed25519 private key made by ssh-keygen."""
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "key")
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", path], check=True, timeout=30)
+        with open(path) as f:
+            return f.read()
 
 
 def closed_within(sock, seconds):
@@ -134,28 +145,53 @@ class HostKey(harness.HostTest):
             ("garbage", DAMAGED),
             ("empty", DAMAGED),
             ("public key", DAMAGED),
-            ("directory", "Cannot read SSH host key SSHHOST.KEY (Is a directory)\n"),
+            ("directory", NOT_REGULAR),
+            # Start-up once waited in open() for good for a writer, who then chose the key.
+            ("fifo", NOT_REGULAR),
+            ("socket", NOT_REGULAR),
+            ("readable by others", "Permissions 0644 for SSHHOST.KEY are too open: chmod 600 it\n"),
+            ("readable by the group", "Permissions 0640 for SSHHOST.KEY are too open: chmod 600 it\n"),
         ]
         for what, message in cases:
             with self.subTest(what):
                 path = self.key_path()
                 if os.path.isdir(path):
                     os.rmdir(path)
-                elif os.path.exists(path):
+                elif os.path.lexists(path):
                     os.remove(path)
+                text = None
+                held = None
                 if what == "directory":
                     os.mkdir(path)
+                elif what == "fifo":
+                    os.mkfifo(path, 0o600)
+                elif what == "socket":
+                    held = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                    held.bind(path)
+                    held.listen(1)
+                    self.addCleanup(held.close)
                 else:
                     text = {"garbage": "-----BEGIN OPENSSH PRIVATE KEY-----\nbm90IGEga2V5\n",
                             "empty": "",
-                            "public key": "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIJWO6Dwl9ZnxlBOZDrwFy6SYcNbvXeFV9Sgb+GDfwSTT\n"}[what]
+                            "public key": "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIJWO6Dwl9ZnxlBOZDrwFy6SYcNbvXeFV9Sgb+GDfwSTT\n",
+                            "readable by others": None,
+                            "readable by the group": None}[what]
+                    if text is None:
+                        text = fresh_private_key()
                     self.boot.write(KEY, text)
+                    os.chmod(path, {"readable by others": 0o644, "readable by the group": 0o640}.get(what, 0o600))
                 host = self.start_host()
-                host.proc.wait(harness.AFTER_CALL_S)
+                try:
+                    host.proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    host.kill()
+                    self.fail("the start did not end with a %s as the key file" % what)
                 out = host.output()
                 self.assertIn("Corvella Execution Aborted!\n\n" + message, out)
-                if what != "directory":
+                if text is not None:
                     self.assertEqual(self.boot.read(KEY), text)  # never replaced by a new key
+                if held:
+                    held.close()
 
 
 if __name__ == "__main__":

@@ -102,6 +102,15 @@ class StartupTest(unittest.TestCase):
                 self.assertAborts(out, message)
                 self.assertNotEqual(code, 0)
 
+    def test_debug_screen_is_printed_before_the_abort_text(self):
+        # Headless, as under a service manager: the kept screen goes to standard output as text.
+        write(self.dir, "CORVELLA.CFG", "DBUG\nPORT:9\n")
+        code, out = run_host(self.dir)
+        self.assertTrue(out.startswith("Config file error occurred\nInvalid COM Port\nDebug ON\n"), out)
+        self.assertTrue(out.endswith("Initializing...\n" + ABORT + "Invalid COM Port\n\n"), out)
+        self.assertNotIn(" \n", out)
+        self.assertNotEqual(code, 0)
+
     def test_leftover_log_copy_is_merged_even_when_the_file_is_bad(self):
         write(self.dir, "CORVELLA.CFG", "PORT:9\n")
         write(self.dir, "CORVELLA.TMP", "LEFTOVER CALL LINE\n")

@@ -139,6 +139,42 @@ TEST_F(ChdirTest, StartDirectoryIsAlwaysOpen) {
   EXPECT_STREQ(settings.currentDirectory, "C:\\FILES");
 }
 
+// A directory is judged as it is named and as where it really is.
+TEST_F(ChdirTest, LinksGrantNothingTheirTargetsDeny) {
+  fs::create_directory_symlink("../PRIVATE", hostPath("C/FILES/L_PRIV"));
+  fs::create_directory_symlink("../../PRIVATE/SUB", hostPath("C/FILES/NEW/L_SUB"));
+  fs::create_directory_symlink("NEW", hostPath("C/FILES/L_NEW"));
+  struct Case {
+    const char* name;
+    const char* line;
+    int16_t callerLevel;
+    std::vector<Access> entries;
+    int16_t defaultLevel;
+    const char* message;
+    const char* directory;
+  };
+  const Case cases[] = {
+      {"link to a closed directory", "C FILES\\L_PRIV", 2, {{"C:\\PRIVATE", 8}}, -1, refused, "C:\\"},
+      {"its level met", "C FILES\\L_PRIV", 8, {{"C:\\PRIVATE", 8}}, -1, success, "C:\\FILES\\L_PRIV"},
+      {"link below a linked place: the default", "C FILES\\NEW\\L_SUB", 2, {{"C:\\PRIVATE\\SUB", 8}}, 5,
+       refused, "C:\\"},
+      {"link to an open directory", "C FILES\\L_NEW", 3, {{"C:\\FILES\\NEW", 3}, {"C:\\FILES\\L_NEW", 3}}, 5,
+       success, "C:\\FILES\\L_NEW"},
+      // An entry for the link's own name opens nothing its target's entry closes.
+      {"entry for the link, target closed", "C FILES\\L_PRIV", 2, {{"C:\\FILES\\L_PRIV", 0}, {"C:\\PRIVATE", 8}},
+       -1, refused, "C:\\"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    level(c.callerLevel);
+    rules(c.entries, c.defaultLevel);
+    std::string out = change(c.line);
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    EXPECT_STREQ(settings.currentDirectory, c.directory);
+    ASSERT_EQ(changeToPath("C:\\"), 0);
+  }
+}
+
 TEST_F(ChdirTest, RefusedChangeLeavesTheOtherDriveAsItWas) {
   level(2);
   rules({{"D:\\SUB", 8}}, -1);

@@ -107,6 +107,38 @@ TEST_F(ListingTest, HiddenEntriesAreNotListed) {
   EXPECT_EQ(out.find("HIDDIR"), std::string::npos);
 }
 
+// A file area with names that lead to the host's files and into a closed directory.
+TEST_F(ListingTest, NamesTheCallerCouldNotTakeAreNotListed) {
+  writeFile("CORVELLA.CFG", "USER:A,B,SECRET,10\n");
+  makeDirectory("FILES");
+  makeDirectory("PRIV");
+  writeFile("PRIV/P.TXT", "private");
+  writeFile("FILES/OWN.TXT", "own");
+  // The configuration's own entry in the boot directory is listed as before.
+  EXPECT_NE(list("C:\\").find("CORVELLA.CFG"), std::string::npos);
+  fs::create_symlink("../CORVELLA.CFG", hostPath("FILES/L_CFG"));
+  fs::create_hard_link(hostPath("CORVELLA.CFG"), hostPath("FILES/H_CFG"));
+  fs::create_symlink("../PRIV/P.TXT", hostPath("FILES/L_PRIV.TXT"));
+  fs::create_hard_link(hostPath("PRIV/P.TXT"), hostPath("FILES/H_PRIV.TXT"));
+  fs::create_symlink("OWN.TXT", hostPath("FILES/SAME.TXT"));
+  settings.lastAccessPath = 0;
+  std::strcpy(settings.accessPaths[0].path, "C:\\PRIV");
+  settings.accessPaths[0].level = 9;
+  settings.defaultAccessLevel = -1;
+
+  std::string out = list("C:\\FILES");
+  EXPECT_NE(out.find("\tOWN.TXT\t      3 "), std::string::npos) << out;
+  EXPECT_NE(out.find("SAME.TXT"), std::string::npos) << out;
+  for (const char* name : {"L_CFG", "H_CFG", "L_PRIV.TXT", "H_PRIV.TXT"}) EXPECT_EQ(out.find(name), std::string::npos) << name;
+  // A caller the closed directory is open to sees its file by the link; the host's never.
+  settings.accounts[0].securityLevel = 9;
+  out = list("C:\\FILES");
+  EXPECT_NE(out.find("L_PRIV.TXT"), std::string::npos) << out;
+  EXPECT_NE(out.find("H_PRIV.TXT"), std::string::npos) << out;
+  EXPECT_EQ(out.find("L_CFG"), std::string::npos);
+  EXPECT_EQ(out.find("H_CFG"), std::string::npos);
+}
+
 TEST_F(ListingTest, NoAtFirstQuestionInLongDirectoryListEndsAtOnce) {
   // 105 sub-directories: 21 full lines, the question after the 21st.
   for (int i = 0; i < 105; ++i) makeDirectory("D" + std::to_string(1000 + i));

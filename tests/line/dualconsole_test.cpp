@@ -133,6 +133,7 @@ TEST_F(DualConsoleTest, ReadLineTimeOutCountsFromTheLastCharacter) {
 struct EndCase {
   const char* what;
   int16_t carrierWatch;
+  bool carrierExact;  // the line says so (a network line): watched whatever CARRIER: says
   int16_t localLogon;
   int64_t carrierDropAtMs;
   int64_t stopAtMs;
@@ -143,17 +144,20 @@ struct EndCase {
 
 TEST_F(DualConsoleTest, ReadLineEndsOnCarrierLossOrStop) {
   const EndCase cases[] = {
-      {"carrier watched: lost at once, no line end", 1, 0, 5000, -1, 0, "ab", 6000},
-      {"carrier not watched: only the time-out ends it", 0, 0, 5000, -1, 1, "ab\r\n", 70000},
-      {"local logon: carrier not watched", 1, 1, 5000, -1, 1, "", 70000},
-      {"stop request ends it like a lost carrier", 0, 0, -1, 5000, 0, "ab", 6000},
-      {"stop request at a local logon", 0, 1, -1, 5000, 0, "", 6000},
+      {"carrier watched: lost at once, no line end", 1, false, 0, 5000, -1, 0, "ab", 6000},
+      {"carrier not watched: only the time-out ends it", 0, false, 0, 5000, -1, 1, "ab\r\n", 70000},
+      {"exact carrier, not watched by CARRIER:: lost at once", 0, true, 0, 5000, -1, 0, "ab", 6000},
+      {"local logon: carrier not watched", 1, false, 1, 5000, -1, 1, "", 70000},
+      {"local logon on a line with an exact carrier", 0, true, 1, 5000, -1, 1, "", 70000},
+      {"stop request ends it like a lost carrier", 0, false, 0, -1, 5000, 0, "ab", 6000},
+      {"stop request at a local logon", 0, false, 1, -1, 5000, 0, "", 6000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fake.now = 0;
     fake.stop = 0;
     line.carrier = true;
+    line.carrierExact = c.carrierExact;
     line.takeSent();
     settings.carrierWatch = c.carrierWatch;
     settings.localLogon = c.localLogon;

@@ -347,6 +347,65 @@ TEST_F(DosDisk, SearchOrderFilterAndAttributes) {
   EXPECT_EQ(dosFindNext(&early), -1);
 }
 
+// Where a name leads decides what a caller may reach by it: the directory that really holds
+// the file, whatever links stand on the way.
+TEST_F(DosDisk, TargetsAreWhereLinksLead) {
+  fs::create_directories(c / "Private-Area");
+  fs::create_directory_symlink("../Private-Area", c / "FILES" / "PA");
+  fs::create_hard_link(c / "README.TXT", c / "FILES" / "HARD.TXT");
+  fs::create_directory_symlink("../../INDIR/SUB", c / "FILES" / "SUB" / "LOOP");
+  struct TargetCase {
+    const char* what;
+    const char* path;
+    const char* directory;  // nullptr: no target
+    bool isDir;
+    uint32_t links;
+  };
+  const TargetCase cases[] = {
+      {"plain file at the root", "README.TXT", "C:\\", false, 2},
+      {"plain file below", "FILES\\REPORT.TXT", "C:\\FILES", false, 1},
+      {"link to a file", "IN.TXT", "C:\\FILES", false, 1},
+      {"link to a directory", "INDIR", "C:\\FILES", true, 0},
+      {"through a linked directory", "INDIR\\SUB", "C:\\FILES\\SUB", true, 0},
+      {"link to a link", "FILES\\SUB\\LOOP", "C:\\FILES\\SUB", true, 0},
+      {"into a directory with no DOS name", "FILES\\PA", "C:\\PRIVATE-AREA", true, 0},
+      {"hard link: no path tells", "FILES\\HARD.TXT", "C:\\FILES", false, 2},
+      {"the root", "\\", "C:\\", true, 0},
+      {"other drive", "D:\\GAMES\\DOOM.EXE", "D:\\GAMES", false, 1},
+      {"link out of the drive", "OUT.TXT", nullptr, false, 0},
+      {"absent", "NONE.TXT", nullptr, false, 0},
+  };
+  for (const TargetCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    DosTarget t;
+    if (!k.directory) {
+      EXPECT_EQ(dosTarget(k.path, &t), -1);
+      continue;
+    }
+    ASSERT_EQ(dosTarget(k.path, &t), 0);
+    EXPECT_EQ(t.directory, k.directory);
+    EXPECT_EQ(t.isDir, k.isDir);
+    if (!k.isDir) {
+      EXPECT_EQ(t.links, k.links);
+    }
+  }
+  DosTarget hard, original;
+  ASSERT_EQ(dosTarget("FILES\\HARD.TXT", &hard), 0);
+  ASSERT_EQ(dosTarget("README.TXT", &original), 0);
+  EXPECT_TRUE(hard.id == original.id);
+
+  // A search tells the same of each entry it finds.
+  ASSERT_EQ(dosChdir("\\FILES"), 0);
+  DosFind find;
+  std::vector<std::string> seen;
+  for (int r = dosFindFirst("*.*", dosAttrDirectory, &find); r == 0; r = dosFindNext(&find))
+    seen.push_back(std::string(find.name) + " " + find.target.directory + " " +
+                   std::to_string(find.target.isDir ? 0 : find.target.links));
+  const std::vector<std::string> expected = {".  0", "..  0", "HARD.TXT C:\\FILES 2", "PA C:\\PRIVATE-AREA 0",
+                                             "REPORT.TXT C:\\FILES 1", "SUB C:\\FILES\\SUB 0"};
+  EXPECT_EQ(seen, expected);
+}
+
 TEST_F(DosDisk, CreatedFilesGetUpperCaseNames) {
   FILE* f = dosOpen("new.txt", "w");
   ASSERT_NE(f, nullptr);

@@ -199,18 +199,38 @@ class ScopedEnv {
   std::string old_;
 };
 
+// The shell gets the host's prompt, its directory and the interactive flag, and nothing that
+// would set another prompt at its start: no ENV file, no PROMPT_COMMAND, no bash or zsh rc files.
 TEST_F(Process, ShellGetsPromptDirectoryAndInteractiveFlag) {
-  fs::path fake = dir / "fakeshell";
-  std::ofstream(fake) << "#!/bin/sh\nprintf '%s|%s|%s|%s' \"$PROMPT\" \"$PS1\" \"$(pwd)\" \"$1\" > "
-                      << (dir / "seen").string() << "\nexit 4\n";
-  fs::permissions(fake, fs::perms::owner_all);
-  ScopedEnv shell("SHELL", fake.c_str());
+  struct ShellCase {
+    const char* name;
+    const char* arguments;
+  };
+  const ShellCase cases[] = {
+      {"fakeshell", "-i"},
+      {"bash", "--norc --noprofile -i"},
+      {"zsh", "-f -o promptsubst -i"},
+      {"bashful", "-i"},
+  };
   ScopedEnv oldPrompt("PROMPT", "$p$g");
+  ScopedEnv envFile("ENV", "/home/operator/.shrc");
+  ScopedEnv promptCommand("PROMPT_COMMAND", "PS1=mine");
   fs::path work = dir / "work";
   fs::create_directory(work);
-  EXPECT_EQ(processRunShell(work.c_str(), "$P$$"), 4);
-  EXPECT_EQ(readAll(dir / "seen"), "$P$$|${PWD}$|" + work.string() + "|-i");
-  EXPECT_STREQ(std::getenv("PROMPT"), "$p$g");  // the host's own environment is untouched
+  for (const ShellCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path fake = dir / c.name;
+    std::ofstream(fake) << "#!/bin/sh\nprintf '%s|%s|%s|%s|%s|%s' \"$PROMPT\" \"$PS1\" \"$(pwd)\" "
+                           "\"${ENV-unset}\" \"${PROMPT_COMMAND-unset}\" \"$*\" > "
+                        << (dir / "seen").string() << "\nexit 4\n";
+    fs::permissions(fake, fs::perms::owner_all);
+    ScopedEnv shell("SHELL", fake.c_str());
+    EXPECT_EQ(processRunShell(work.c_str(), "$P$$"), 4);
+    EXPECT_EQ(readAll(dir / "seen"), "$P$$|${PWD}$|" + work.string() + "|unset|unset|" + c.arguments);
+  }
+  // The host's own environment is untouched.
+  EXPECT_STREQ(std::getenv("PROMPT"), "$p$g");
+  EXPECT_STREQ(std::getenv("ENV"), "/home/operator/.shrc");
 }
 
 TEST_F(Process, ShellFallsBackToBinSh) {

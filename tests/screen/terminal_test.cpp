@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -142,6 +143,30 @@ TEST(TerminalCharacters, AsciiStandInsWithoutUnicode) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(terminalCp437ToAscii(c.code), c.shown);
   }
+}
+
+// The screen kept at the end: the text of each row, glyphs and all, and nothing of the blank
+// rows and columns after it.
+TEST(TerminalCharacters, ScreenTextKeepsRowsUpToTheLastOneWithText) {
+  VideoBuffer buffer = {};
+  auto put = [&](int row, int column, const char* text) {
+    for (int i = 0; text[i]; ++i) buffer.cells[row - 1][column - 1 + i] = Cell{uint8_t(text[i]), 0x1F};
+  };
+  EXPECT_EQ(terminalScreenText(buffer, true), "");
+  put(1, 1, "Debug ON");
+  put(2, 1, "Init. attempt #1        Response:");
+  put(4, 3, "\xC9\xCD\xBB box \x01");
+  put(6, 80, "z");
+  for (int column = 1; column <= screenColumns; ++column) buffer.cells[9][column - 1] = Cell{' ', 0x70};
+  EXPECT_EQ(terminalScreenText(buffer, true),
+            "Debug ON\nInit. attempt #1        Response:\n\n"
+            "  \u2554\u2550\u2557 box \u263A\n\n" + std::string(79, ' ') + "z\n");
+  EXPECT_EQ(terminalScreenText(buffer, false),
+            "Debug ON\nInit. attempt #1        Response:\n\n  +-+ box ?\n\n" + std::string(79, ' ') + "z\n");
+  put(25, 1, "last");
+  std::string text = terminalScreenText(buffer, false);
+  EXPECT_EQ(text.substr(text.size() - 6), "\nlast\n");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), screenRows);
 }
 
 TerminalFrame blankFrame(int rows, int columns) {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
-#include "config/settings.h"
 #include "platform/deadline.h"
 #include "serial/line_device.h"
 #include "support/fake_line.h"
@@ -172,6 +172,41 @@ TEST_F(SerialRings, SuspendEmptiesBothRings) {
   serialResume(port);
   line.deliver("d");
   EXPECT_EQ(serialGet(port), 'd');
+}
+
+// A device that takes at most `room` bytes a write and notes where the clean switches fall.
+class StreamDevice : public LineDevice {
+ public:
+  std::string stream;
+  int room = 1 << 20;
+  void lineWait(int, bool, bool) override {}
+  int lineRead(uint8_t*, int) override { return 0; }
+  int lineWrite(const uint8_t* buf, int count) override {
+    int n = count < room ? count : room;
+    stream.append(reinterpret_cast<const char*>(buf), size_t(n));
+    return n;
+  }
+  int lineStatus() override { return lineStatusDcd; }
+  void lineControl(int) override {}
+  void lineSpeed(int32_t, char, int, int) override {}
+  int lineSuspend() override { return -1; }
+  void lineResume() override {}
+  void lineClean(bool clean) override { stream += clean ? "[clean]" : "[text]"; }
+};
+
+TEST(SerialClean, TheSwitchFallsBetweenTheBytesQueuedBeforeAndAfterIt) {
+  auto owned = std::make_unique<StreamDevice>();
+  StreamDevice* device = owned.get();
+  device->room = 3;  // the device takes the text in pieces: the switch must wait for all of it
+  SerialPort* port = serialOpenDevice(std::move(owned), false);
+  for (char c : std::string("Begin")) serialPut(uint8_t(c), port);
+  serialSetClean(port, true);
+  for (char c : std::string("ÿ")) serialPut(uint8_t(c), port);
+  for (int i = 0; i < 10; ++i) serialPump(port);
+  EXPECT_EQ(device->stream, "Begin[clean]ÿ");
+  serialSetClean(port, false);  // nothing waits: at once
+  EXPECT_EQ(device->stream, "Begin[clean]ÿ[text]");
+  serialClose(port);
 }
 
 TEST(FakeLineHarness, LargeInputWaitsForRoomInsteadOfBeingDropped) {

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,6 +157,66 @@ class SshLineTest : public ::testing::Test {
   string heard;
 };
 
+// The host key is taken only from a regular file that nobody but its owner may use, and the
+// look at it never waits: a FIFO once held the open for good, and its writer chose the key.
+TEST(SshHostKey, KeyFilesAreOwnerOnlyRegularFiles) {
+  char dir[] = "/tmp/corvella-sshkey-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const string key = string(dir) + "/SSHHOST.KEY";
+  auto open = [&](SshLineFailure* failure) {
+    SshLineOptions o;
+    o.keyPath = key;
+    o.modem.port = 0;
+    int systemError;
+    return sshLineOpen(o, failure, &systemError);
+  };
+  // The key the line makes: owner only, and taken again on the next start.
+  SshLineFailure failure;
+  ASSERT_NE(open(&failure), nullptr);
+  struct stat st;
+  ASSERT_EQ(stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_NE(open(&failure), nullptr);
+
+  struct Case {
+    const char* what;
+    mode_t keyMode;  // 0: no key file, the other kind of entry instead
+    const char* entry;
+    SshLineFailure expected;
+  };
+  const Case cases[] = {
+      {"readable by others", 0644, nullptr, SshLineFailure::keyTooOpen},
+      {"readable by the group", 0640, nullptr, SshLineFailure::keyTooOpen},
+      {"writable by the group", 0620, nullptr, SshLineFailure::keyTooOpen},
+      {"a FIFO", 0, "fifo", SshLineFailure::keyNotRegular},
+      {"a directory", 0, "directory", SshLineFailure::keyNotRegular},
+      {"a device", 0, "device", SshLineFailure::keyNotRegular},
+  };
+  string made = key + ".made";
+  ASSERT_EQ(rename(key.c_str(), made.c_str()), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::system(("rm -rf " + key).c_str());
+    if (c.keyMode) {
+      ASSERT_EQ(link(made.c_str(), key.c_str()), 0);
+      ASSERT_EQ(chmod(key.c_str(), c.keyMode), 0);
+    } else if (string(c.entry) == "fifo") {
+      ASSERT_EQ(mkfifo(key.c_str(), 0600), 0);
+    } else if (string(c.entry) == "directory") {
+      ASSERT_EQ(mkdir(key.c_str(), 0700), 0);
+    } else {
+      ASSERT_EQ(symlink("/dev/null", key.c_str()), 0);
+    }
+    failure = SshLineFailure::none;
+    EXPECT_EQ(open(&failure), nullptr);
+    EXPECT_EQ(failure, c.expected);
+    if (c.keyMode) {
+      ASSERT_EQ(chmod(made.c_str(), 0600), 0);  // (one file: the link shares the mode)
+    }
+  }
+  std::system((string("rm -rf ") + dir).c_str());
+}
+
 TEST_F(SshLineTest, CallersWhoNeverFinishTheHandshakeAreDroppedAndTheNextIsServed) {
   TcpCaller silent(tcpPort), stuck(tcpPort);
   ASSERT_TRUE(silent.connected && stuck.connected);
@@ -229,6 +290,7 @@ TEST_F(SshLineTest, CallerWhoClosesIsNoCarrierAndTheSecondCallerHearsBusy) {
   shutdown(first->fd, SHUT_WR);  // the client's input ends: it closes the channel
   EXPECT_TRUE(hostHears("\r\nNO CARRIER\r\n"));
   EXPECT_EQ(serialCarrier(port), 0);
+  EXPECT_EQ(serialCarrierExact(port), 1);
 }
 
 TEST_F(SshLineTest, RequestsBesideTheShellAreAnsweredAndTheLineWorks) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -112,15 +113,18 @@ TEST_F(LockDir, StaleLocksAreReplaced) {
   struct Case {
     const char* what;
     string content;
+    bool fifo;  // no lock file at all; reading one once waited for a writer for good
   };
   const Case cases[] = {
-      {"owner has ended", lockText(deadPid())},
-      {"no PID in it", "garbage\n"},
-      {"empty", ""},
+      {"owner has ended", lockText(deadPid()), false},
+      {"no PID in it", "garbage\n", false},
+      {"empty", "", false},
+      {"a FIFO", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    writeLockFile(lockOf("/dev/ttyS2"), c.content);
+    if (c.fifo) ASSERT_EQ(mkfifo(lockOf("/dev/ttyS2").c_str(), 0666), 0);
+    else writeLockFile(lockOf("/dev/ttyS2"), c.content);
     ASSERT_EQ(ttyLockAcquire(dir.c_str(), "/dev/ttyS2"), 0);
     EXPECT_EQ(readLockFile(lockOf("/dev/ttyS2")), lockText(getpid()));
     ttyLockRelease(dir.c_str(), "/dev/ttyS2");
@@ -197,6 +201,8 @@ TEST_F(PtyLine, RawBytesBothWaysAndPtyLineStates) {
   serialSetModemControl(port, 0);
   EXPECT_EQ(serialCarrier(port), 1);
   EXPECT_EQ(serialModemControl(port), 0);
+  // A tty's carrier line may not be wired: only CARRIER: says whether to trust it.
+  EXPECT_EQ(serialCarrierExact(port), 0);
 }
 
 TEST_F(PtyLine, ModeIsRaw8N1WithoutFlowControlAtEveryConfiguredSpeed) {

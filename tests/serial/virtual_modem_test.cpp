@@ -310,10 +310,16 @@ TEST_F(ModemLine, HangUpByAthOrDtrClosesTheCall) {
 }
 
 TEST_F(ModemLine, CallerClosingGivesNoCarrier) {
-  auto caller = callAndAnswer();
-  caller->hangUp();
-  EXPECT_TRUE(hostHears("\r\nNO CARRIER\r\n"));
-  EXPECT_EQ(serialCarrier(port), 0);
+  // The carrier is the connection: the host may trust it whatever CARRIER: says.
+  for (bool telnet : {false, true}) {
+    SCOPED_TRACE(telnet ? "TELNET" : "TCP");
+    openModem(telnet, false);
+    EXPECT_EQ(serialCarrierExact(port), 1);
+    auto caller = callAndAnswer();
+    caller->hangUp();
+    EXPECT_TRUE(hostHears("\r\nNO CARRIER\r\n"));
+    EXPECT_EQ(serialCarrier(port), 0);
+  }
 }
 
 TEST_F(ModemLine, FurtherCallersHearBusy) {
@@ -714,6 +720,40 @@ TEST_F(TelnetLine, GarbageFloodsAndBrokenSequencesLeaveTheLineWorking) {
   caller->hangUp();
   EXPECT_TRUE(hostHears("NO CARRIER"));
   EXPECT_EQ(heldDescriptors(), fdsBefore);
+}
+
+// A subnegotiation that never closes holds at most 512 bytes of the caller's: what follows them
+// is data again. One that closes in time is removed whole, however it is cut into reads, and
+// none switches the caller's input to compression.
+TEST(TelnetSubnegotiation, IsRemovedWholeOrGivenUpAfter512Bytes) {
+  const string sb = "\xFF\xFA\x18", se = "\xFF\xF0";
+  const string q512(512, 'q');
+  struct Case {
+    const char* what;
+    string fromCaller;
+    string toHost;
+  };
+  const Case cases[] = {
+      {"512 bytes and closed: removed", "a" + sb + q512 + se + "b", "ab"},
+      {"escaped IACs count once and are never data", "a" + sb + string(600, '\xFF') + se + "b", "ab"},
+      {"one byte too many: given up there", "a" + sb + q512 + "xyz" + se + "b", "axyzb"},
+      {"never closed: the caller's text comes through", "a" + sb + q512 + "hello\r", "ahello\r"},
+      {"commands after the point are still removed", "a" + sb + q512 + "h\xFF\xFD\x03i\xFF\xFF", "ahi\xFF"},
+      {"an IAC command inside ends it as a protocol error", "a" + sb + "qq\xFF\xFB\x03" "b", "ab"},
+      {"a later subnegotiation is removed again", "a" + sb + q512 + "b" + sb + "tt" + se + "c", "abc"},
+      {"a start of compression is dropped: the caller's bytes stay as sent",
+       "a\xFF\xFA\x56\xFF\xF0" "bcd\xFF\xFA\x55\xFF\xF0" "e", "abcde"},
+  };
+  for (const auto& c : cases) {
+    for (size_t pieceSize : {c.fromCaller.size(), size_t(1), size_t(7), size_t(511)}) {
+      SCOPED_TRACE(string(c.what) + ", in pieces of " + std::to_string(pieceSize));
+      std::vector<string> pieces;
+      for (size_t at = 0; at < c.fromCaller.size(); at += pieceSize) pieces.push_back(c.fromCaller.substr(at, pieceSize));
+      string hostGot, callerGot;
+      virtualModemTelnetExchange(true, pieces, &hostGot, &callerGot);
+      EXPECT_EQ(hostGot, c.toHost);
+    }
+  }
 }
 
 TEST(ModemDevice, ParsesAddressesAndRefusesBadOnes) {

@@ -277,6 +277,54 @@ TEST_F(PromptsTest, HostFilesAreKnownByWhatTheyAreNotByName) {
   }
 }
 
+// C:\PRIV is closed below level 5 (or, with a default of 5, everything but the start directory
+// C:\SUB); C:\SUB holds a link and a hard link to its file.
+TEST_F(PromptsTest, NamesThatLeadWhereTheCallerMayNotGoAreRefused) {
+  fs::create_directory(boot_ + "/PRIV");
+  fs::create_directory(boot_ + "/SUB");
+  write("PRIV/P.TXT", "private\n");
+  write("SUB/OWN.TXT", "own\n");
+  fs::create_symlink("../PRIV/P.TXT", boot_ + "/SUB/L.TXT");
+  fs::create_hard_link(boot_ + "/PRIV/P.TXT", boot_ + "/SUB/H.TXT");
+  fs::create_symlink("OWN.TXT", boot_ + "/SUB/SAME.TXT");
+  enum Rules { none, privClosed, defaultClosed };
+  struct Row {
+    const char* what;
+    const char* name;
+    Rules rules;
+    int16_t level;
+    int refused;
+  };
+  const Row rows[] = {
+      {"link into the closed directory", "L.TXT", privClosed, 0, 1},
+      {"link into it, level met", "L.TXT", privClosed, 5, 0},
+      {"hard link while a directory is closed", "H.TXT", privClosed, 0, 1},
+      {"hard link, nothing closed to the caller", "H.TXT", privClosed, 5, 0},
+      {"hard link, no rules at all", "H.TXT", none, 0, 0},
+      {"plain file", "OWN.TXT", privClosed, 0, 0},
+      {"link within the directory", "SAME.TXT", privClosed, 0, 0},
+      {"a new name (an upload's)", "NEW.TXT", privClosed, 0, 0},
+      {"default closes the link's target", "L.TXT", defaultClosed, 0, 1},
+      {"the start directory stays open", "OWN.TXT", defaultClosed, 0, 0},
+  };
+  settings.expertMode = 1;
+  std::strcpy(settings.startDirectory, "C:\\SUB");
+  ASSERT_EQ(dosChdir("C:\\SUB"), 0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    settings.lastAccessPath = -1;
+    settings.defaultAccessLevel = row.rules == defaultClosed ? 5 : -1;
+    if (row.rules == privClosed) {
+      settings.lastAccessPath = 0;
+      std::strcpy(settings.accessPaths[0].path, "C:\\PRIV");
+      settings.accessPaths[0].level = 5;
+    }
+    settings.accounts[0].securityLevel = row.level;
+    EXPECT_EQ(isIllegalFileName(row.name), row.refused);
+    EXPECT_EQ(sent(), row.refused ? "\r\n\a\tIllegal path/filename!\r\n\r\n" : "");
+  }
+}
+
 TEST_F(PromptsTest, RefusedNamePausesUnlessExpert) {
   EXPECT_EQ(isIllegalFileName("C:X"), 1);
   EXPECT_NE(sent().find("\t\tPress <ENTER> to Continue..."), std::string::npos);

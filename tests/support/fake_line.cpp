@@ -16,6 +16,7 @@ class FakeLineDevice : public LineDevice {
   int lineStatus() override {
     return (line_.carrier ? lineStatusDcd : 0) | (line_.ring ? lineStatusRi : 0);
   }
+  bool lineCarrierExact() override { return line_.carrierExact; }
   void lineControl(int bits) override { line_.control_ = bits; }
   void lineSpeed(int32_t, char, int, int) override {}
   int lineSuspend() override { return -1; }

@@ -39,6 +39,7 @@ class FakeLine {
 
   bool carrier = true;  // what serialCarrier reads
   bool ring = false;    // what serialRing reads
+  bool carrierExact = false;  // what serialCarrierExact reads
   SerialPort* port = nullptr;
 
  private:

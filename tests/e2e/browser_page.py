@@ -1,0 +1,277 @@
+"""The caller's page in a real browser (headless Chromium, driven by Selenium): loaded from the
+line's web server, it shows the host's answer and first prompt, logs on by typing, lists the
+directory, downloads with 1K-XMODEM and ZMODEM into the browser's downloads, uploads a file from
+the picker, says BUSY while another caller has the line and NO CARRIER after G. The same run
+times a download with lrzsz's rx over the TCP front for comparison.
+
+Run with /usr/bin/python3 (Debian's python3-selenium and python3-websockets). Screenshots and
+the figures go to CORVELLA_WEB_SHOTS (default build/web-shots under the source tree).
+"""
+
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+
+import harness
+from transfer_peer import transfer
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PAGE_DIR = os.path.join(harness.SOURCE_DIR, "web", "public")
+EXAMPLES = os.path.join(harness.SOURCE_DIR, "examples", "host")
+SHOTS = os.environ.get("CORVELLA_WEB_SHOTS", os.path.join(harness.SOURCE_DIR, "build", "web-shots"))
+
+rng = random.Random(22)
+BIG = rng.randbytes(1 << 20)  # the 1 MiB download
+UP = rng.randbytes(300 * 1024)  # whole 1K blocks: the host keeps every block in full
+ZM = bytes([0x18, 0x11, 0x13, 0xFF, 0x00]) * 2000 + rng.randbytes(50000)  # ZMODEM's escapes
+
+
+class PageTest(harness.HostTest):
+    mode = "TCP"
+    extra_lines = ("EXTERNAL:ZModem,ZMODEMD,ZMODEMU", "UPLOAD:0", "OVERWRITE:10")
+
+    def setUp(self):
+        super().setUp()
+        for name in ("ZMODEMD.BAT", "ZMODEMU.BAT"):
+            shutil.copy(os.path.join(EXAMPLES, name), self.boot.path)
+        # The bulletin in code page 437: a frame, a shaded and a full block, a letter.
+        with open(os.path.join(self.boot.path, "CORVELLA.BUL"), "wb") as f:
+            f.write(b"\xc9\xcd\xcd\xcd\xbb\r\n\xba\xb0\xdb\x82\xba\r\n\xc8\xcd\xcd\xcd\xbc\r\n")
+        for name, data in (("BIG.BIN", BIG), ("ZM.BIN", ZM)):
+            with open(os.path.join(self.boot.path, "FILES", name), "wb") as f:
+                f.write(data)
+        self.local = tempfile.mkdtemp(prefix="corvella-browser-")
+        self.downloads = os.path.join(self.local, "downloads")
+        os.mkdir(self.downloads)
+        os.makedirs(SHOTS, exist_ok=True)
+        self.web_port = harness.free_port()
+        self.standin = subprocess.Popen([sys.executable, os.path.join(HERE, "web_standin.py"), PAGE_DIR,
+                                         str(self.web_port), str(self.boot.port)])
+        self.driver = None
+
+    def tearDown(self):
+        if self.driver:
+            self.driver.quit()
+        self.standin.kill()
+        self.standin.wait()
+        shutil.rmtree(self.local, ignore_errors=True)
+        super().tearDown()
+
+    def open_browser(self):
+        opts = webdriver.ChromeOptions()
+        opts.binary_location = "/usr/bin/chromium"
+        for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                  "--window-size=1000,900", "--user-data-dir=" + os.path.join(self.local, "profile")):
+            opts.add_argument(a)
+        opts.add_experimental_option("prefs", {
+            "download.default_directory": self.downloads,
+            "download.prompt_for_download": False,
+            "profile.default_content_setting_values.automatic_downloads": 1,
+        })
+        self.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+        self.driver.execute_cdp_cmd("Browser.setDownloadBehavior",
+                                    {"behavior": "allow", "downloadPath": self.downloads})
+        harness.wait_listening(self.web_port)
+        self.driver.get("http://127.0.0.1:%d/" % self.web_port)
+
+    # What the page shows.
+
+    def screen(self):
+        return self.driver.execute_script("return window.corvellaPage.screenText()")
+
+    def status(self):
+        return self.driver.find_element(By.ID, "status").text
+
+    def wait_for(self, what, probe, timeout=30):
+        deadline = time.monotonic() + timeout
+        while True:
+            got = probe()
+            if got:
+                return got
+            if time.monotonic() > deadline:
+                raise AssertionError("never saw %s; screen:\n%s\nstatus %r, transfer %r" % (
+                    what, self.screen(), self.status(),
+                    self.driver.find_element(By.ID, "transfer").text))
+            time.sleep(0.1)
+
+    def wait_screen(self, text, timeout=30):
+        return self.wait_for(repr(text), lambda: text in self.screen(), timeout)
+
+    def type(self, text):
+        box = self.driver.find_element(By.CSS_SELECTOR, "#terminal .xterm-helper-textarea")
+        box.send_keys(text)
+
+    def enter(self, text=""):
+        self.type(text + Keys.ENTER)
+
+
+    def downloaded(self, name, size, timeout):
+        path = os.path.join(self.downloads, name)
+
+        def done():
+            return os.path.exists(path) and os.path.getsize(path) == size and \
+                not any(f.endswith(".crdownload") for f in os.listdir(self.downloads))
+        self.wait_for("the download of %s" % name, done, timeout)
+        with open(path, "rb") as f:
+            return f.read()
+
+    def shot(self, name):
+        path = os.path.join(SHOTS, name)
+        self.driver.save_screenshot(path)
+        return path
+
+    def wait_prompt(self, text, timeout=30):
+        """Waits until the screen's last line that is not blank shows text: the host's prompt,
+        not one of the same words further up."""
+        def last_line():
+            lines = [l for l in self.screen().split("\n") if l.strip()]
+            return lines and text in lines[-1]
+        self.wait_for("the prompt %r" % text, last_line, timeout)
+
+    def receiving(self, blocks):
+        """True once an XMODEM download runs and more than blocks have come."""
+        state = self.driver.find_element(By.ID, "transfer-state").text
+        return state.startswith("Receiving ") and \
+            int(self.driver.find_element(By.ID, "transfer-blocks").text) > blocks
+
+    def at_menu(self):
+        self.wait_prompt("Select :")
+
+    def test_a_call_from_the_page(self):
+        figures = {}
+        self.start_host()
+        self.open_browser()
+        self.wait_for("Online", lambda: self.status() == "Online")
+        self.wait_screen("Enter First Name : ", timeout=harness.ANSWER_S + 15)
+        self.assertIn("..........", self.screen())
+        figures["page_bytes_over_the_wire"] = self.driver.execute_script(
+            "return performance.getEntriesByType('navigation').concat(performance.getEntriesByType('resource'))"
+            ".reduce((n, e) => n + e.transferSize, 0)")
+
+        self.enter("Sam Sysop sysop")
+        self.wait_prompt("Press <ENTER> to Continue...")
+        self.assertIn("╔═══╗\n║░█é║\n╚═══╝", self.screen())
+        self.enter()
+        self.at_menu()
+        self.shot("after-logon.png")
+
+        self.enter("L")
+        self.wait_screen("BIG.BIN")
+        self.assertIn("ZM.BIN", self.screen())
+        self.assertIn("REPORT.TXT", self.screen())
+        self.wait_prompt("Press <ENTER> to Continue...")
+        self.enter()
+        self.at_menu()
+
+        # 1 MiB with 1K-XMODEM into the browser's downloads.
+        self.enter("D BIG.BIN")
+        self.wait_prompt("Enter a number : ")
+        started = time.monotonic()
+        self.enter("2")
+        self.wait_for("the download running", lambda: self.receiving(200))
+        self.shot("during-download.png")
+        got = self.downloaded("BIG.BIN", len(BIG), timeout=120)
+        figures["page_1mib_download_s"] = round(time.monotonic() - started, 2)
+        self.assertEqual(got, BIG)
+        self.wait_screen("Download Complete.")
+        self.wait_prompt("Press <ENTER> to Continue...")
+        self.enter()
+        self.at_menu()
+
+        # Cancel stops a download: both sides say it failed, and nothing is saved.
+        self.enter("D BIG.BIN")
+        self.wait_prompt("Enter a number : ")
+        self.enter("2")
+        self.wait_for("the download running", lambda: self.receiving(20))
+        self.driver.find_element(By.ID, "transfer-cancel").click()
+        self.wait_screen("Download -- FAILED!! --")
+        self.assertEqual(self.driver.find_element(By.ID, "transfer-state").text,
+                         "Download failed: User cancelled the transfer")
+        self.wait_prompt("Press <ENTER> to Continue...")
+        self.assertEqual(os.listdir(self.downloads), ["BIG.BIN"])
+        self.enter()
+        self.at_menu()
+
+        # An upload from the file picker.
+        send = os.path.join(self.local, "send.bin")
+        with open(send, "wb") as f:
+            f.write(UP)
+        self.enter("U UP.BIN")
+        self.wait_prompt("Enter a number : ")
+        self.enter("2")
+        self.wait_for("the page's call for a file", lambda: "choose the file" in
+                      self.driver.find_element(By.ID, "transfer-state").text)
+        self.driver.find_element(By.ID, "upload-file").send_keys(send)
+        self.wait_screen("Upload Complete", timeout=90)
+        self.wait_prompt("Press <ENTER> to Continue...")
+        with open(os.path.join(self.boot.path, "FILES", "UP.BIN"), "rb") as f:
+            self.assertEqual(f.read(), UP)
+        self.enter()
+        self.at_menu()
+
+        # ZMODEM: the host's batch file runs sz, the page answers with zmodem.js.
+        self.enter("D ZM.BIN")
+        self.wait_prompt("Enter a number : ")
+        self.enter("3")
+        self.assertEqual(self.downloaded("ZM.BIN", len(ZM), timeout=90), ZM)
+        self.wait_prompt("Press <ENTER> to Continue...")
+        self.assertEqual(self.driver.find_element(By.ID, "transfer-state").text, "Received ZM.BIN")
+        self.enter()
+        self.at_menu()
+
+        # A ZMODEM upload: the batch file runs rz; the page sends the file still in its picker.
+        self.enter("U ZUP.BIN")
+        self.wait_prompt("Enter a number : ")
+        self.enter("3")
+        self.wait_for("the ZMODEM upload's end", lambda: self.driver.find_element(
+            By.ID, "transfer-state").text == "Sent send.bin", timeout=90)
+        self.wait_prompt("Press <ENTER> to Continue...")
+        with open(os.path.join(self.boot.path, "FILES", "ZUP.BIN"), "rb") as f:
+            self.assertEqual(f.read(), UP)
+        self.enter()
+        self.at_menu()
+
+        # Log-off: the host hangs up.
+        self.enter("G")
+        self.wait_prompt("[R]eturn to Corvella?")
+        self.enter("N")
+        self.wait_for("NO CARRIER", lambda: self.status() == "NO CARRIER", timeout=harness.AFTER_CALL_S)
+        self.assertTrue(self.driver.find_element(By.ID, "call-again").is_displayed())
+
+        # Another caller holds the line: calling again from the page gets BUSY.
+        holder = self.dial()
+        holder.answered()
+        self.driver.find_element(By.ID, "call-again").click()
+        self.wait_for("BUSY", lambda: self.status() == "BUSY")
+        holder.log_on("Guest Caller guest")
+        holder.past_bulletin()
+        holder.menu()
+
+        # The same download with lrzsz's rx, over the TCP front, in this run.
+        holder.line("D BIG.BIN")
+        holder.expect("Enter a number : ")
+        started = time.monotonic()
+        holder.line("2")
+        holder.expect("Begin your Download")
+        self.assertEqual(transfer(holder, ["rx", "-c", "rx.bin"], self.local), 0)
+        figures["rx_1mib_download_s"] = round(time.monotonic() - started, 2)
+        with open(os.path.join(self.local, "rx.bin"), "rb") as f:
+            self.assertEqual(f.read()[: len(BIG)], BIG)
+
+        with open(os.path.join(SHOTS, "figures.json"), "w") as f:
+            json.dump(figures, f, indent=1)
+        print("figures:", json.dumps(figures), file=sys.stderr)
+
+
+if __name__ == "__main__":
+    harness.main()
