@@ -2,7 +2,7 @@
 """Measures a running call by hand: the phases of one call cycle and the echo round trip at the
 command prompt. Starts build/corvella headless in a temporary copy of the test fixture.
 
-    python3 bench/echo_host_cycle.py [echo count] [TCP|TELNET|SSH]
+    python3 bench/echo_host_cycle.py [echo count] [TCP|TELNET|SSH|WEB]
 """
 
 import os
@@ -18,6 +18,8 @@ import harness  # noqa: E402
 def dial(boot, mode):
     if mode == "SSH":
         return harness.SshCaller(boot.port)
+    if mode == "WEB":
+        return harness.WebCaller(boot.port)
     return harness.Caller(boot.port, telnet=mode == "TELNET")
 
 

@@ -1,14 +1,15 @@
 """Transfers through the whole running host against the same lrzsz programs directly.
 
     python3 bench/host_transfer.py [--rounds N] [--mib N] [--small-mib N] [--zmodem-mib N]
-                                   [--modes TCP,TELNET,SSH] [--cases NAME,...] [--baseline BINARY]
+                                   [--modes TCP,TELNET,SSH,WEB] [--cases NAME,...] [--baseline BINARY]
                                    [--direct-tcp] [--floor] [--sshd] [--echo N]
 
 build/corvella runs headless on a loopback port (raw TCP, then TELNET, then SSH when asked). A
 caller logs on and, for each case, starts the host's side (a download or upload menu entry) and
 then its own program: on TCP the program gets the connection itself as standard input and
 output; on TELNET it runs behind build/bench_line_caller, which plays the telnet client; on SSH
-it gets the OpenSSH client's standard input and output (ssh -tt -e none). The same program pair
+it gets the OpenSSH client's standard input and output (ssh -tt -e none); on WEB those of the
+WebSocket caller (tests/support/ws_caller.py). The same program pair
 then runs directly over a socket pair, and with --direct-tcp also over loopback TCP (as the host
 is reached, which costs both programs more per block); on TELNET the direct caller runs behind
 the same relay (passing bytes unchanged), so that both pairs have the same processes on the
@@ -19,9 +20,9 @@ yardstick: a private sshd (run as the current user with a configuration, a host 
 authorized caller key of its own in a temporary directory) on a loopback port, which runs the
 lrzsz program of the host's side as the command of the same OpenSSH client (ssh -T: the program
 gets the channel through sshd's pipes; a pseudo-terminal costs sshd's uploads several times
-more). Its CPU is the server's (the session's processes and the program). --echo N times N keystrokes (a letter, then DEL
-untimed) at the host's menu in every round and, with --sshd, at `cat` behind sshd.
-Host and direct runs alternate in every round. --baseline names a second host binary (an older
+more). Its CPU is the server's (the session's processes and the program). --echo N times N
+keystrokes (a letter, then DEL untimed) at the host's menu in every round and, with --sshd, at
+`cat` behind sshd. Host and direct runs alternate in every round. --baseline names a second host binary (an older
 build) that runs in the same rounds, for figures before and after a change.
 
 Each run is timed from the start of the caller's program to its exit. The built-in XMODEM
@@ -109,7 +110,7 @@ def wait_cpu(proc):
 
 
 class Bench:
-    def __init__(self, mode, sources, work, binary):
+    def __init__(self, mode, sources, work, binary, dial=None):
         self.mode = mode
         self.work = work
         self.sources = sources
@@ -123,8 +124,12 @@ class Bench:
             shutil.copy(path, os.path.join(self.files, size.upper() + ".BIN"))
         harness.BINARY = binary
         self.host = harness.Host(self.boot)
-        if mode == "SSH":
+        if dial:
+            self.c = dial(self.boot.port)
+        elif mode == "SSH":
             self.c = harness.SshCaller(self.boot.port)
+        elif mode == "WEB":
+            self.c = harness.WebCaller(self.boot.port)
         else:
             self.c = harness.Caller(self.boot.port, telnet=mode == "TELNET")
         self.c.answered()

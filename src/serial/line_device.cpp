@@ -20,6 +20,7 @@
 #include "serial/ssh_line.h"
 #include "serial/tty_device.h"
 #include "serial/virtual_modem.h"
+#include "serial/web_line.h"
 
 int lineWakerOpen() { return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
 
@@ -177,6 +178,43 @@ LineDevicePtr sshDeviceOpen(const char* address, const LineOptions& lineOptions,
   return nullptr;
 }
 
+// The WEB line, with its page and, when the configuration names them, its certificate and key.
+LineDevicePtr webDeviceOpen(const char* address, const LineOptions& lineOptions, std::string* failure) {
+  WebLineOptions options;
+  options.modem.isdn = lineOptions.isdn;
+  if (!virtualModemParseAddress(address, &options.modem)) return nullptr;
+  options.pageDirectory = lineOptions.webPageDirectory;
+  options.certPath = lineOptions.webCertPath;
+  options.keyPath = lineOptions.webKeyPath;
+  WebLineFailure why;
+  int systemError;
+  LineDevicePtr line(webLineOpen(options, &why, &systemError));
+  if (line || !failure) return line;
+  std::string reason = systemError ? std::string(" (") + ioErrorText(systemError) + ")" : "";
+  const std::string& cert = lineOptions.webCertName;
+  const std::string& key = lineOptions.webKeyName;
+  switch (why) {
+    case WebLineFailure::certUnreadable:
+      *failure = "Cannot read TLS certificate " + cert + reason;
+      break;
+    case WebLineFailure::keyUnreadable:
+      *failure = "Cannot read TLS key " + key + reason;
+      break;
+    case WebLineFailure::certDamaged:
+      *failure = "TLS certificate " + cert + " is damaged";
+      break;
+    case WebLineFailure::keyDamaged:
+      *failure = "TLS key " + key + " is damaged";
+      break;
+    case WebLineFailure::tlsRefused:
+      *failure = "TLS certificate " + cert + " and key " + key + " do not go together";
+      break;
+    default:  // the address: as for any line that does not open
+      break;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 LineDevicePtr lineDeviceOpen(const LineOptions& line, std::string* failure) {
@@ -189,6 +227,7 @@ LineDevicePtr lineDeviceOpen(const LineOptions& line, std::string* failure) {
     return ttyDeviceOpen(path);
   }
   if (strncasecmp(device, "SSH:", 4) == 0) return sshDeviceOpen(device + 4, line, failure);
+  if (strncasecmp(device, "WEB:", 4) == 0) return webDeviceOpen(device + 4, line, failure);
   bool telnet = strncasecmp(device, "TELNET:", 7) == 0;
   if (telnet || strncasecmp(device, "TCP:", 4) == 0) {
     VirtualModemOptions options;

@@ -47,7 +47,7 @@ class LineDevice {
   // While clean, the bytes pass untouched both ways: a transfer engine has the line. Otherwise
   // a device may translate the host's characters for the caller's terminal (a UTF-8 caller on
   // a network line). A child program on the suspended line always gets them untouched.
-  virtual void lineClean(bool clean) {}
+  virtual void lineClean(bool /*clean*/) {}
 };
 
 using LineDevicePtr = std::unique_ptr<LineDevice>;
@@ -77,14 +77,19 @@ int lineReceiveFd(int socketFd);
 struct LineOptions {
   // The DEVICE: value: empty for the port's tty /dev/ttyS0..3, a path for that tty,
   // TELNET:address:port or TCP:address:port for the virtual modem, SSH:address:port for the
-  // SSH line.
+  // SSH line, WEB:address:port for the WEB line.
   std::string device;
   int comPort = 1;  // 1..4
   bool isdn = false;  // calls come on the ring indicator; DTR answers them
   std::string sshKeyName;  // the SSH host key as the configuration names it (for messages)
   std::string sshKeyPath;  // and where it lies on the host
+  std::string webPageDirectory;  // the WEB line's page
+  // The WEB line's TLS certificate and key as the configuration names them (both empty: plain
+  // HTTP), and where they lie on the host.
+  std::string webCertName, webKeyName;
+  std::string webCertPath, webKeyPath;
 };
 
 // Opens the device that the options name. nullptr when it cannot be opened; a failure with a
-// reason of its own (the SSH host key) is told in *failure.
+// reason of its own (the SSH host key, the WEB line's certificate) is told in *failure.
 LineDevicePtr lineDeviceOpen(const LineOptions& options, std::string* failure = nullptr);

@@ -330,13 +330,11 @@ def wait_listening(port, timeout=30):
             time.sleep(0.1)
 
 
-class SshCaller(Caller):
-    """A caller through `ssh -tt ... caller@127.0.0.1`: the test reads and types on the
-    client's standard input and output."""
+class ProgramCaller(Caller):
+    """A caller through a client program: the test reads and types on the program's standard
+    input and output (one end of a socket pair)."""
 
-    def __init__(self, port, user="caller", timeout=30, options=(), command=()):
-        """options go to ssh before the destination, command after it (another server's
-        program to run)."""
+    def __init__(self, port, argv, timeout=30):
         wait_listening(port, timeout)
         self.telnet = False
         self.buf = b""
@@ -344,15 +342,13 @@ class SshCaller(Caller):
         self._pending = b""
         self.sock, theirs = socket.socketpair()
         self.errors = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen(["ssh", "-p", str(port)] + SSH_OPTIONS + list(options) + ["%s@127.0.0.1" % user]
-                                     + list(command),
-                                     stdin=theirs, stdout=theirs, stderr=self.errors,
+        self.proc = subprocess.Popen(argv, stdin=theirs, stdout=theirs, stderr=self.errors,
                                      start_new_session=True)
         theirs.close()
         self.sock.setblocking(False)
 
     def exit_status(self, timeout=10):
-        """The client's exit status once it has ended (the session's status, or 255)."""
+        """The client's exit status once it has ended."""
         return self.proc.wait(timeout)
 
     def stderr(self):
@@ -365,6 +361,31 @@ class SshCaller(Caller):
             self.proc.kill()
         self.proc.wait()
         self.errors.close()
+
+
+class SshCaller(ProgramCaller):
+    """A caller through `ssh -tt ... caller@127.0.0.1`; its exit status is the session's status,
+    or 255."""
+
+    def __init__(self, port, user="caller", timeout=30, options=(), command=()):
+        """options go to ssh before the destination, command after it (another server's
+        program to run)."""
+        super().__init__(port, ["ssh", "-p", str(port)] + SSH_OPTIONS + list(options) + ["%s@127.0.0.1" % user]
+                         + list(command), timeout)
+
+
+# The WebSocket caller (tests/support/ws_caller.py) runs on the system's Python, which has
+# Debian's python3-websockets.
+WS_CALLER = ["/usr/bin/python3", os.path.join(SOURCE_DIR, "tests", "support", "ws_caller.py")]
+
+
+class WebCaller(ProgramCaller):
+    """A caller through a WebSocket to /line of the WEB line (wss with the certificate that
+    cafile names); its standard error tells the text messages and the close code."""
+
+    def __init__(self, port, scheme="ws", cafile=None, timeout=30):
+        url = "%s://127.0.0.1:%d/line" % (scheme, port)
+        super().__init__(port, WS_CALLER + [url] + ([cafile] if cafile else []), timeout)
 
 
 class HostTest(unittest.TestCase):
@@ -397,6 +418,8 @@ class HostTest(unittest.TestCase):
     def dial(self, telnet=None):
         if self.mode == "SSH":
             c = SshCaller(self.boot.port)
+        elif self.mode == "WEB":
+            c = WebCaller(self.boot.port)
         else:
             c = Caller(self.boot.port, telnet=(self.mode == "TELNET") if telnet is None else telnet)
         self.callers.append(c)

@@ -1,0 +1,822 @@
+#include "serial/web_line.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <libwebsockets.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/io.h"
+#include "platform/seam.h"
+#include "serial/line_device.h"
+
+namespace {
+
+constexpr size_t chunkBytes = 16384;        // one message to the caller, one read of a file
+constexpr size_t toModemLimitBytes = 65536;  // caller's bytes held before the caller waits
+constexpr size_t pemLimitBytes = 65536;      // a longer file is no certificate or key of ours
+constexpr int acceptPauseMs = 1000;
+// The modem answers a second caller with these bytes and an end at once; a call whose first
+// bytes only look like them is told them as data once this has passed without the end.
+constexpr int busyHoldMs = 1000;
+const char busyAnswer[] = "BUSY\r\n";
+const char protocolName[] = "corvella";
+const char linePath[] = "/line";
+
+struct ContentType {
+  const char* extension;
+  const char* type;
+};
+// The files a page is made of; any other is not served.
+const ContentType contentTypes[] = {
+    {"html", "text/html; charset=utf-8"}, {"js", "text/javascript; charset=utf-8"},
+    {"css", "text/css; charset=utf-8"},   {"png", "image/png"},
+    {"svg", "image/svg+xml"},             {"woff2", "font/woff2"},
+    {"json", "application/json"},         {"map", "application/json"},
+};
+
+const char placeholderPage[] =
+    "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Corvella</title></head>\n"
+    "<body><h1>Corvella</h1><p>This is the web line of a Corvella dial-in host. The caller's page is "
+    "not installed here; a terminal program that speaks WebSocket reaches the line at "
+    "<code>/line</code> (binary messages, the line's bytes untouched).</p></body></html>\n";
+
+// The service thread leaves the host's signals (stop, window size) to the host's own threads.
+void blockHostSignals() {
+  sigset_t set;
+  sigfillset(&set);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) sigdelset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+std::string realPathOf(const std::string& path) {
+  char* r = realpath(path.c_str(), nullptr);
+  if (!r) return std::string();
+  std::string s(r);
+  std::free(r);
+  return s;
+}
+
+// The content type of a request's file, or nullptr when it is no file of a page.
+const char* contentTypeOf(const std::string& name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return nullptr;
+  std::string extension = name.substr(dot + 1);
+  for (const ContentType& c : contentTypes)
+    if (extension == c.extension) return c.type;
+  return nullptr;
+}
+
+// The request's path below the page's directory ("index.html" for a directory), or "" when it
+// names no file a page may have: no empty, "." or ".." level, no hidden name.
+std::string pagePath(const std::string& uri) {
+  if (uri.empty() || uri[0] != '/' || uri.find('\0') != std::string::npos) return std::string();
+  std::string relative = uri.substr(1);
+  if (relative.empty() || relative.back() == '/') relative += "index.html";
+  size_t start = 0;
+  while (start <= relative.size()) {
+    size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    if (end == start || relative[start] == '.') return std::string();
+    start = end + 1;
+  }
+  return relative;
+}
+
+// A PEM file of the boot directory: 0, or the failure (errno kept).
+int readPem(const std::string& path, std::string* text) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ioRead(fd, buf, sizeof buf);
+    if (n < 0) {
+      int saved = errno;
+      close(fd);
+      errno = saved;
+      return -1;
+    }
+    if (n == 0) break;
+    text->append(buf, size_t(n));
+    if (text->size() > pemLimitBytes) break;
+  }
+  close(fd);
+  return 0;
+}
+
+// One connection, from its accept to its close: an HTTP request or two, then perhaps the
+// WebSocket that is a call, with the modem's end of it.
+struct WebCall {
+  std::string address;  // the peer's address (its share of the handshakes)
+  std::string peer;     // address and port, as reported
+  int64_t acceptedMs = 0;
+  lws* socket = nullptr;  // the caller's connection
+  lws* pair = nullptr;    // the modem's end of the call, once the WebSocket is open
+  int pairFd = -1;
+  bool open = false;    // the WebSocket is open: no longer in its handshake
+  bool ending = false;  // we close it: the caller did not
+  bool idle = false;    // its responses are out: it waits for another request
+  UniqueFd held;        // while it waits its turn, unread
+  // An HTTP response on its way.
+  UniqueFd file;
+  std::string body;
+  size_t bodyLeft = 0;
+  // The call.
+  std::string toModem, toCaller;
+  uint64_t toCallerSent = 0;
+  size_t messageBytes = 0;  // of the caller's message under way
+  bool modemDone = false;
+  bool busy = false;
+  bool busySent = false;
+  int64_t heldSinceMs = 0;  // the first bytes look like the busy answer: held since
+  bool released = false;    // held long enough: they are data
+};
+
+class WebLine;
+
+// The line's timer, found again from the library's list entry.
+struct SweepTimer {
+  lws_sorted_usec_list_t entry{};
+  WebLine* line = nullptr;
+};
+
+class WebLine : public LineDevice {
+ public:
+  explicit WebLine(const WebLineOptions& options) : options_(options), clock_(platform()) { sweep_.line = this; }
+  int64_t nowMs() const { return clock_.monotonicMs(); }
+
+  ~WebLine() override {
+    stop_.store(true);
+    if (context_) lws_cancel_service(context_);
+    if (front_.joinable()) front_.join();
+    for (const auto& c : calls_) c->ending = true;  // the line closes them, not their callers
+    if (context_) lws_context_destroy(context_);  // closes every connection, on this thread
+    calls_.clear();
+    waiting_.clear();
+    modem_.reset();
+    if (feedFd_ >= 0) close(feedFd_);
+    if (listenFd_ >= 0) close(listenFd_);
+  }
+
+  WebLineFailure open(int* systemError) {
+    *systemError = 0;
+    bool tls = !options_.certPath.empty() || !options_.keyPath.empty();
+    if (tls) {
+      WebLineFailure f = checkTlsFiles(systemError);
+      if (f != WebLineFailure::none) return f;
+    }
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+      *systemError = errno;
+      return WebLineFailure::listen;
+    }
+    feedFd_ = pair[0];
+    VirtualModemOptions modemOptions = options_.modem;
+    modemOptions.telnet = false;
+    modemOptions.callerFeedFd = pair[1];
+    modem_ = virtualModemOpen(modemOptions);
+    if (!modem_) return WebLineFailure::listen;
+    listenFd_ = lineListenTcp(options_.modem.address, options_.modem.port);
+    if (listenFd_ < 0) {
+      *systemError = errno;
+      return WebLineFailure::listen;
+    }
+    boundPort_ = lineBoundPort(listenFd_);
+
+    lws_set_log_level(0, nullptr);  // its diagnostics would land on the operator's screen
+    protocols_[0] = {protocolName, event, 0, chunkBytes, 0, nullptr, 0};
+    protocols_[1] = {nullptr, nullptr, 0, 0, 0, nullptr, 0};
+    lws_context_creation_info c{};
+    c.options = LWS_SERVER_OPTION_EXPLICIT_VHOSTS | (tls ? LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT : 0);
+    c.port = CONTEXT_PORT_NO_LISTEN_SERVER;
+    c.user = this;
+    c.count_threads = 1;
+    c.max_http_header_data = (unsigned short)options_.headerLimitBytes;
+    c.max_http_header_pool = (unsigned short)options_.sessionCapacity;
+    c.pt_serv_buf_size = 65536;
+    // The library's own waits (for a request, between requests) end after ours, so that the
+    // handshake's limit is the one rule.
+    int limitS = options_.handshakeLimitMs / 1000 + 5;
+    c.timeout_secs = unsigned(limitS);
+    context_ = lws_create_context(&c);
+    if (!context_) return WebLineFailure::listen;
+
+    // A quiet caller is asked for a pong now and then, and one who gives none for the stall
+    // time has gone, as a caller on TCP who takes nothing.
+    int stallS = std::max(1, options_.modem.stallTimeoutMs / 1000);
+    retry_.secs_since_valid_ping = uint16_t(std::max(1, stallS / 4));
+    retry_.secs_since_valid_hangup = uint16_t(stallS);
+    lws_context_creation_info v{};
+    v.options = c.options;
+    v.port = CONTEXT_PORT_NO_LISTEN_SERVER;
+    v.protocols = protocols_;
+    v.vhost_name = "corvella";
+    v.server_string = "Corvella";
+    v.retry_and_idle_policy = &retry_;
+    v.keepalive_timeout = limitS;
+    v.alpn = "http/1.1";  // one connection, one caller
+    if (tls) {
+      v.ssl_cert_filepath = options_.certPath.c_str();
+      v.ssl_private_key_filepath = options_.keyPath.c_str();
+    }
+    vhost_ = lws_create_vhost(context_, &v);
+    if (!vhost_) return tls ? WebLineFailure::tlsRefused : WebLineFailure::listen;
+    tls_ = tls;
+
+    lws_adopt_desc_t d{};
+    d.vh = vhost_;
+    d.type = LWS_ADOPT_RAW_FILE_DESC;
+    d.fd.filefd = listenFd_;
+    d.vh_prot_name = protocolName;
+    listener_ = lws_adopt_descriptor_vhost_via_info(&d);
+    listenFd_ = -1;  // the library's now (closed already when it could not take it)
+    if (!listener_) return WebLineFailure::listen;
+    front_ = std::thread([this] {
+      blockHostSignals();
+      while (!stop_.load())
+        if (lws_service(context_, 0) < 0) break;
+    });
+    return WebLineFailure::none;
+  }
+
+  void lineWait(int wakeFd, bool wantRead, bool wantWrite) override {
+    modem_->lineWait(wakeFd, wantRead, wantWrite);
+  }
+  int lineRead(uint8_t* buf, int max) override { return modem_->lineRead(buf, max); }
+  int lineClaimRead() override { return modem_->lineClaimRead(); }
+  int lineWrite(const uint8_t* buf, int count) override { return modem_->lineWrite(buf, count); }
+  int lineStatus() override { return modem_->lineStatus(); }
+  void lineControl(int bits) override { modem_->lineControl(bits); }
+  void lineSpeed(int32_t speed, char parity, int dataBits, int stopBits) override {
+    modem_->lineSpeed(speed, parity, dataBits, stopBits);
+  }
+  int lineSuspend() override { return modem_->lineSuspend(); }
+  void lineResume() override { modem_->lineResume(); }
+
+  int port() const { return boundPort_; }
+
+ private:
+  // The certificate and key are there, readable and PEM of their kind; whether they go
+  // together the library finds when it takes them.
+  WebLineFailure checkTlsFiles(int* systemError) {
+    struct File {
+      const std::string& path;
+      const char* begins;
+      WebLineFailure unreadable, damaged;
+    };
+    const File files[] = {
+        {options_.certPath, "-----BEGIN CERTIFICATE-----", WebLineFailure::certUnreadable, WebLineFailure::certDamaged},
+        {options_.keyPath, "PRIVATE KEY-----", WebLineFailure::keyUnreadable, WebLineFailure::keyDamaged},
+    };
+    for (const File& f : files) {
+      std::string text;
+      if (f.path.empty()) return f.damaged;
+      if (readPem(f.path, &text) != 0) {
+        *systemError = errno;
+        return f.unreadable;
+      }
+      if (text.size() > pemLimitBytes || text.find('\0') != std::string::npos ||
+          text.find(f.begins) == std::string::npos)
+        return f.damaged;
+    }
+    return WebLineFailure::none;
+  }
+
+  static WebLine* lineOf(lws* wsi) { return static_cast<WebLine*>(lws_context_user(lws_get_context(wsi))); }
+
+  void report(const WebCall& call, WebLineEvent what) {
+    if (options_.report) options_.report(call.peer, what);
+  }
+
+  static int event(lws* wsi, lws_callback_reasons reason, void* /*user*/, void* in, size_t len) {
+    WebLine* line = lineOf(wsi);
+    auto* call = static_cast<WebCall*>(lws_get_opaque_user_data(wsi));
+    switch (reason) {
+      case LWS_CALLBACK_RAW_RX_FILE:
+        if (wsi == line->listener_) {
+          line->acceptCallers();
+          return 0;
+        }
+        return call ? line->fromModem(wsi, *call) : -1;
+      case LWS_CALLBACK_RAW_WRITEABLE_FILE:
+        return call ? line->toModemWritable(wsi, *call) : 0;
+      case LWS_CALLBACK_RAW_CLOSE_FILE:
+        if (call && wsi == call->pair) line->modemClosed(*call);
+        return 0;
+      case LWS_CALLBACK_HTTP:
+        return call ? line->request(wsi, *call, static_cast<const char*>(in)) : -1;
+      case LWS_CALLBACK_HTTP_WRITEABLE:
+        return call ? line->responseWritable(wsi, *call) : -1;
+      case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE:
+        return call ? line->confirmUpgrade(wsi, *call, static_cast<const char*>(in)) : -1;
+      case LWS_CALLBACK_ESTABLISHED:
+        return call ? line->handToModem(wsi, *call) : -1;
+      case LWS_CALLBACK_RECEIVE:
+        return call ? line->fromCaller(wsi, *call, static_cast<const char*>(in), len) : -1;
+      case LWS_CALLBACK_SERVER_WRITEABLE:
+        return call ? line->toCallerWritable(wsi, *call) : -1;
+      case LWS_CALLBACK_CLOSED:
+      case LWS_CALLBACK_CLOSED_HTTP:
+        if (call && wsi == call->socket) {
+          if (!call->ending) line->report(*call, WebLineEvent::closedByCaller);
+          call->ending = true;
+          line->releaseModem(*call);
+        }
+        return 0;
+      case LWS_CALLBACK_WSI_DESTROY:
+        if (call && wsi == call->socket) line->dropCall(call);
+        return 0;
+      default:
+        return 0;
+    }
+  }
+
+  void acceptCallers() {
+    for (;;) {
+      sockaddr_storage a{};
+      socklen_t alen = sizeof a;
+      int fd = accept4(lws_get_socket_fd(listener_), reinterpret_cast<sockaddr*>(&a), &alen,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          acceptPausedUntilMs_ = nowMs() + acceptPauseMs;
+          lws_rx_flow_control(listener_, 0);
+          scheduleSweep();
+        }
+        return;
+      }
+      auto call = std::make_unique<WebCall>();
+      call->acceptedMs = nowMs();
+      peerOf(a, &call->address, &call->peer);
+      report(*call, WebLineEvent::accepted);
+      WebLineEvent refused;
+      if (makeRoom(call->address, &refused)) {
+        admit(std::move(call), fd);
+      } else if (refused == WebLineEvent::refusedAddress && mayWait(call->address)) {
+        // A browser opens several connections at once for the page's files: those over the
+        // address's share wait their turn, unread, as in a listen queue of their own.
+        report(*call, WebLineEvent::waiting);
+        call->held.reset(fd);
+        waiting_.push_back(std::move(call));
+        scheduleSweep();
+      } else {
+        report(*call, refused);
+        close(fd);
+      }
+    }
+  }
+
+  // As many may wait from one address as it may have in their handshake, and no more wait in
+  // all than the line serves.
+  bool mayWait(const std::string& address) const {
+    int here = 0;
+    for (const auto& w : waiting_) here += w->address == address;
+    return here < options_.addressHandshakes && int(waiting_.size()) < options_.sessionCapacity;
+  }
+
+  // The library takes the connection: HTTP (over TLS when the line speaks it).
+  void admit(std::unique_ptr<WebCall> call, int fd) {
+    lineTuneCaller(fd, options_.modem.stallTimeoutMs);
+    lws_adopt_desc_t d{};
+    d.vh = vhost_;
+    d.type = lws_adoption_type(LWS_ADOPT_SOCKET | LWS_ADOPT_HTTP | (tls_ ? LWS_ADOPT_ALLOW_SSL : 0));
+    d.fd.sockfd = fd;
+    d.vh_prot_name = protocolName;
+    d.opaque = call.get();
+    calls_.push_back(std::move(call));
+    WebCall* adopted = calls_.back().get();
+    adopted->socket = lws_adopt_descriptor_vhost_via_info(&d);
+    if (!adopted->socket) dropCall(adopted);  // (it closed the socket)
+    scheduleSweep();
+  }
+
+  // Connections that waited their turn, in the order they came, while there is room.
+  void admitWaiting() {
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      WebLineEvent refused;
+      if (!makeRoom((*it)->address, &refused)) {
+        ++it;
+        continue;
+      }
+      std::unique_ptr<WebCall> call = std::move(*it);
+      it = waiting_.erase(it);
+      int fd = call->held.release();
+      admit(std::move(call), fd);
+    }
+  }
+
+  // A place in the handshake has come free: the waiting are let in from the timer, outside the
+  // library's callbacks.
+  void placeFreed() {
+    if (!waiting_.empty()) lws_sul_schedule(context_, 0, &sweep_.entry, sweepDue, 0);
+  }
+
+  // Room for one more connection from address: true, or false with the limit it would pass.
+  // A browser keeps the connections that fetched the page open for more, and opens another for
+  // the WebSocket: such an idle one is closed to make room, the oldest first, where the new one
+  // would pass a limit.
+  bool makeRoom(const std::string& address, WebLineEvent* refused) {
+    for (;;) {
+      int total = 0, fromAddress = 0;
+      WebCall *idleAny = nullptr, *idleHere = nullptr;
+      for (const auto& c : calls_) {
+        if (c->ending) continue;
+        ++total;
+        bool here = c->address == address;
+        if (!c->open && here) ++fromAddress;
+        if (c->idle && c->socket && !idleAny) idleAny = c.get();
+        if (c->idle && c->socket && here && !idleHere) idleHere = c.get();
+      }
+      WebCall* idle;
+      if (fromAddress >= options_.addressHandshakes) {
+        *refused = WebLineEvent::refusedAddress;
+        idle = idleHere;
+      } else if (total >= options_.sessionCapacity) {
+        *refused = WebLineEvent::refusedTotal;
+        idle = idleAny;
+      } else {
+        return true;
+      }
+      if (!idle) return false;
+      endCall(idle->socket, *idle, WebLineEvent::idleClosed);
+    }
+  }
+
+  static void peerOf(const sockaddr_storage& a, std::string* address, std::string* peer) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    int port = 0;
+    if (a.ss_family == AF_INET) {
+      auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+      inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+      port = ntohs(v4->sin_port);
+    } else if (a.ss_family == AF_INET6) {
+      auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+      inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+      port = ntohs(v6->sin6_port);
+    }
+    *address = text;
+    *peer = *address + " port " + std::to_string(port);
+  }
+
+  void dropCall(WebCall* call) {
+    for (auto it = calls_.begin(); it != calls_.end(); ++it) {
+      if (it->get() != call) continue;
+      releaseModem(*call);
+      calls_.erase(it);
+      placeFreed();
+      return;
+    }
+  }
+
+  // The caller has gone, or goes: the modem reads the end of its caller, after what is left.
+  void releaseModem(WebCall& call) {
+    if (!call.pair) return;
+    flushToModem(call);
+    lws_set_opaque_user_data(call.pair, nullptr);
+    lws_set_timeout(call.pair, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+    call.pair = nullptr;
+    call.pairFd = -1;
+    call.modemDone = true;
+  }
+
+  // Ends a connection of ours from outside its own callbacks.
+  void endCall(lws* wsi, WebCall& call, WebLineEvent why) {
+    if (call.ending) return;
+    call.ending = true;
+    report(call, why);
+    lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+  }
+
+  // Time limits: handshakes, the hold of what looks like a busy answer, a paused accept.
+  void scheduleSweep() {
+    int64_t now = nowMs(), next = INT64_MAX;
+    if (acceptPausedUntilMs_) next = acceptPausedUntilMs_;
+    for (const auto& c : calls_) {
+      if (!c->open && !c->ending) next = std::min(next, c->acceptedMs + options_.handshakeLimitMs);
+      if (c->heldSinceMs && !c->released) next = std::min(next, c->heldSinceMs + busyHoldMs);
+    }
+    for (const auto& w : waiting_) next = std::min(next, w->acceptedMs + options_.handshakeLimitMs);
+    if (next == INT64_MAX) return;
+    lws_sul_schedule(context_, 0, &sweep_.entry, sweepDue, std::max<int64_t>(0, next - now) * LWS_US_PER_MS);
+  }
+
+  static void sweepDue(lws_sorted_usec_list_t* sul) {
+    lws_container_of(sul, SweepTimer, entry)->line->sweep();
+  }
+
+  void sweep() {
+    int64_t now = nowMs();
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if (now < (*it)->acceptedMs + options_.handshakeLimitMs) {
+        ++it;
+        continue;
+      }
+      report(**it, WebLineEvent::handshakeTimeOut);
+      it = waiting_.erase(it);  // (closes it)
+    }
+    admitWaiting();
+    if (acceptPausedUntilMs_ && now >= acceptPausedUntilMs_) {
+      acceptPausedUntilMs_ = 0;
+      lws_rx_flow_control(listener_, 1);
+    }
+    for (const auto& c : calls_) {
+      lws* wsi = c->socket;
+      if (!wsi) continue;
+      if (!c->open && !c->ending && now >= c->acceptedMs + options_.handshakeLimitMs)
+        endCall(wsi, *c, WebLineEvent::handshakeTimeOut);
+      if (c->heldSinceMs && !c->released && now >= c->heldSinceMs + busyHoldMs) {
+        c->released = true;
+        lws_callback_on_writable(wsi);
+      }
+    }
+    scheduleSweep();
+  }
+
+  // HTTP: the page's files, the plain page of ours in place of a missing index.html, 404 else.
+  int request(lws* wsi, WebCall& call, const char* uri) {
+    call.idle = false;
+    if (lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) <= 0 || !uri) {
+      lws_return_http_status(wsi, HTTP_STATUS_NOT_FOUND, nullptr);
+      return -1;  // any other method: nothing of it is read on
+    }
+    std::string relative = pagePath(uri);
+    const char* type = contentTypeOf(relative);
+    if (relative.empty() || !type) return notFound(wsi, call);
+    int fd = openPageFile(relative);
+    struct stat st{};
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      close(fd);
+      fd = -1;
+    }
+    call.body.clear();
+    if (fd >= 0) {
+      call.file.reset(fd);
+      call.bodyLeft = size_t(st.st_size);
+    } else if (relative == "index.html") {
+      call.body = placeholderPage;
+      call.bodyLeft = call.body.size();
+    } else {
+      return notFound(wsi, call);
+    }
+    unsigned char headers[LWS_PRE + 1024];
+    unsigned char *start = headers + LWS_PRE, *p = start, *end = headers + sizeof headers - 1;
+    if (lws_add_http_common_headers(wsi, HTTP_STATUS_OK, type, call.bodyLeft, &p, end) ||
+        lws_finalize_write_http_header(wsi, start, &p, end))
+      return -1;
+    lws_callback_on_writable(wsi);
+    return 0;
+  }
+
+  int notFound(lws* wsi, WebCall& call) {
+    if (lws_return_http_status(wsi, HTTP_STATUS_NOT_FOUND, nullptr)) return -1;
+    return keepAlive(wsi, call);
+  }
+
+  // A response is out: the connection closes, or waits for the next request.
+  int keepAlive(lws* wsi, WebCall& call) {
+    if (lws_http_transaction_completed(wsi)) return -1;
+    call.idle = true;
+    placeFreed();
+    return 0;
+  }
+
+  // A file of the page's directory that stays inside it, links and all: its descriptor, or -1.
+  int openPageFile(const std::string& relative) {
+    if (options_.pageDirectory.empty()) return -1;
+    std::string root = realPathOf(options_.pageDirectory);
+    std::string real = realPathOf(options_.pageDirectory + "/" + relative);
+    if (root.empty() || real.size() <= root.size() + 1 || real.compare(0, root.size(), root) != 0 ||
+        (root != "/" && real[root.size()] != '/'))
+      return -1;
+    return ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  }
+
+  int responseWritable(lws* wsi, WebCall& call) {
+    if (!call.file.valid() && call.body.empty()) return 0;
+    unsigned char buf[LWS_PRE + chunkBytes];
+    size_t n = std::min(call.bodyLeft, chunkBytes);
+    if (call.file.valid()) {
+      ssize_t got = n ? ioRead(call.file.get(), buf + LWS_PRE, n) : 0;
+      if (got < 0 || size_t(got) != n) return -1;  // the file changed under us
+    } else {
+      std::memcpy(buf + LWS_PRE, call.body.data() + (call.body.size() - call.bodyLeft), n);
+    }
+    call.bodyLeft -= n;
+    bool last = call.bodyLeft == 0;
+    if (lws_write(wsi, buf + LWS_PRE, n, last ? LWS_WRITE_HTTP_FINAL : LWS_WRITE_HTTP) != int(n)) return -1;
+    if (!last) {
+      lws_callback_on_writable(wsi);
+      return 0;
+    }
+    call.file.reset();
+    call.body.clear();
+    return keepAlive(wsi, call);
+  }
+
+  // Only a WebSocket at /line; any other upgrade is a path we do not serve.
+  int confirmUpgrade(lws* wsi, WebCall& call, const char* protocol) {
+    call.idle = false;
+    char uri[64] = "";
+    int n = lws_hdr_copy(wsi, uri, sizeof uri, WSI_TOKEN_GET_URI);
+    if (protocol && std::strcmp(protocol, "websocket") == 0 && n > 0 && std::strcmp(uri, linePath) == 0) return 0;
+    lws_return_http_status(wsi, HTTP_STATUS_NOT_FOUND, nullptr);
+    return 1;
+  }
+
+  // The WebSocket is open: the modem gets its end of the call as a caller.
+  int handToModem(lws* /*wsi*/, WebCall& call) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+    fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+    int handed = lineSendFd(feedFd_, pair[1]);
+    close(pair[1]);
+    if (handed != 0) {
+      close(pair[0]);
+      return -1;
+    }
+    lws_adopt_desc_t d{};
+    d.vh = vhost_;
+    d.type = LWS_ADOPT_RAW_FILE_DESC;
+    d.fd.filefd = pair[0];
+    d.vh_prot_name = protocolName;
+    d.opaque = &call;
+    call.pairFd = pair[0];
+    call.pair = lws_adopt_descriptor_vhost_via_info(&d);
+    if (!call.pair) return -1;  // (it closed the descriptor; the modem hears the caller go)
+    call.open = true;
+    report(call, WebLineEvent::rang);
+    placeFreed();
+    return 0;
+  }
+
+  int fromCaller(lws* wsi, WebCall& call, const char* data, size_t len) {
+    call.messageBytes += len;
+    if (call.messageBytes > size_t(options_.messageLimitBytes)) {
+      call.ending = true;
+      report(call, WebLineEvent::closedByCaller);
+      releaseModem(call);
+      lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
+      return -1;
+    }
+    if (lws_is_final_fragment(wsi) && lws_remaining_packet_payload(wsi) == 0) call.messageBytes = 0;
+    if (call.modemDone) return 0;
+    call.toModem.append(data, len);
+    flushToModem(call);
+    if (!call.toModem.empty()) {
+      if (call.toModem.size() >= toModemLimitBytes) lws_rx_flow_control(wsi, 0);
+      lws_callback_on_writable(call.pair);
+    }
+    return 0;
+  }
+
+  void flushToModem(WebCall& call) {
+    while (!call.toModem.empty()) {
+      ssize_t n = ioRetry([&] {
+        return send(call.pairFd, call.toModem.data(), call.toModem.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      });
+      if (n > 0) {
+        call.toModem.erase(0, size_t(n));
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) call.toModem.clear();  // the modem has gone
+      return;
+    }
+  }
+
+  int toModemWritable(lws* wsi, WebCall& call) {
+    if (wsi != call.pair) return 0;
+    flushToModem(call);
+    if (!call.toModem.empty()) lws_callback_on_writable(wsi);
+    else if (call.socket) lws_rx_flow_control(call.socket, 1);
+    return 0;
+  }
+
+  // The modem's bytes for the caller, while there is room for them.
+  int fromModem(lws* wsi, WebCall& call) {
+    if (wsi != call.pair) return 0;
+    char buf[chunkBytes];
+    while (call.toCaller.size() < chunkBytes) {
+      ssize_t n = ioRetry([&] { return recv(call.pairFd, buf, sizeof buf, MSG_DONTWAIT); });
+      if (n > 0) {
+        call.toCaller.append(buf, size_t(n));
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return -1;  // the modem hung up
+      break;
+    }
+    if (call.toCaller.size() >= chunkBytes) lws_rx_flow_control(wsi, 0);
+    if (call.socket) lws_callback_on_writable(call.socket);
+    return 0;
+  }
+
+  // The modem's end is closing: what it still holds goes to the caller, then the WebSocket
+  // closes. A call that brought nothing but the busy answer is told BUSY in its own way.
+  void modemClosed(WebCall& call) {
+    char buf[chunkBytes];
+    for (;;) {
+      ssize_t n = ioRetry([&] { return recv(call.pairFd, buf, sizeof buf, MSG_DONTWAIT); });
+      if (n <= 0) break;
+      call.toCaller.append(buf, size_t(n));
+    }
+    call.pair = nullptr;
+    call.pairFd = -1;
+    call.modemDone = true;
+    call.toModem.clear();
+    if (call.toCallerSent == 0 && call.toCaller == busyAnswer) {
+      call.busy = true;
+      call.toCaller.clear();
+    }
+    if (call.socket) {
+      lws_rx_flow_control(call.socket, 1);
+      lws_callback_on_writable(call.socket);
+    }
+  }
+
+  bool mayLookBusy(const WebCall& call) const {
+    return call.toCallerSent == 0 && !call.released && !call.modemDone &&
+           call.toCaller.size() <= sizeof busyAnswer - 1 &&
+           std::memcmp(call.toCaller.data(), busyAnswer, call.toCaller.size()) == 0;
+  }
+
+  int toCallerWritable(lws* wsi, WebCall& call) {
+    if (!call.toCaller.empty()) {
+      if (mayLookBusy(call)) {
+        if (!call.heldSinceMs) {
+          call.heldSinceMs = nowMs();
+          scheduleSweep();
+        }
+        return 0;
+      }
+      size_t n = std::min(call.toCaller.size(), chunkBytes);
+      unsigned char buf[LWS_PRE + chunkBytes];
+      std::memcpy(buf + LWS_PRE, call.toCaller.data(), n);
+      if (lws_write(wsi, buf + LWS_PRE, n, LWS_WRITE_BINARY) != int(n)) return -1;
+      call.toCaller.erase(0, n);
+      call.toCallerSent += n;
+      if (!call.toCaller.empty()) lws_callback_on_writable(wsi);
+      else if (call.pair) lws_rx_flow_control(call.pair, 1);
+      if (!call.toCaller.empty() || !call.modemDone) return 0;
+    }
+    if (!call.modemDone) return 0;
+    if (call.busy && !call.busySent) {
+      unsigned char buf[LWS_PRE + 4];
+      std::memcpy(buf + LWS_PRE, "BUSY", 4);
+      call.busySent = true;
+      if (lws_write(wsi, buf + LWS_PRE, 4, LWS_WRITE_TEXT) != 4) return -1;
+      lws_callback_on_writable(wsi);  // the close after it has gone out
+      return 0;
+    }
+    if (!call.ending) {
+      call.ending = true;
+      report(call, call.busy ? WebLineEvent::busy : WebLineEvent::hungUp);
+    }
+    lws_close_reason(wsi, LWS_CLOSE_STATUS_NORMAL, nullptr, 0);
+    return -1;
+  }
+
+  WebLineOptions options_;
+  Platform& clock_;
+  std::unique_ptr<LineDevice> modem_;
+  int feedFd_ = -1;
+  int listenFd_ = -1;
+  int boundPort_ = -1;
+  bool tls_ = false;
+  lws_protocols protocols_[2] = {};
+  lws_retry_bo_t retry_{};
+  lws_context* context_ = nullptr;
+  lws_vhost* vhost_ = nullptr;
+  lws* listener_ = nullptr;
+  SweepTimer sweep_;
+  int64_t acceptPausedUntilMs_ = 0;
+  std::list<std::unique_ptr<WebCall>> calls_;  // the service thread's own
+  std::list<std::unique_ptr<WebCall>> waiting_;  // accepted, over their address's share
+  std::atomic<bool> stop_{false};
+  std::thread front_;
+};
+
+}  // namespace
+
+LineDevicePtr webLineOpen(const WebLineOptions& options, WebLineFailure* failure, int* systemError) {
+  auto line = std::make_unique<WebLine>(options);
+  *failure = line->open(systemError);
+  if (*failure != WebLineFailure::none) return nullptr;
+  return line;
+}
+
+int webLinePort(LineDevice* line) { return static_cast<WebLine*>(line)->port(); }

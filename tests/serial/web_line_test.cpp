@@ -1,0 +1,560 @@
+#include "serial/web_line.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "serial/line_device.h"
+#include "serial/serial.h"
+#include "support/held_resources.h"
+#include "support/net_line.h"
+
+extern char** environ;
+
+namespace {
+
+using std::string;
+
+const string wsCaller = string(CORVELLA_SOURCE_DIR) + "/tests/support/ws_caller.py";
+
+// A TCP connection to the line from a loopback address of its own.
+struct TcpCaller : StreamPeer {
+  explicit TcpCaller(int port, const char* from = "127.0.0.1") {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~TcpCaller() { close(fd); }
+  bool connected = false;
+};
+
+struct Response {
+  int status = 0;
+  string contentType;
+  string body;
+};
+
+// One HTTP request on its own connection, read to the close.
+Response httpGet(int port, const string& path, const string& extraHeaders = "", const char* from = "127.0.0.1") {
+  TcpCaller c(port, from);
+  c.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders + "Connection: close\r\n\r\n");
+  c.closedWithin(5000);
+  Response r;
+  size_t end = c.got.find("\r\n\r\n");
+  if (c.got.compare(0, 7, "HTTP/1.") != 0 || end == string::npos) return r;
+  r.status = std::atoi(c.got.c_str() + 9);
+  string head = c.got.substr(0, end);
+  for (char& ch : head) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  size_t at = head.find("\r\ncontent-type: ");
+  if (at != string::npos) r.contentType = c.got.substr(at + 16, c.got.find("\r\n", at + 2) - at - 16);
+  r.body = c.got.substr(end + 4);
+  return r;
+}
+
+// A program with its standard input and output on a socket pair (the test has the other end)
+// and its standard error in a file.
+struct Program : StreamPeer {
+  Program(std::vector<string> args, const string& errorPath) : errors(errorPath) {
+    int pair[2];
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+    fd = pair[0];
+    std::vector<char*> argv;
+    for (string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pair[1], 0);
+    posix_spawn_file_actions_adddup2(&actions, pair[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(pair[1]);
+  }
+  ~Program() {
+    close(fd);
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  // Its exit status once it has ended, -1 when it still runs after the time.
+  int exitStatus(int timeoutMs = 10000) {
+    int64_t end = netLineNowMs() + timeoutMs;
+    while (netLineNowMs() < end) {
+      int status;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 256;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+  string stderrText() const {
+    std::ifstream in(errors);
+    return string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  string errors;
+  pid_t pid = -1;
+};
+
+string randomBytes(size_t n, unsigned seed) {
+  string s(n, '\0');
+  std::mt19937 random(seed);
+  for (char& c : s) c = char(random());
+  return s;
+}
+
+// A raw WebSocket client: the upgrade, then frames as the test makes them.
+struct RawSocket : TcpCaller {
+  explicit RawSocket(int port) : TcpCaller(port) {
+    send("GET /line HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    upgraded = readUntil("\r\n\r\n", 5000) && got.compare(0, 12, "HTTP/1.1 101") == 0;
+    got.erase(0, got.find("\r\n\r\n") + 4);
+  }
+  // One masked binary frame with the whole payload.
+  void sendFrame(const string& payload, uint8_t opcode = 0x82) {
+    string frame(1, char(opcode));
+    size_t n = payload.size();
+    if (n < 126) {
+      frame += char(0x80 | n);
+    } else if (n < 65536) {
+      frame += char(0x80 | 126);
+      frame += char(n >> 8);
+      frame += char(n);
+    } else {
+      frame += char(0x80 | 127);
+      for (int shift = 56; shift >= 0; shift -= 8) frame += char(uint64_t(n) >> shift);
+    }
+    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    frame.append(mask, 4);
+    for (size_t i = 0; i < n; ++i) frame += char(payload[i] ^ mask[i % 4]);
+    send(frame);
+  }
+  bool upgraded = false;
+};
+
+// The WEB line on a free port with short limits, played from the host.
+class WebLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/corvella-web-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    directory = dir;
+    page = directory + "/page";
+    mkdir(page.c_str(), 0755);
+    options.modem.port = 0;
+    options.modem.ringIntervalMs = 400;
+    options.modem.ringOnMs = 150;
+    options.pageDirectory = page;
+    options.handshakeLimitMs = 1500;
+    options.report = [this](const string&, WebLineEvent what) {
+      std::lock_guard<std::mutex> hold(eventsLock);
+      events.push_back(what);
+    };
+  }
+  void TearDown() override {
+    closeLine();
+    std::system(("rm -rf " + directory).c_str());
+  }
+
+  void write(const string& name, const string& text) {
+    std::ofstream out(directory + "/" + name, std::ios::binary);
+    out << text;
+  }
+  void openLine() {
+    closeLine();
+    WebLineFailure failure;
+    int systemError;
+    LineDevicePtr line = webLineOpen(options, &failure, &systemError);
+    ASSERT_NE(line, nullptr) << int(failure);
+    tcpPort = webLinePort(line.get());
+    port = serialOpenDevice(std::move(line), true);
+    serialSetLine(port, 2400, 'N', 8, 1);
+  }
+  void closeLine() {
+    if (!port) return;
+    serialClose(port);
+    port = nullptr;
+  }
+  int count(WebLineEvent what) {
+    std::lock_guard<std::mutex> hold(eventsLock);
+    int n = 0;
+    for (WebLineEvent e : events) n += e == what;
+    return n;
+  }
+
+  std::unique_ptr<Program> caller(const string& scheme = "ws", const string& cafile = "") {
+    std::vector<string> args = {"/usr/bin/python3", wsCaller,
+                                scheme + "://127.0.0.1:" + std::to_string(tcpPort) + "/line"};
+    if (!cafile.empty()) args.push_back(cafile);
+    return std::make_unique<Program>(args, directory + "/caller" + std::to_string(++callers) + ".err");
+  }
+  bool hostHears(const string& want, int timeoutMs = 10000) { return ::hostHears(port, &heard, want, timeoutMs); }
+  std::unique_ptr<Program> callAndAnswer(const string& scheme = "ws", const string& cafile = "") {
+    auto c = caller(scheme, cafile);
+    EXPECT_TRUE(hostHears("RING"));
+    hostSend(port, "ATA\r");
+    EXPECT_TRUE(hostHears("CONNECT 2400\r\n"));
+    heard.clear();
+    return c;
+  }
+
+  string directory, page;
+  WebLineOptions options;
+  SerialPort* port = nullptr;
+  int tcpPort = 0;
+  int callers = 0;
+  string heard;
+  std::mutex eventsLock;
+  std::vector<WebLineEvent> events;
+};
+
+TEST_F(WebLineTest, ThePageIsServedFromItsDirectoryAndNothingElse) {
+  write("page/index.html", "<p>the page</p>");
+  write("page/app.js", "let a = 1;");
+  write("page/app.js.map", "{}");
+  mkdir((page + "/assets").c_str(), 0755);
+  write("page/assets/term.css", "body {}");
+  write("page/assets/logo.png", "\x89PNG");
+  write("page/assets/logo.svg", "<svg/>");
+  write("page/assets/font.woff2", "wOF2");
+  write("page/assets/strings.json", "[]");
+  write("page/notes.txt", "not a page's file");
+  write("page/.hidden.js", "hidden");
+  write("secret.html", "outside the page");
+  symlink((directory + "/secret.html").c_str(), (page + "/escape.html").c_str());
+  symlink("app.js", (page + "/alias.js").c_str());
+  openLine();
+
+  struct Served {
+    const char* path;
+    const char* type;
+    const char* body;
+  };
+  const Served served[] = {
+      {"/", "text/html; charset=utf-8", "<p>the page</p>"},
+      {"/index.html", "text/html; charset=utf-8", "<p>the page</p>"},
+      {"/app.js?v=3", "text/javascript; charset=utf-8", "let a = 1;"},
+      {"/app.js.map", "application/json", "{}"},
+      {"/assets/term.css", "text/css; charset=utf-8", "body {}"},
+      {"/assets/logo.png", "image/png", "\x89PNG"},
+      {"/assets/logo.svg", "image/svg+xml", "<svg/>"},
+      {"/assets/font.woff2", "font/woff2", "wOF2"},
+      {"/assets/strings.json", "application/json", "[]"},
+      {"/alias.js", "text/javascript; charset=utf-8", "let a = 1;"},  // a link inside the page
+  };
+  for (const Served& s : served) {
+    SCOPED_TRACE(s.path);
+    Response r = httpGet(tcpPort, s.path);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.contentType, s.type);
+    EXPECT_EQ(r.body, s.body);
+  }
+  const char* const missing[] = {
+      "/missing.html",
+      "/escape.html",             // a link out of the page
+      "/../secret.html",          // above the page
+      "/%2e%2e/secret.html",      // the same, encoded
+      "/assets/..%2f..%2fsecret.html",
+      "/notes.txt",               // no file of a page
+      "/.hidden.js",
+      "/assets",                  // a directory
+      "/line",                    // the line is a WebSocket only
+  };
+  for (const char* path : missing) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(httpGet(tcpPort, path).status, 404);
+  }
+  // Nor is any other method.
+  TcpCaller post(tcpPort);
+  post.send("POST /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_TRUE(post.closedWithin(5000));
+  EXPECT_EQ(post.got.compare(9, 3, "404"), 0) << post.got;
+  // Any other WebSocket path is not served either.
+  EXPECT_EQ(httpGet(tcpPort, "/other", "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n").status,
+            404);
+}
+
+TEST_F(WebLineTest, WithoutItsPageTheLineSaysWhatItIs) {
+  openLine();
+  Response r = httpGet(tcpPort, "/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.contentType, "text/html; charset=utf-8");
+  EXPECT_NE(r.body.find("web line of a Corvella dial-in host"), string::npos);
+  EXPECT_EQ(httpGet(tcpPort, "/app.js").status, 404);
+}
+
+TEST_F(WebLineTest, OversizedHeadersAreRefused) {
+  write("page/index.html", "<p>the page</p>");
+  openLine();
+  EXPECT_EQ(httpGet(tcpPort, "/", "X-Filler: " + string(6000, 'a') + "\r\n").status, 200);
+  struct Case {
+    const char* what;
+    string headers;
+  };
+  const Case cases[] = {
+      {"one long header", "X-Filler: " + string(9000, 'a') + "\r\n"},
+      {"many headers", [] {
+         string s;
+         for (int i = 0; i < 100; ++i) s += "X-Filler-" + std::to_string(i) + ": " + string(90, 'b') + "\r\n";
+         return s;
+       }()},
+      {"a known header", "Cookie: " + string(9000, 'c') + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_NE(httpGet(tcpPort, "/", c.headers).status, 200);
+  }
+}
+
+TEST_F(WebLineTest, EveryByteValueCrossesBothWaysInBinaryMessages) {
+  openLine();
+  auto c = callAndAnswer();
+  string toHost = randomBytes(1 << 20, 7), toCaller = randomBytes(1 << 20, 8);
+  for (int i = 0; i < 256; ++i) toHost[size_t(i)] = toCaller[size_t(i)] = char(i);
+  std::thread feeder([&] { c->send(toHost); });
+  string got;
+  while (got.size() < toHost.size()) {
+    int b = serialGetTimed(port, 5000);
+    if (b < 0) break;
+    got.push_back(char(b));
+  }
+  feeder.join();
+  EXPECT_TRUE(got == toHost) << "host received " << got.size();
+  std::thread sender([&] { hostSend(port, toCaller); });
+  EXPECT_TRUE(c->readCount(toCaller.size(), 30000));
+  sender.join();
+  EXPECT_TRUE(c->got == toCaller) << "caller received " << c->got.size();
+}
+
+TEST_F(WebLineTest, ASecondCallerHearsBusyAndTheFirstGoesOn) {
+  openLine();
+  auto first = callAndAnswer();
+  auto second = caller();
+  EXPECT_EQ(second->exitStatus(), 0);
+  EXPECT_EQ(second->stderrText(), "text BUSY\nclose 1000\n");
+  EXPECT_EQ(second->got, "");
+  EXPECT_EQ(count(WebLineEvent::busy), 1);
+  first->send("still here");
+  EXPECT_TRUE(hostHears("still here"));
+  shutdown(first->fd, SHUT_WR);  // the caller closes the WebSocket
+  EXPECT_TRUE(hostHears("\r\nNO CARRIER\r\n"));
+  EXPECT_EQ(serialCarrier(port), 0);
+}
+
+TEST_F(WebLineTest, HangUpClosesTheWebSocketAfterTheLastBytes) {
+  openLine();
+  int descriptors = heldDescriptors();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto c = callAndAnswer();
+    string last = randomBytes(200000, unsigned(round));
+    hostSend(port, last);
+    serialDrain(port);
+    serialSetModemControl(port, modemControlNormal & ~modemControlDtr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    serialSetModemControl(port, modemControlNormal);
+    EXPECT_TRUE(c->readCount(last.size(), 5000));
+    EXPECT_TRUE(c->got == last);
+    EXPECT_EQ(c->exitStatus(), 0);
+    EXPECT_NE(c->stderrText().find("close 1000"), string::npos);
+    EXPECT_EQ(serialCarrier(port), 0);
+    heard.clear();
+  }
+  EXPECT_EQ(count(WebLineEvent::hungUp), 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(heldDescriptors(), descriptors);  // both ends of every call closed
+}
+
+TEST_F(WebLineTest, ConnectionsInTheirHandshakeAreLimitedPerAddress) {
+  write("page/index.html", "<p>the page</p>");
+  openLine();
+  std::vector<std::unique_ptr<TcpCaller>> idle, waiting;
+  for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<TcpCaller>(tcpPort));
+  // Four more from the same address wait their turn, unread; a ninth is closed at once.
+  for (int i = 0; i < 4; ++i) {
+    waiting.push_back(std::make_unique<TcpCaller>(tcpPort));
+    waiting.back()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  }
+  TcpCaller beyond(tcpPort);
+  EXPECT_TRUE(beyond.closedWithin(1000));
+  EXPECT_EQ(count(WebLineEvent::refusedAddress), 1);
+  EXPECT_FALSE(waiting[0]->readUntil("<p>the page</p>", 300));
+  // Another address still gets the page at once.
+  EXPECT_EQ(httpGet(tcpPort, "/", "", "127.0.0.2").status, 200);
+  // A place comes free: those who waited are served in turn, each leaving its place to the next.
+  idle[0].reset();
+  for (auto& c : waiting) EXPECT_TRUE(c->readUntil("<p>the page</p>", 2000));
+  // The idle ones never reach the line: each is closed when the handshake's time is up.
+  for (size_t i = 1; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->closedWithin(5000));
+  EXPECT_EQ(heard, "");
+  auto c = callAndAnswer();
+  c->send("JOHN\r");
+  EXPECT_TRUE(hostHears("JOHN\r"));
+}
+
+TEST_F(WebLineTest, ConnectionsAreLimitedInAll) {
+  options.sessionCapacity = 3;
+  openLine();
+  TcpCaller a(tcpPort, "127.0.0.1"), b(tcpPort, "127.0.0.2"), c(tcpPort, "127.0.0.3");
+  TcpCaller beyond(tcpPort, "127.0.0.4");
+  EXPECT_TRUE(beyond.closedWithin(1000));
+  EXPECT_EQ(count(WebLineEvent::refusedTotal), 1);
+  EXPECT_FALSE(a.closedWithin(300));
+}
+
+// A browser keeps the connections that fetched the page for more and opens another for the
+// WebSocket; one that waits idle makes room, one still in its request does not.
+TEST_F(WebLineTest, ConnectionsThatFetchedThePageMakeRoomForTheWebSocket) {
+  write("page/index.html", "<p>the page</p>");
+  openLine();
+  std::vector<std::unique_ptr<TcpCaller>> kept;
+  for (int i = 0; i < 3; ++i) {
+    kept.push_back(std::make_unique<TcpCaller>(tcpPort));
+    kept.back()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(kept.back()->readUntil("<p>the page</p>", 5000));
+  }
+  TcpCaller requesting(tcpPort);
+  requesting.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");  // its request not yet whole
+  RawSocket c(tcpPort);
+  EXPECT_TRUE(c.upgraded);
+  EXPECT_EQ(count(WebLineEvent::idleClosed), 1);
+  EXPECT_EQ(count(WebLineEvent::refusedAddress), 0);
+  EXPECT_TRUE(kept[0]->closedWithin(2000));  // the oldest idle one
+  requesting.send("\r\n");
+  EXPECT_TRUE(requesting.readUntil("<p>the page</p>", 5000));
+  EXPECT_TRUE(hostHears("RING"));
+}
+
+TEST_F(WebLineTest, AMessageOverTheLimitEndsTheCall) {
+  openLine();
+  RawSocket c(tcpPort);
+  ASSERT_TRUE(c.upgraded);
+  ASSERT_TRUE(hostHears("RING"));
+  hostSend(port, "ATA\r");
+  ASSERT_TRUE(hostHears("CONNECT 2400\r\n"));
+  c.sendFrame(string(65536, 'a'));  // the largest message
+  EXPECT_TRUE(hostHears(string(65536, 'a')));
+  c.sendFrame(string(65537, 'b'));
+  EXPECT_TRUE(c.readUntil("\x88\x02\x03\xf1", 5000));  // close, 1009: too large
+  EXPECT_TRUE(hostHears("NO CARRIER"));
+}
+
+TEST_F(WebLineTest, AQuietCallerIsKeptByPingAndOneWhoNeverAnswersIsGone) {
+  options.modem.stallTimeoutMs = 2000;
+  openLine();
+  auto quiet = callAndAnswer();  // a client that answers pings, and types nothing
+  std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+  quiet->send("x");
+  EXPECT_TRUE(hostHears("x"));
+  shutdown(quiet->fd, SHUT_WR);
+  EXPECT_TRUE(hostHears("NO CARRIER"));
+  heard.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));  // the modem is ready again
+
+  RawSocket deaf(tcpPort);  // answers no ping
+  ASSERT_TRUE(deaf.upgraded);
+  ASSERT_TRUE(hostHears("RING"));
+  hostSend(port, "ATA\r");
+  ASSERT_TRUE(hostHears("CONNECT 2400\r\n"));
+  EXPECT_TRUE(deaf.closedWithin(8000));
+  EXPECT_NE(deaf.got.find("\x89"), string::npos);  // it was asked
+  EXPECT_TRUE(hostHears("NO CARRIER"));
+}
+
+// A certificate for 127.0.0.1 made here, and a line that speaks TLS with it.
+class WebLineTlsTest : public WebLineTest {
+ protected:
+  void makeCertificate() {
+    string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                     "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+                     directory + "/KEY.PEM -out " + directory + "/CERT.PEM >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    options.certPath = directory + "/CERT.PEM";
+    options.keyPath = directory + "/KEY.PEM";
+  }
+};
+
+TEST_F(WebLineTlsTest, ThePageOverHttpsAndTheLineOverWss) {
+  makeCertificate();
+  write("page/index.html", "<p>the page</p>");
+  openLine();
+  string fetch = "/usr/bin/python3 -c 'import ssl, sys, urllib.request; "
+                 "c = ssl.create_default_context(cafile=sys.argv[2]); "
+                 "sys.stdout.write(urllib.request.urlopen(sys.argv[1], context=c, timeout=10).read().decode())' "
+                 "https://127.0.0.1:" + std::to_string(tcpPort) + "/ " + directory + "/CERT.PEM > " +
+                 directory + "/fetched 2>&1";
+  EXPECT_EQ(std::system(fetch.c_str()), 0);
+  std::ifstream in(directory + "/fetched");
+  EXPECT_EQ(string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "<p>the page</p>");
+  EXPECT_NE(httpGet(tcpPort, "/").status, 200);  // plain HTTP is not spoken
+
+  auto c = callAndAnswer("wss", directory + "/CERT.PEM");
+  string toHost = randomBytes(100000, 3), toCaller = randomBytes(100000, 4);
+  c->send(toHost);
+  EXPECT_TRUE(hostHears(toHost));
+  hostSend(port, toCaller);
+  EXPECT_TRUE(c->readCount(toCaller.size(), 10000));
+  EXPECT_TRUE(c->got == toCaller);
+}
+
+TEST_F(WebLineTlsTest, ACertificateOrKeyThatCannotBeUsedIsReported) {
+  makeCertificate();
+  write("OTHER.PEM", "");
+  string otherKey = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + directory +
+                    "/OTHER.PEM >/dev/null 2>&1";
+  ASSERT_EQ(std::system(otherKey.c_str()), 0);
+  write("GARBAGE.PEM", "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n");
+  struct Case {
+    const char* what;
+    string cert, key;
+    WebLineFailure failure;
+  };
+  const Case cases[] = {
+      {"no certificate", "NONE.PEM", "KEY.PEM", WebLineFailure::certUnreadable},
+      {"no key", "CERT.PEM", "NONE.PEM", WebLineFailure::keyUnreadable},
+      {"key for certificate", "KEY.PEM", "KEY.PEM", WebLineFailure::certDamaged},
+      {"certificate for key", "CERT.PEM", "CERT.PEM", WebLineFailure::keyDamaged},
+      {"key of another", "CERT.PEM", "OTHER.PEM", WebLineFailure::tlsRefused},
+      {"certificate not one inside", "GARBAGE.PEM", "KEY.PEM", WebLineFailure::tlsRefused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WebLineOptions o = options;
+    o.certPath = directory + "/" + c.cert;
+    o.keyPath = directory + "/" + c.key;
+    WebLineFailure failure;
+    int systemError;
+    EXPECT_EQ(webLineOpen(o, &failure, &systemError), nullptr);
+    EXPECT_EQ(failure, c.failure);
+  }
+}
+
+}  // namespace
