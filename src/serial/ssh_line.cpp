@@ -33,8 +33,9 @@
 namespace {
 
 constexpr size_t keyFileLimitBytes = 65536;   // a longer file is no key of ours
-constexpr size_t toModemLimitBytes = 65536;   // caller's bytes read ahead of the modem
-constexpr size_t chunkBytes = 16384;
+// The caller's bytes read ahead of the modem, and the modem's taken for the caller at once: a
+// streaming transfer then costs a few system calls per run, not per SSH packet.
+constexpr size_t relayBytes = 65536;
 constexpr int acceptPauseMs = 1000;
 constexpr int pollSliceMs = 60000;
 constexpr int stopFlushMs = 500;  // what is left for a caller when the program ends
@@ -155,6 +156,24 @@ SshLineFailure loadHostKey(const std::string& path, KeyHandle* key, int* systemE
 
 class SshLine;
 
+// Bytes on their way between the channel and the modem's socket: taken in at the tail, given
+// out from the head, moved to the front only when the tail has reached the end.
+struct SshRun {
+  char bytes[relayBytes];
+  size_t head = 0, tail = 0;
+  size_t held() const { return tail - head; }
+  bool empty() const { return head == tail; }
+  size_t room() {
+    if (head == tail) head = tail = 0;
+    if (tail == sizeof bytes && head > 0) {
+      std::memmove(bytes, bytes + head, tail - head);
+      tail -= head;
+      head = 0;
+    }
+    return sizeof bytes - tail;
+  }
+};
+
 // One caller's connection, from the accepted socket to its close, on a thread of its own: the
 // handshake within the time limit, then the channel pumped to and from the modem's socket.
 class SshCall {
@@ -175,6 +194,7 @@ class SshCall {
   bool lost();
   bool handToModem();
   void pump();
+  void deliverLast();
   void closeChannel();
   void setPairEvents(short events);
 
@@ -213,6 +233,22 @@ class SshCall {
     return 0;  // every other variable is taken and goes unused
   }
   static int wakeOnly(socket_t, int, void*) { return 0; }
+  // The caller's bytes go from the packet straight to the run for the modem: the relay then
+  // needs no read (and no look at the connection) of its own. What does not fit stays in the
+  // channel, which holds the caller back by its window.
+  static int takeCallerBytes(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* self) {
+    auto* call = static_cast<SshCall*>(self);
+    if (isStderr) return int(len);  // a caller's side has no error output for the host
+    size_t n = std::min<size_t>(len, call->toModem_.room());
+    std::memcpy(call->toModem_.bytes + call->toModem_.tail, data, n);
+    call->toModem_.tail += n;
+    if (n < len) call->channelBehind_ = true;
+    return int(n);
+  }
+  static int pairReady(socket_t, int revents, void* self) {
+    if (revents & (POLLIN | POLLHUP | POLLERR)) static_cast<SshCall*>(self)->pairReadable_ = true;
+    return 0;
+  }
 
   SshLine& line_;
   ssh_session session_;
@@ -226,6 +262,9 @@ class SshCall {
   std::string terminalType_, lcAll_, lcCtype_, lang_;
   int pairFd_ = -1;
   short pairEvents_ = 0;
+  SshRun toModem_, toCaller_;
+  bool channelBehind_ = false;  // the channel holds caller's bytes that toModem_ had no room for
+  bool pairReadable_ = true;    // the modem's socket may hold more than was taken from it
 };
 
 class SshLine : public HandingFront {
@@ -392,6 +431,7 @@ ssh_channel SshCall::openSession(ssh_session session, void* self) {
   c.channel_exec_request_function = startCommand;
   c.channel_env_request_function = takeEnvironment;
   c.channel_pty_window_change_function = ignoreWindowChange;
+  c.channel_data_function = takeCallerBytes;
   ssh_callbacks_init(&c);
   ssh_set_channel_callbacks(call->channel_, &c);
   return call->channel_;
@@ -484,8 +524,25 @@ bool SshCall::handToModem() {
 void SshCall::setPairEvents(short events) {
   if (events == pairEvents_) return;
   if (pairEvents_) ssh_event_remove_fd(event_, pairFd_);
-  if (events) ssh_event_add_fd(event_, pairFd_, events, wakeOnly, this);
+  if (events) ssh_event_add_fd(event_, pairFd_, events, pairReady, this);
   pairEvents_ = events;
+}
+
+// The caller has gone: what he sent before reaches the modem, within the closing time.
+void SshCall::deliverLast() {
+  SshRun* run = &toModem_;
+  int64_t by = line_.nowMs() + line_.options().closingLimitMs;
+  while (!run->empty() && !line_.stopping()) {
+    ssize_t n = send(pairFd_, run->bytes + run->head, run->held(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      run->head += size_t(n);
+      continue;
+    }
+    int64_t left = by - line_.nowMs();
+    if ((n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) || left <= 0) return;
+    pollfd p[2] = {{pairFd_, POLLOUT, 0}, {line_.stopFd(), POLLIN, 0}};
+    poll(p, 2, int(left));
+  }
 }
 
 // What the modem sent last has gone out: the session ends as a program does, with its status.
@@ -497,42 +554,67 @@ void SshCall::closeChannel() {
 
 // Moves the caller's bytes to the modem and the modem's to the caller, each side only as fast
 // as the other takes them: the channel's window holds the caller back, the socket the modem.
+// Nothing is left in the channel while the pump waits: a wait is for the caller's connection
+// or the modem's socket, and bytes the channel already holds wake neither.
 void SshCall::pump() {
   const SshLineOptions& o = line_.options();
-  std::string toModem, toCaller;
-  char buf[chunkBytes];
   bool callerDone = false, modemDone = false;
   int64_t stalledSince = 0, closingBy = 0;
   for (;;) {
-    while (!callerDone && toModem.size() < toModemLimitBytes) {
-      uint32_t room = uint32_t(std::min(sizeof buf, toModemLimitBytes - toModem.size()));
-      int n = ssh_channel_read_nonblocking(channel_, buf, room, 0);
+    for (;;) {
+      if (channelBehind_ && !callerDone) {
+        // (a poll of the channel first, so that no packet is taken in during the read)
+        int held = ssh_channel_poll(channel_, 0);
+        size_t room = toModem_.room();
+        if (held > 0 && room > 0) {
+          int n = ssh_channel_read_nonblocking(channel_, toModem_.bytes + toModem_.tail,
+                                               uint32_t(std::min<size_t>(room, size_t(held))), 0);
+          if (n > 0) toModem_.tail += size_t(n);
+          if (n < 0) callerDone = true;
+          if (n >= 0 && n == held) channelBehind_ = false;
+        } else if (held <= 0) {
+          channelBehind_ = false;
+          if (held < 0) callerDone = true;
+        }
+      }
+      if (toModem_.empty() || modemDone) break;
+      ssize_t n = send(pairFd_, toModem_.bytes + toModem_.head, toModem_.held(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
-        toModem.append(buf, size_t(n));
+        toModem_.head += size_t(n);
+        if (!channelBehind_) break;  // all the channel had is on its way
         continue;
       }
-      if (n < 0 || ssh_channel_is_closed(channel_) || lost()) callerDone = true;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) modemDone = true;
       break;
     }
-    if (!toModem.empty() && !modemDone) {
-      ssize_t n = send(pairFd_, toModem.data(), toModem.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) toModem.erase(0, size_t(n));
-      else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) modemDone = true;
+    if (!channelBehind_ && (ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_) || lost()))
+      callerDone = true;
+    if (callerDone) {
+      if (!modemDone) deliverLast();
+      return;  // the modem reads the end of its caller: NO CARRIER
     }
-    if (callerDone) return;  // the modem reads the end of its caller: NO CARRIER
 
+    // The modem's socket is read only when its wait said so, or when the last read filled all
+    // it asked for: a wake-up for the caller's bytes costs no read that finds nothing.
     uint32_t window = ssh_channel_window_size(channel_);
-    if (toCaller.empty() && !modemDone && window > 0) {
-      ssize_t n = recv(pairFd_, buf, std::min<size_t>(window, sizeof buf), MSG_DONTWAIT);
-      if (n > 0) toCaller.assign(buf, size_t(n));
-      else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) modemDone = true;
-    }
-    if (!toCaller.empty()) {
-      int n = ssh_channel_write(channel_, toCaller.data(), uint32_t(toCaller.size()));
+    while (!modemDone && window > 0) {
+      if (toCaller_.empty()) {
+        if (!pairReadable_) break;
+        size_t want = std::min<size_t>(window, toCaller_.room());
+        ssize_t n = recv(pairFd_, toCaller_.bytes + toCaller_.tail, want, MSG_DONTWAIT);
+        if (n > 0) toCaller_.tail += size_t(n);
+        else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) modemDone = true;
+        pairReadable_ = n > 0 && size_t(n) == want;
+        if (n <= 0) break;
+      }
+      int n = ssh_channel_write(channel_, toCaller_.bytes + toCaller_.head,
+                                uint32_t(std::min<size_t>(toCaller_.held(), window)));
       if (n == SSH_ERROR) return;
-      if (n > 0) toCaller.erase(0, size_t(n));
+      toCaller_.head += size_t(n);
+      if (!toCaller_.empty()) break;
+      window = ssh_channel_window_size(channel_);
     }
-    if (modemDone && toCaller.empty()) {
+    if (modemDone && toCaller_.empty()) {
       closeChannel();  // the modem hung up (or was busy)
       // The caller's program leaves on its own once it has the status; then we close.
       int64_t by = line_.nowMs() + o.closingLimitMs;
@@ -562,8 +644,8 @@ void SshCall::pump() {
     }
 
     short events = 0;
-    if (!modemDone && toCaller.empty() && window > 0) events |= POLLIN;
-    if (!modemDone && !toModem.empty()) events |= POLLOUT;
+    if (!modemDone && toCaller_.empty() && window > 0) events |= POLLIN;
+    if (!modemDone && !toModem_.empty()) events |= POLLOUT;
     setPairEvents(events);
     if (ssh_event_dopoll(event_, timeout < 0 ? pollSliceMs : timeout) == SSH_ERROR) return;
   }

@@ -154,11 +154,13 @@ class Caller:
         out = bytearray()
         i = 0
         while i < len(data):
-            b = data[i]
-            if b != IAC:
-                out.append(b)
-                i += 1
-                continue
+            # Plain bytes up to the next command in one copy (a transfer is megabytes of them).
+            at = data.find(IAC, i)
+            if at < 0:
+                out += data[i:]
+                break
+            out += data[i:at]
+            i = at
             if i + 1 >= len(data):
                 self._pending = data[i:]
                 break
@@ -373,12 +375,14 @@ class SshCaller(ProgramCaller):
     or 255. Its pty's terminal type is term (none: a terminal that gets the host's bytes as they
     are), and the only locale it sends is what options set (-o SetEnv=...)."""
 
-    def __init__(self, port, user="caller", timeout=30, term=None, options=()):
+    def __init__(self, port, user="caller", timeout=30, term=None, options=(), command=()):
+        """options go to ssh before the destination, command after it (another server's
+        program to run)."""
         env = {k: v for k, v in os.environ.items() if k != "TERM" and k != "LANG" and not k.startswith("LC_")}
         if term:
             env["TERM"] = term
-        super().__init__(port, ["ssh", "-p", str(port)] + SSH_OPTIONS + list(options) + ["%s@127.0.0.1" % user],
-                         timeout, env)
+        super().__init__(port, ["ssh", "-p", str(port)] + SSH_OPTIONS + list(options) + ["%s@127.0.0.1" % user]
+                         + list(command), timeout, env)
 
 
 # The WebSocket caller (tests/support/ws_caller.py) runs on the system's Python, which has
