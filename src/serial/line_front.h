@@ -49,10 +49,10 @@ class FrontCall {
   // change nothing).
   virtual bool plain() const { return true; }
   // The first bytes of a call (a protocol's offers) onto *wire.
-  virtual void start(std::string* wire) {}
+  virtual void start(std::string* /*wire*/) {}
   // Bytes that came on the connection: the caller's own bytes onto *data, the protocol's
   // answers onto *wire.
-  virtual void decode(const uint8_t* bytes, size_t size, std::string* data, std::string* wire) {
+  virtual void decode(const uint8_t* bytes, size_t size, std::string* data, std::string* /*wire*/) {
     data->append(reinterpret_cast<const char*>(bytes), size);
   }
   // The modem's bytes for the caller (*data, emptied) onto *wire as the connection carries them.

@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "config/settings.h"
 #include "platform/io.h"
 #include "platform/seam.h"
 #include "serial/line_device.h"
@@ -42,7 +41,6 @@ SerialPort* openModemPort(const VirtualModemOptions& o, int32_t speed, int* tcpP
   if (!device) return nullptr;
   *tcpPort = virtualModemPort(device.get());
   SerialPort* port = serialOpenDevice(std::move(device), true, o.isdn);
-  settings.port = port;
   serialSetLine(port, speed, 'N', 8, 1);
   return port;
 }
@@ -103,15 +101,14 @@ class ModemLine : public ::testing::Test {
   void closeModem() {
     if (!port) return;
     serialClose(port);
-    settings.port = nullptr;
     port = nullptr;
   }
 
   // Queues text and hands it to the line, as the host does when it then waits.
-  void hostSend(const string& text) { ::hostSend(text); }
+  void hostSend(const string& text) { ::hostSend(port, text); }
   // Reads from the line until `want` arrived or the time is up; all that came is kept in heard.
   bool hostHears(const string& want, int timeoutMs = 5000) {
-    return ::hostHears(&heard, want, timeoutMs);
+    return ::hostHears(port, &heard, want, timeoutMs);
   }
   // Everything the host receives within ms.
   string hostHearsFor(int ms) {
@@ -499,7 +496,6 @@ TEST(ModemLineIsdn, RaisingDtrAnswersWithoutResultTexts) {
   serialSetModemControl(port, 0x0A);
   EXPECT_TRUE(caller.closedByModem());
   serialClose(port);
-  settings.port = nullptr;
 }
 
 // The modem's timers read the platform's clock: on a fake clock a ring or a guard time ends only
@@ -519,7 +515,6 @@ class ModemClock : public ::testing::Test {
   // Closed before the clock goes: the I/O thread reads the clock.
   void TearDown() override {
     if (port) serialClose(port);
-    settings.port = nullptr;
   }
   bool hearsWithin(const string& want, int ms) {
     for (int64_t end = nowMs() + ms; heard.find(want) == string::npos;) {
@@ -823,7 +818,6 @@ TEST(HandingFront, HandedCallersRingAndABusyOneIsToldByItsFront) {
   o.ringIntervalMs = 400;
   SerialPort* port = serialOpenDevice(virtualModemOpenFronts(o, std::move(fronts)), true);
   ASSERT_NE(port, nullptr);
-  settings.port = port;
   serialSetLine(port, 2400, 'N', 8, 1);
 
   int first[2], second[2];
@@ -832,7 +826,7 @@ TEST(HandingFront, HandedCallersRingAndABusyOneIsToldByItsFront) {
   ASSERT_EQ(front->hand(first[1], "call-1"), 0);
   close(first[1]);
   string heard;
-  ASSERT_TRUE(hostHears(&heard, "RING"));
+  ASSERT_TRUE(hostHears(port, &heard, "RING"));
   ASSERT_EQ(front->hand(second[1], "call-2"), 0);
   close(second[1]);
   StreamPeer busy;
@@ -842,15 +836,14 @@ TEST(HandingFront, HandedCallersRingAndABusyOneIsToldByItsFront) {
   EXPECT_EQ(front->busyTags(), std::vector<string>{"call-2"});
   EXPECT_TRUE(log.lines.waitFor({"WEB connection from ::1 port 4321: BUSY"}));
 
-  hostSend("ATA\r");
-  ASSERT_TRUE(hostHears(&heard, "CONNECT 2400"));
+  hostSend(port, "ATA\r");
+  ASSERT_TRUE(hostHears(port, &heard, "CONNECT 2400"));
   StreamPeer caller;
   caller.fd = first[0];
   caller.send("from the page|");
-  EXPECT_TRUE(hostHears(&heard, "from the page|"));
+  EXPECT_TRUE(hostHears(port, &heard, "from the page|"));
   EXPECT_TRUE(log.lines.waitFor({"WEB connection from ::1 port 4321: answered"}));
   serialClose(port);
-  settings.port = nullptr;
   close(first[0]);
   close(second[0]);
 }
@@ -897,12 +890,10 @@ TEST(ModemDevice, SerialOpenChoosesTheModemFromTheDeviceSetting) {
   ASSERT_NE(port, nullptr);
   Caller caller(free);
   EXPECT_TRUE(caller.connected);
-  settings.port = port;
   string got;
   for (int b; got.find("RING") == string::npos && (b = serialGetTimed(port, 8000)) >= 0;) got.push_back(char(b));
   EXPECT_NE(got.find("RING"), string::npos);
   serialClose(port);
-  settings.port = nullptr;
 }
 
 }  // namespace
