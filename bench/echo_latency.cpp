@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "line/call.h"
 #include "line/dualconsole.h"
 #include "line/modem.h"
 #include "serial/serial.h"
@@ -114,13 +115,15 @@ int benchPseudoTerminal() {
   // The caller's end stays raw so that bytes pass unchanged.
   LineOptions pty;
   pty.device = ptsname(master);
-  settings.baudRate = 38400;
-  settings.port = serialOpen(pty);
-  if (!settings.port) {
+  static Config config{};
+  static char response[responseBytes];
+  config.baudRate = 38400;
+  Call call = callStart(config, response, serialOpen(pty));
+  if (!call.port) {
     std::fprintf(stderr, "cannot open %s\n", pty.device.c_str());
     return 1;
   }
-  serialSetLine(settings.port, settings.baudRate, 'N', 8, 1);
+  serialSetLine(call.port, config.baudRate, 'N', 8, 1);
 
   std::atomic<bool> finished{false};
   std::vector<double> micros;
@@ -130,9 +133,9 @@ int benchPseudoTerminal() {
     writeAll(master, "\r", 1);
   });
   char line[61];
-  while (!finished) readLine(60, line, echoPlain, 60000);
+  while (!finished) readLine(call, 60, line, echoPlain, 60000);
   caller.join();
-  serialClose(settings.port);
+  serialClose(call.port);
   close(master);
   if (micros.empty()) {
     std::fprintf(stderr, "no echo\n");
@@ -166,9 +169,11 @@ int benchVirtualModem() {
     return 1;
   }
   int tcpPort = virtualModemPort(modem.get());
-  settings.baudRate = 38400;
-  settings.port = serialOpenDevice(std::move(modem), true);
-  serialSetLine(settings.port, settings.baudRate, 'N', 8, 1);
+  static Config config{};
+  static char response[responseBytes];
+  config.baudRate = 38400;
+  Call call = callStart(config, response, serialOpenDevice(std::move(modem), true));
+  serialSetLine(call.port, config.baudRate, 'N', 8, 1);
 
   std::atomic<bool> finished{false};
   std::vector<double> micros;
@@ -183,17 +188,17 @@ int benchVirtualModem() {
     }
   });
   // The host's side of answering: RING, ATA, the connect reply.
-  do modemReadResponse(1000);
-  while (!std::strstr(settings.response, "RING") && !finished);
-  sendText("ATA\r", 1000);
-  do modemReadResponse(10000);
-  while (settings.response[0] == 0 && !finished);
-  modemConnectSpeed();
-  showText("Name: ");
+  do modemReadResponse(call.port, response, 1000);
+  while (!std::strstr(response, "RING") && !finished);
+  sendText(call.port, "ATA\r", 1000);
+  do modemReadResponse(call.port, response, 10000);
+  while (response[0] == 0 && !finished);
+  call.connectSpeed = modemConnectSpeed(callModem(call), call.connectSpeed);
+  showText(call, "Name: ");
   char line[61];
-  while (!finished) readLine(60, line, echoPlain, 60000);
+  while (!finished) readLine(call, 60, line, echoPlain, 60000);
   caller.join();
-  serialClose(settings.port);
+  serialClose(call.port);
   if (micros.empty()) {
     std::fprintf(stderr, "no echo\n");
     return 1;

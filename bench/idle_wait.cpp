@@ -14,7 +14,6 @@
 #include <string>
 #include <thread>
 
-#include "config/settings.h"
 #include "serial/serial.h"
 
 namespace {

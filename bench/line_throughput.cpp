@@ -23,7 +23,6 @@
 #include <string>
 #include <thread>
 
-#include "config/settings.h"
 #include "serial/line_device.h"
 #include "serial/serial.h"
 #include "serial/virtual_modem.h"
@@ -106,7 +105,6 @@ Figures throughModem(bool telnet, const std::string& data) {
   LineDevicePtr device = virtualModemOpen(o);
   int tcpPort = virtualModemPort(device.get());
   SerialPort* port = serialOpenDevice(std::move(device), true);
-  settings.port = port;
   serialSetLine(port, 38400, 'N', 8, 1);
   int caller = connectTo(tcpPort);
   int one = 1;
@@ -148,7 +146,6 @@ Figures throughModem(bool telnet, const std::string& data) {
     std::fprintf(stderr, "short: out %zu in %zu of %zu\n", sunk, got, data.size());
   close(caller);
   serialClose(port);
-  settings.port = nullptr;
   return f;
 }
 

@@ -62,19 +62,21 @@ int main(int argc, char** argv) {
     directory = pattern;
   }
   if (dosInit(directory.c_str()) != 0) return 1;
-  std::strcpy(settings.bootDirectory, "C:\\");
-  settings.bootDrive = 2;
-  settings.startDrive = 2;
-  std::strcpy(settings.startDirectory, "C:\\");
-  settings.connectSpeed = 2400;
+  static Config config{};
+  static ActivityLog log;
+  std::strcpy(config.bootDirectory, "C:\\");
+  config.bootDrive = 2;
+  config.startDrive = 2;
+  std::strcpy(config.startDirectory, "C:\\");
+  const int32_t connectSpeed = 2400;
 
   const int lineCount = 200;
   char first[] = "Bench", last[] = "Caller";
-  logLogon(first, last);
+  logLogon(log, config, first, last, 0, connectSpeed);
   auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < lineCount; ++i) logLine("\tDownload of REPORT.TXT successful\n");
+  for (int i = 0; i < lineCount; ++i) logLine(log, "\tDownload of REPORT.TXT successful\n");
   std::printf("logLine (committed): %.3f ms a line over %d lines\n", secondsSince(start) * 1000 / lineCount, lineCount);
-  logLogoff(0);
+  logLogoff(log, config, 0);
 
   for (long megabytes : {1L, 10L, 100L}) {
     std::string line = "\tDownload of SOMEFILE.ZIP successful\n";
@@ -84,11 +86,11 @@ int main(int argc, char** argv) {
         std::ofstream out(directory + "/CORVELLA.LOG", std::ios::binary | std::ios::trunc);
         for (long written = 0; written < megabytes * 1024 * 1024; written += long(line.size())) out << line;
       }
-      logLogon(first, last);
-      logLine("\tOff normally on Thu Jan 02 14:05:09 1992\n");
+      logLogon(log, config, first, last, 0, connectSpeed);
+      logLine(log, "\tOff normally on Thu Jan 02 14:05:09 1992\n");
       copies.push_back(plainCopyMs(directory));
       start = std::chrono::steady_clock::now();
-      logLogoff(0);
+      logLogoff(log, config, 0);
       merges.push_back(secondsSince(start) * 1000);
     }
     double merge = median(merges), copy = median(copies);

@@ -1,5 +1,5 @@
 // The configuration reader with a whole CORVELLA.CFG: the input is the file. A first read, and
-// when it succeeds a reload of the same file; the settings must stay within their fields.
+// when it succeeds a reload of the same file; the configuration must stay within its fields.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,40 +33,40 @@ const std::string& bootDirectory() {
   return path;
 }
 
-void checkSettings(int result) {
+void checkConfig(const Config& config, const char (&errorText)[errorTextBytes], int result) {
   FUZZ_CHECK(result == 0 || result == 1);
-  FUZZ_CHECK(settings.userCount >= 0 && settings.userCount <= accountCapacity);
-  FUZZ_CHECK(settings.lastAccessPath >= -1 && settings.lastAccessPath < accessPathCapacity);
-  FUZZ_CHECK(settings.lastExternal >= -1 && settings.lastExternal < externalCapacity);
-  FUZZ_CHECK(settings.driveCount >= 0 && settings.driveCount <= driveCapacity);
-  FUZZ_CHECK(terminated(settings.initCommand) && terminated(settings.resetCommand));
-  FUZZ_CHECK(terminated(settings.hangupCommand) && terminated(settings.startDirectory));
-  FUZZ_CHECK(terminated(settings.device) && terminated(settings.errorText));
-  FUZZ_CHECK(terminated(settings.currentDirectory) && terminated(settings.bootDirectory));
-  for (const UserAccount& a : settings.accounts) {
+  FUZZ_CHECK(config.userCount >= 0 && config.userCount <= accountCapacity);
+  FUZZ_CHECK(config.lastAccessPath >= -1 && config.lastAccessPath < accessPathCapacity);
+  FUZZ_CHECK(config.lastExternal >= -1 && config.lastExternal < externalCapacity);
+  FUZZ_CHECK(config.driveCount >= 0 && config.driveCount <= driveCapacity);
+  FUZZ_CHECK(terminated(config.initCommand) && terminated(config.resetCommand));
+  FUZZ_CHECK(terminated(config.hangupCommand) && terminated(config.startDirectory));
+  FUZZ_CHECK(terminated(config.device) && terminated(errorText));
+  FUZZ_CHECK(terminated(config.startPath) && terminated(config.bootDirectory));
+  for (const UserAccount& a : config.accounts) {
     FUZZ_CHECK(terminated(a.firstName) && terminated(a.lastName));
     FUZZ_CHECK(terminated(a.password) && terminated(a.mailName));
   }
-  for (int i = 0; i < settings.userCount; ++i) {
-    const UserAccount& a = settings.accounts[i];
+  for (int i = 0; i < config.userCount; ++i) {
+    const UserAccount& a = config.accounts[i];
     FUZZ_CHECK(a.securityLevel >= 0 && a.securityLevel <= 10);
     FUZZ_CHECK(a.firstName[0] && a.lastName[0] && a.password[0] && a.mailName[0]);
   }
-  for (const AccessPath& p : settings.accessPaths) FUZZ_CHECK(terminated(p.path));
-  for (int i = 0; i <= settings.lastAccessPath; ++i)
-    FUZZ_CHECK(settings.accessPaths[i].level >= 0 && settings.accessPaths[i].level <= 10);
-  for (const ExternalProtocol& e : settings.externals) {
+  for (const AccessPath& p : config.accessPaths) FUZZ_CHECK(terminated(p.path));
+  for (int i = 0; i <= config.lastAccessPath; ++i)
+    FUZZ_CHECK(config.accessPaths[i].level >= 0 && config.accessPaths[i].level <= 10);
+  for (const ExternalProtocol& e : config.externals) {
     FUZZ_CHECK(terminated(e.name) && terminated(e.uploadBatch) && terminated(e.downloadBatch));
   }
-  for (int i = 0; i < settings.driveCount; ++i) {
-    const DriveMapping& d = settings.drives[i];
+  for (int i = 0; i < config.driveCount; ++i) {
+    const DriveMapping& d = config.drives[i];
     FUZZ_CHECK(d.letter >= 'A' && d.letter <= 'Z' && d.letter != 'C');
     FUZZ_CHECK(terminated(d.hostDirectory));
   }
-  if (settings.eventDefined == 1 && settings.eventHour >= 0) {
-    FUZZ_CHECK(settings.eventHour <= 23 && settings.eventMinute >= 0 && settings.eventMinute <= 59);
+  if (config.eventDefined == 1 && config.eventHour >= 0) {
+    FUZZ_CHECK(config.eventHour <= 23 && config.eventMinute >= 0 && config.eventMinute <= 59);
   }
-  if (result == 1) FUZZ_CHECK(settings.errorText[0] != 0);
+  if (result == 1) FUZZ_CHECK(errorText[0] != 0);
 }
 
 }  // namespace
@@ -82,24 +82,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::fclose(out);
 
   if (dosInit(boot.c_str()) != 0) std::abort();
-  std::memset(&settings, 0, sizeof settings);
-  if (prepareTables(0) != 0) std::abort();
-  settingsSetStartupValues();
-  std::strcpy(settings.bootDirectory, "C:\\");
-  settings.bootDrive = 2;
+  static Config config;
+  static char errorText[errorTextBytes];
+  config = Config{};
+  std::memset(errorText, 0, sizeof errorText);
+  if (prepareTables(config, 0, errorText) != 0) std::abort();
+  configSetStartupValues(config);
+  std::strcpy(config.bootDirectory, "C:\\");
+  config.bootDrive = 2;
   consoleReset();
 
-  int first = readConfiguration(1);
-  checkSettings(first);
+  int first = readConfiguration(config, 1, errorText);
+  checkConfig(config, errorText, first);
   if (first == 0) {
     bool speedValid = false;
-    for (int32_t s : validSpeeds) speedValid = speedValid || s == settings.baudRate;
+    for (int32_t s : validSpeeds) speedValid = speedValid || s == config.baudRate;
     FUZZ_CHECK(speedValid);
-    FUZZ_CHECK(settings.comPort >= 1 && settings.userCount >= 1);
-    FUZZ_CHECK(settings.currentDirectory[1] == ':');
+    FUZZ_CHECK(config.comPort >= 1 && config.userCount >= 1);
+    FUZZ_CHECK(config.startPath[1] == ':');
     // The operator's W command: the accounts, access rules, call event and log switch again.
-    if (prepareTables(1) != 0) std::abort();
-    checkSettings(readConfiguration(0));
+    if (prepareTables(config, 1, errorText) != 0) std::abort();
+    checkConfig(config, errorText, readConfiguration(config, 0, errorText));
   }
   return 0;
 }

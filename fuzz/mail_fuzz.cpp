@@ -13,6 +13,7 @@
 #include "platform/dosfs.h"
 #include "screen/console.h"
 #include "support/fake_line.h"
+#include "support/call_setup.h"
 #include "support/fake_platform.h"
 #include "support/temp_drive.h"
 
@@ -46,11 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   static TempDrive drive("corvella-mail-fuzz");
   FUZZ_CHECK(drive.ok());
-  settingsOnBootDrive();
-  settings.lastAccessPath = -1;
-  settings.defaultAccessLevel = -1;
-  settings.carrierPresent = 1;
-  settings.expertMode = 1;
+  static CallSetup setup;
+  setup.callOnBootDrive();
+  Config& config = setup.config;
+  Call& call = setup.call;
+  config.lastAccessPath = -1;
+  config.defaultAccessLevel = -1;
+  call.carrierPresent = 1;
+  call.expertMode = 1;
   consoleReset();
   std::string answer = data[0] == 'N' ? "N\r" : "\r";
   std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -58,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   FakePlatform platform;
   FakeLine line(platform);
+  call.port = line.port;
   std::string seen;
   int waits = 0;
   size_t answeredUpTo = 0;
@@ -74,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return changed;
   };
-  std::strcpy(settings.response, "R U");
-  readMail();
+  std::strcpy(call.response, "R U");
+  readMail(call);
   seen += line.takeSent();
 
   if (answer == "\r") {

@@ -9,6 +9,7 @@
 
 #include "config/settings.h"
 #include "fuzz_check.h"
+#include "line/call.h"
 #include "line/modem.h"
 #include "screen/console.h"
 #include "serial/serial.h"
@@ -31,16 +32,20 @@ bool known(int32_t speed) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  settings = HostSettings{};
+  static Config config;
+  static char response[responseBytes];
+  config = Config{};
+  std::memset(response, 0, sizeof response);
   consoleReset();
-  settings.baudLocked = data[0] & 1;
-  settings.debugMode = (data[0] >> 1) & 1;
+  config.baudLocked = data[0] & 1;
+  config.debugMode = (data[0] >> 1) & 1;
   int32_t firstWaitMs = 100 * (1 + (data[0] >> 2));
-  settings.baudRate = speeds[data[1] % speedCount];
-  settings.connectSpeed = settings.baudRate;
+  config.baudRate = speeds[data[1] % speedCount];
+  int32_t connectSpeed = config.baudRate;
 
   FakePlatform platform;
   FakeLine line(platform);
+  const ModemLine modem{&config, line.port, response};
   int64_t at = 0;
   std::string bytes;
   for (size_t i = 2; i < size; ++i) {
@@ -62,18 +67,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool last = unread() == 0;
     int64_t before = platform.now;
     size_t unreadBefore = unread();
-    modemReadResponse(firstWaitMs);
-    FUZZ_CHECK(std::strlen(settings.response) <= size_t(modemResponseMaxChars));
-    FUZZ_CHECK(!std::strchr(settings.response, '\r') && !std::strchr(settings.response, '\n'));
-    int32_t speedBefore = settings.connectSpeed;
-    modemConnectSpeed();
-    if (settings.baudLocked) FUZZ_CHECK(settings.connectSpeed == speedBefore);
-    FUZZ_CHECK(known(settings.connectSpeed));
-    if (!settings.baudLocked) {
+    modemReadResponse(line.port, response, firstWaitMs);
+    FUZZ_CHECK(std::strlen(response) <= size_t(modemResponseMaxChars));
+    FUZZ_CHECK(!std::strchr(response, '\r') && !std::strchr(response, '\n'));
+    int32_t speedBefore = connectSpeed;
+    connectSpeed = modemConnectSpeed(modem, connectSpeed);
+    if (config.baudLocked) FUZZ_CHECK(connectSpeed == speedBefore);
+    FUZZ_CHECK(known(connectSpeed));
+    if (!config.baudLocked) {
       char exact[24];
       for (int32_t s : speeds) {
         std::snprintf(exact, sizeof exact, s == 300 ? "CONNECT" : "CONNECT %d", int(s));
-        if (std::strcmp(settings.response, exact) == 0) FUZZ_CHECK(settings.connectSpeed == s);
+        if (std::strcmp(response, exact) == 0) FUZZ_CHECK(connectSpeed == s);
       }
     }
     FUZZ_CHECK(platform.now > before || unread() < unreadBefore || last);

@@ -29,23 +29,25 @@ constexpr size_t longValueLimitChars = 4096;
 const int32_t validSpeeds[] = {300, 1200, 2400, 4800, 7200, 9600, 14400, 19200, 38400};
 
 struct ReadState {
-  int firstRead;
-  FILE* file;
-  bool lineComplete;  // the current line ended with its line end (or the end of the file)
-  bool failed;
-  bool stop;          // read no further line
-  bool fileFound;
-  bool portGiven;
-  bool speedGiven;
-  bool initGiven;
-  bool ringbackGiven;
-  bool usersGiven;
-  bool startGiven;
-  bool chdirGiven;
-  int driveLines;
+  Config& config;
+  char* errorText;  // errorTextBytes
+  int firstRead{};
+  FILE* file{};
+  bool lineComplete{};  // the current line ended with its line end (or the end of the file)
+  bool failed{};
+  bool stop{};          // read no further line
+  bool fileFound{};
+  bool portGiven{};
+  bool speedGiven{};
+  bool initGiven{};
+  bool ringbackGiven{};
+  bool usersGiven{};
+  bool startGiven{};
+  bool chdirGiven{};
+  int driveLines{};
 };
 
-void setError(const char* text) { std::snprintf(settings.errorText, sizeof settings.errorText, "%s", text); }
+void setError(ReadState& state, const char* text) { std::snprintf(state.errorText, errorTextBytes, "%s", text); }
 
 bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -137,11 +139,11 @@ bool validNetworkDevice(const std::string& value, size_t prefixLength) {
   return number <= 65535;
 }
 
-void keywordDebug(ReadState&, const char*) { settings.debugMode = 1; }
+void keywordDebug(ReadState& state, const char*) { state.config.debugMode = 1; }
 
 void keywordPort(ReadState& state, const char* line) {
-  settings.comPort = decimal16(restOfLine(line, 5));
-  if (settings.comPort >= 1 && settings.comPort <= 4) {
+  state.config.comPort = decimal16(restOfLine(line, 5));
+  if (state.config.comPort >= 1 && state.config.comPort <= 4) {
     state.portGiven = true;
   } else {
     // A bad line fails the read even after a good one: the port it named is gone.
@@ -154,11 +156,11 @@ void keywordBaud(ReadState& state, const char* line) {
   char scratch[10];
   std::memset(scratch, 0, sizeof scratch);
   int next = readField(line, 5, scratch, 6, fieldCommaOrBlank);
-  settings.baudRate = decimalValue(scratch);
+  state.config.baudRate = decimalValue(scratch);
   readField(line, next, scratch, 8, fieldCommaOrBlank);
-  if (startsWithNoCase(scratch, "LOCK")) settings.baudLocked = 1;
+  if (startsWithNoCase(scratch, "LOCK")) state.config.baudLocked = 1;
   for (int32_t speed : validSpeeds) {
-    if (settings.baudRate == speed) {
+    if (state.config.baudRate == speed) {
       state.speedGiven = true;
       return;
     }
@@ -169,80 +171,80 @@ void keywordBaud(ReadState& state, const char* line) {
 
 void keywordRingback(ReadState& state, const char* line) {
   char letter = line[9];
-  settings.ringback = letter == 'Y' || letter == 'y';
+  state.config.ringback = letter == 'Y' || letter == 'y';
   state.ringbackGiven = true;
 }
 
-void keywordIsdn(ReadState&, const char* line) {
-  if (line[5] == 'Y' || line[5] == 'y') settings.isdnMode = 1;
+void keywordIsdn(ReadState& state, const char* line) {
+  if (line[5] == 'Y' || line[5] == 'y') state.config.isdnMode = 1;
 }
 
 void keywordInit(ReadState& state, const char* line) {
-  storeCommand(line, 5, settings.initCommand, initCommandChars);
+  storeCommand(line, 5, state.config.initCommand, initCommandChars);
   // A command of nothing but blanks sends nothing: it counts as no INIT: line.
-  if (settings.initCommand[0]) state.initGiven = true;
+  if (state.config.initCommand[0]) state.initGiven = true;
 }
 
-void keywordReset(ReadState&, const char* line) {
-  storeCommand(line, 6, settings.resetCommand, shortCommandChars);
+void keywordReset(ReadState& state, const char* line) {
+  storeCommand(line, 6, state.config.resetCommand, shortCommandChars);
 }
 
-void keywordHangup(ReadState&, const char* line) {
-  storeCommand(line, 7, settings.hangupCommand, shortCommandChars);
-  settings.hangupDefined = settings.hangupCommand[0] ? 1 : 0;
+void keywordHangup(ReadState& state, const char* line) {
+  storeCommand(line, 7, state.config.hangupCommand, shortCommandChars);
+  state.config.hangupDefined = state.config.hangupCommand[0] ? 1 : 0;
 }
 
-void keywordBoot(ReadState&, const char* line) { settings.bootLevel = levelOrElse(restOfLine(line, 5), 11); }
+void keywordBoot(ReadState& state, const char* line) { state.config.bootLevel = levelOrElse(restOfLine(line, 5), 11); }
 
-void keywordOverwrite(ReadState&, const char* line) {
-  settings.overwriteLevel = levelOrElse(restOfLine(line, 10), 11);
+void keywordOverwrite(ReadState& state, const char* line) {
+  state.config.overwriteLevel = levelOrElse(restOfLine(line, 10), 11);
 }
 
-void keywordSysop(ReadState&, const char* line) { settings.sysopLevel = levelOrElse(restOfLine(line, 6), 11); }
+void keywordSysop(ReadState& state, const char* line) { state.config.sysopLevel = levelOrElse(restOfLine(line, 6), 11); }
 
-void keywordView(ReadState&, const char* line) { settings.viewLevel = levelOrElse(restOfLine(line, 5), 11); }
+void keywordView(ReadState& state, const char* line) { state.config.viewLevel = levelOrElse(restOfLine(line, 5), 11); }
 
-void keywordUpload(ReadState&, const char* line) { settings.uploadLevel = levelOrElse(restOfLine(line, 7), 0); }
+void keywordUpload(ReadState& state, const char* line) { state.config.uploadLevel = levelOrElse(restOfLine(line, 7), 0); }
 
-void keywordChat(ReadState&, const char* line) { settings.chatMode = line[5] == 'Y' || line[5] == 'y'; }
+void keywordChat(ReadState& state, const char* line) { state.config.chatMode = line[5] == 'Y' || line[5] == 'y'; }
 
-void keywordShell(ReadState&, const char* line) { settings.shellLevel = levelOrElse(restOfLine(line, 6), 11); }
+void keywordShell(ReadState& state, const char* line) { state.config.shellLevel = levelOrElse(restOfLine(line, 6), 11); }
 
 void keywordEvent(ReadState& state, const char* line) {
-  if (settings.eventDefined != 0) {
-    settings.eventDefined = -1;
+  if (state.config.eventDefined != 0) {
+    state.config.eventDefined = -1;
     state.failed = true;
-    setError("More than one Event defined");
+    setError(state, "More than one Event defined");
     return;
   }
   const char* rest = restOfLine(line, 6);
   if (std::strlen(rest) < 4) {
-    settings.eventHour = -2;
+    state.config.eventHour = -2;
   } else {
-    settings.eventHour = isDigit(rest[0]) && isDigit(rest[1]) ? int16_t((rest[0] - '0') * 10 + rest[1] - '0') : -2;
+    state.config.eventHour = isDigit(rest[0]) && isDigit(rest[1]) ? int16_t((rest[0] - '0') * 10 + rest[1] - '0') : -2;
     if (isDigit(rest[2]) && isDigit(rest[3])) {
-      settings.eventMinute = int16_t((rest[2] - '0') * 10 + rest[3] - '0');
+      state.config.eventMinute = int16_t((rest[2] - '0') * 10 + rest[3] - '0');
     } else {
-      settings.eventHour = -2;
+      state.config.eventHour = -2;
     }
   }
-  settings.eventDefined = 1;
-  if (settings.eventHour < 0 || settings.eventHour > 23 || settings.eventMinute < 0 || settings.eventMinute > 59) {
-    settings.eventHour = -2;
+  state.config.eventDefined = 1;
+  if (state.config.eventHour < 0 || state.config.eventHour > 23 || state.config.eventMinute < 0 || state.config.eventMinute > 59) {
+    state.config.eventHour = -2;
   }
 }
 
 void keywordStart(ReadState& state, const char* line) {
-  std::memset(settings.startDirectory, 0, sizeof settings.startDirectory);
+  std::memset(state.config.startDirectory, 0, sizeof state.config.startDirectory);
   const char* value = restOfLine(line, 6);
   for (int i = 0; i < startDirectoryChars; ++i) {
     char c = value[i];
     bool pathCharacter = isDigit(c) || c == ':' || c == '\\' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
     if (!pathCharacter) break;
-    settings.startDirectory[i] = c;
+    state.config.startDirectory[i] = c;
   }
-  if (settings.startDirectory[1] == ':') {
-    std::memcpy(settings.currentDirectory, settings.startDirectory, sizeof settings.currentDirectory);
+  if (state.config.startDirectory[1] == ':') {
+    std::memcpy(state.config.startPath, state.config.startDirectory, sizeof state.config.startPath);
     state.startGiven = true;
   }
 }
@@ -250,19 +252,19 @@ void keywordStart(ReadState& state, const char* line) {
 void keywordChdir(ReadState& state, const char* line) {
   int16_t level = decimal16(restOfLine(line, 6));
   if (level >= 0 && level <= 10) {
-    settings.chdirLevel = level;
+    state.config.chdirLevel = level;
     state.chdirGiven = true;
   }
 }
 
-void keywordAccess(ReadState&, const char* line) {
+void keywordAccess(ReadState& state, const char* line) {
   if (std::strstr(line, "DEFAULT,")) {
     int level = digitsValue(restOfLine(line, 15));
-    if (level <= 10) settings.defaultAccessLevel = int16_t(level);
+    if (level <= 10) state.config.defaultAccessLevel = int16_t(level);
     return;
   }
-  if (settings.lastAccessPath + 1 >= accessPathCapacity) {
-    settings.lastAccessPath = accessPathCapacity - 1;
+  if (state.config.lastAccessPath + 1 >= accessPathCapacity) {
+    state.config.lastAccessPath = accessPathCapacity - 1;
     return;
   }
   const char* value = restOfLine(line, 7);
@@ -270,8 +272,8 @@ void keywordAccess(ReadState&, const char* line) {
   const char* digits = value[pathLength] == ',' ? value + pathLength + 1 : value + pathLength;
   int level = digitsValue(digits);
   if (level > 10) return;
-  settings.lastAccessPath++;
-  AccessPath& entry = settings.accessPaths[settings.lastAccessPath];
+  state.config.lastAccessPath++;
+  AccessPath& entry = state.config.accessPaths[state.config.lastAccessPath];
   std::memset(entry.path, 0, sizeof entry.path);
   size_t kept = pathLength < size_t(accessPathChars) ? pathLength : size_t(accessPathChars);
   std::memcpy(entry.path, value, kept);
@@ -280,9 +282,9 @@ void keywordAccess(ReadState&, const char* line) {
 }
 
 void keywordExternal(ReadState& state, const char* line) {
-  if (settings.lastExternal + 1 >= externalCapacity) return;
-  settings.lastExternal++;
-  ExternalProtocol& entry = settings.externals[settings.lastExternal];
+  if (state.config.lastExternal + 1 >= externalCapacity) return;
+  state.config.lastExternal++;
+  ExternalProtocol& entry = state.config.externals[state.config.lastExternal];
   std::memset(&entry, 0, sizeof entry);
   char name[externalNameChars + 1];
   std::memset(name, 0, sizeof name);
@@ -291,8 +293,8 @@ void keywordExternal(ReadState& state, const char* line) {
   readField(line, next, entry.uploadBatch, batchNameChars, fieldCommaOnly);
   std::snprintf(entry.name, sizeof entry.name, " %s ", name);
   if (!name[0] || !entry.downloadBatch[0] || !entry.uploadBatch[0]) {
-    std::snprintf(settings.errorText, sizeof settings.errorText, "Error in External Protocol #%d",
-                  settings.lastExternal + 1);
+    std::snprintf(state.errorText, errorTextBytes, "Error in External Protocol #%d",
+                  state.config.lastExternal + 1);
     state.failed = true;
   }
 }
@@ -303,11 +305,11 @@ void clearAccount(UserAccount& account) {
 }
 
 void keywordUser(ReadState& state, const char* line) {
-  if (settings.userCount >= accountCapacity) {
+  if (state.config.userCount >= accountCapacity) {
     state.stop = true;
     return;
   }
-  UserAccount& account = settings.accounts[settings.userCount];
+  UserAccount& account = state.config.accounts[state.config.userCount];
   clearAccount(account);
   char level[levelChars + 1];
   std::memset(level, 0, sizeof level);
@@ -318,8 +320,8 @@ void keywordUser(ReadState& state, const char* line) {
   account.securityLevel = decimal16(level);
   if (!account.firstName[0] || !account.lastName[0] || !account.password[0] || account.securityLevel < 0 ||
       account.securityLevel > 10) {
-    std::snprintf(settings.errorText, sizeof settings.errorText, "Error in user account #%d",
-                  settings.userCount + 1);
+    std::snprintf(state.errorText, errorTextBytes, "Error in user account #%d",
+                  state.config.userCount + 1);
     clearAccount(account);
     state.failed = true;
     state.stop = true;
@@ -330,15 +332,15 @@ void keywordUser(ReadState& state, const char* line) {
   if (taken < 7) {
     for (int i = 0; taken < mailNameChars && account.lastName[i]; ++i) account.mailName[taken++] = account.lastName[i];
   }
-  settings.userCount++;
+  state.config.userCount++;
   state.usersGiven = true;
 }
 
-void keywordCarrier(ReadState&, const char* line) { settings.carrierWatch = line[8] == 'Y' || line[8] == 'y'; }
+void keywordCarrier(ReadState& state, const char* line) { state.config.carrierWatch = line[8] == 'Y' || line[8] == 'y'; }
 
-void keywordLog(ReadState&, const char* line) {
+void keywordLog(ReadState& state, const char* line) {
   char letter = line[4];
-  settings.logEnabled = letter == 'Y' || letter == 'y' || letter == 'V' || letter == 'v';
+  state.config.logEnabled = letter == 'Y' || letter == 'y' || letter == 'V' || letter == 'v';
 }
 
 void keywordDevice(ReadState& state, const char* line) {
@@ -354,13 +356,13 @@ void keywordDevice(ReadState& state, const char* line) {
   }
   // Without the line the port's own tty is meant; an empty value is a slip that must not open it.
   if (value.empty()) {
-    setError("Missing line device (DEVICE:)");
-  } else if (value.size() >= sizeof settings.device) {
-    setError("Line device name too long (DEVICE:)");
+    setError(state, "Missing line device (DEVICE:)");
+  } else if (value.size() >= sizeof state.config.device) {
+    setError(state, "Line device name too long (DEVICE:)");
   } else if (!valid) {
-    setError("Invalid line device (DEVICE:)");
+    setError(state, "Invalid line device (DEVICE:)");
   } else {
-    std::snprintf(settings.device, sizeof settings.device, "%s", value.c_str());
+    std::snprintf(state.config.device, sizeof state.config.device, "%s", value.c_str());
     return;
   }
   state.failed = true;
@@ -370,12 +372,12 @@ void keywordDevice(ReadState& state, const char* line) {
 // and refused to callers by that name.
 void keywordSshKey(ReadState& state, const char* line) {
   std::string value = longValue(state, line, 7);
-  if (value.size() >= sizeof settings.sshKeyFile || !dosValidName(value.c_str())) {
-    setError("Invalid SSH host key file name (SSHKEY:)");
+  if (value.size() >= sizeof state.config.sshKeyFile || !dosValidName(value.c_str())) {
+    setError(state, "Invalid SSH host key file name (SSHKEY:)");
     state.failed = true;
     return;
   }
-  std::snprintf(settings.sshKeyFile, sizeof settings.sshKeyFile, "%s", value.c_str());
+  std::snprintf(state.config.sshKeyFile, sizeof state.config.sshKeyFile, "%s", value.c_str());
 }
 
 // Two plain DOS file names, the certificate and its key: host files of the boot directory,
@@ -388,15 +390,15 @@ void keywordWebTls(ReadState& state, const char* line) {
   while (!cert.empty() && isWhiteSpace(cert.back())) cert.pop_back();
   size_t first = key.find_first_not_of(" \t");
   key.erase(0, first == std::string::npos ? key.size() : first);
-  bool valid = cert.size() < sizeof settings.webCertFile && key.size() < sizeof settings.webKeyFile &&
+  bool valid = cert.size() < sizeof state.config.webCertFile && key.size() < sizeof state.config.webKeyFile &&
                dosValidName(cert.c_str()) && dosValidName(key.c_str());
   if (!valid) {
-    setError("Invalid TLS certificate or key file name (WEBTLS:)");
+    setError(state, "Invalid TLS certificate or key file name (WEBTLS:)");
     state.failed = true;
     return;
   }
-  std::snprintf(settings.webCertFile, sizeof settings.webCertFile, "%s", cert.c_str());
-  std::snprintf(settings.webKeyFile, sizeof settings.webKeyFile, "%s", key.c_str());
+  std::snprintf(state.config.webCertFile, sizeof state.config.webCertFile, "%s", cert.c_str());
+  std::snprintf(state.config.webKeyFile, sizeof state.config.webKeyFile, "%s", key.c_str());
 }
 
 void keywordDrive(ReadState& state, const char* line) {
@@ -410,26 +412,26 @@ void keywordDrive(ReadState& state, const char* line) {
   directory.erase(0, first == std::string::npos ? directory.size() : first);
   char letter = letterText.size() == 1 ? upperLetter(letterText[0]) : 0;
   bool valid = letter >= 'A' && letter <= 'Z' && letter != 'C' && !directory.empty() &&
-               directory.size() < sizeof settings.drives[0].hostDirectory &&
+               directory.size() < sizeof state.config.drives[0].hostDirectory &&
                dosMapDrive(letter, directory.c_str()) == 0;
   if (!valid) {
-    std::snprintf(settings.errorText, sizeof settings.errorText, "Error in drive mapping #%d", number);
+    std::snprintf(state.errorText, errorTextBytes, "Error in drive mapping #%d", number);
     state.failed = true;
     return;
   }
   int index = 0;
-  while (index < settings.driveCount && settings.drives[index].letter != letter) ++index;
+  while (index < state.config.driveCount && state.config.drives[index].letter != letter) ++index;
   if (index >= driveCapacity) return;
-  DriveMapping& mapping = settings.drives[index];
+  DriveMapping& mapping = state.config.drives[index];
   mapping.letter = letter;
   std::snprintf(mapping.hostDirectory, sizeof mapping.hostDirectory, "%s", directory.c_str());
-  if (index == settings.driveCount) settings.driveCount++;
+  if (index == state.config.driveCount) state.config.driveCount++;
 }
 
 struct Keyword {
   const char* text;
   bool everyRead;  // honoured on a reload too
-  void (*handle)(ReadState&, const char*);
+  void (*handle)(ReadState& state, const char*);
 };
 
 const Keyword keywords[] = {
@@ -508,21 +510,21 @@ void checkCompleteness(ReadState& state) {
     message = "Invalid COM Port";
   } else if (!state.speedGiven) {
     message = "Invalid Baud Rate";
-  } else if (!state.initGiven && settings.isdnMode == 0) {
+  } else if (!state.initGiven && state.config.isdnMode == 0) {
     message = "Missing Modem Initialization string";
   } else if (!state.usersGiven) {
     message = "No Users Defined";
   } else if (!state.startGiven) {
     message = "No Start-Up directory assigned";
-  } else if (settings.eventHour == -2) {
+  } else if (state.config.eventHour == -2) {
     message = "Error in Event time";
-  } else if (settings.isdnMode == 1 && settings.ringback == 1) {
+  } else if (state.config.isdnMode == 1 && state.config.ringback == 1) {
     message = "Cannot put ISDN in Ringback mode";
-  } else if (settings.isdnMode == 1 && settings.hangupDefined == 1) {
+  } else if (state.config.isdnMode == 1 && state.config.hangupDefined == 1) {
     message = "Cannot define hangup string for ISDN";
   }
   if (message) {
-    setError(message);
+    setError(state, message);
     state.failed = true;
   }
 }
@@ -555,23 +557,21 @@ int readCommandText(const char* line, int keywordLength, char* out, int outSize)
   return length;
 }
 
-int readConfiguration(int firstRead) {
-  ReadState state{};
-  state.firstRead = firstRead;
-  settings.debugMode = 0;
-  settings.eventHour = -1;
-  settings.eventMinute = -1;
+int readConfiguration(Config& config, int firstRead, char* errorText) {
+  ReadState state{config, errorText, firstRead};
+  state.config.debugMode = 0;
+  state.config.eventHour = -1;
+  state.config.eventMinute = -1;
 
   bool directoryReady = true;
   if (!firstRead) {
-    dosSetDrive(settings.bootDrive);
-    std::memcpy(settings.currentDirectory, settings.bootDirectory, sizeof settings.currentDirectory);
-    settings.userCount = 0;
-    settings.lastAccessPath = -1;
-    settings.eventDefined = 0;
-    settings.logEnabled = 0;
-    if (dosChdir(settings.currentDirectory) != 0) {
-      setError("Error accessing Start-up directory!");
+    dosSetDrive(state.config.bootDrive);
+    state.config.userCount = 0;
+    state.config.lastAccessPath = -1;
+    state.config.eventDefined = 0;
+    state.config.logEnabled = 0;
+    if (dosChdir(config.bootDirectory) != 0) {
+      setError(state, "Error accessing Start-up directory!");
       state.failed = true;
       directoryReady = false;
     }
@@ -585,7 +585,7 @@ int readConfiguration(int firstRead) {
       readLines(state);
       state.file = nullptr;
     } else if (!firstRead) {
-      std::snprintf(settings.errorText, sizeof settings.errorText, "Unable to find %s", configFileName);
+      std::snprintf(state.errorText, errorTextBytes, "Unable to find %s", configFileName);
       state.failed = true;
     }
   }
@@ -593,8 +593,8 @@ int readConfiguration(int firstRead) {
   if (firstRead) {
     checkCompleteness(state);
     // Ring-back is the default for a modem; a terminal adapter cannot work in that mode.
-    if (!state.ringbackGiven) settings.ringback = settings.isdnMode ? 0 : 1;
-    if (!state.chdirGiven) settings.chdirLevel = -1;
+    if (!state.ringbackGiven) state.config.ringback = state.config.isdnMode ? 0 : 1;
+    if (!state.chdirGiven) state.config.chdirLevel = -1;
   }
 
   return state.failed ? 1 : 0;

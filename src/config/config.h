@@ -1,6 +1,8 @@
 // The configuration file CORVELLA.CFG: read in full at start-up, in part again on a reload.
 #pragma once
 
+struct Config;
+
 constexpr const char* configFileName = "CORVELLA.CFG";
 // The most characters read as one line, the line end included; the rest of a longer line is read
 // as the next line.
@@ -11,10 +13,12 @@ enum FieldMode {
   fieldCommaOnly,     // only a comma ends the field; blanks belong to it
 };
 
-// Reads the file from the current DOS directory (the reload first goes back to bootDirectory).
-// firstRead 1: every keyword and the completeness checks; 0: only EVENT:, ACCESS:, USER: and LOG:.
-// 0 on success; 1 on failure, with the message in errorText (the caller shows it).
-int readConfiguration(int firstRead);
+// Reads the file from the current DOS directory into config (the reload first goes back to
+// bootDirectory). firstRead 1: every keyword and the completeness checks; 0: only EVENT:,
+// ACCESS:, USER: and LOG:, into a config that holds the first read's values with its tables
+// cleared. 0 on success; 1 on failure, with the message in errorText (errorTextBytes; the caller
+// shows it) and config filled as far as the read went.
+int readConfiguration(Config& config, int firstRead, char* errorText);
 
 // Copies the field of line that starts at start into destination (zero-filled by the caller, at
 // least capacity + 1 bytes), at most capacity characters. Returns where the next field starts,

@@ -20,8 +20,8 @@ std::vector<std::string>& registered() {
 }
 
 // The boot directory's DOS path with its separator, e.g. "C:\".
-std::string bootPrefix() {
-  std::string boot = settings.bootDirectory;
+std::string bootPrefix(const Config& config) {
+  std::string boot = config.bootDirectory;
   if (boot.empty()) boot = "C:\\";
   if (boot.back() != '\\') boot += '\\';
   return boot;
@@ -29,12 +29,12 @@ std::string bootPrefix() {
 
 }  // namespace
 
-int hostFileNamed(const char* name) {
+int hostFileNamed(const Config& config, const char* name) {
   for (const char* hostName : hostFileNames)
     if (namesEqual(name, hostName)) return 1;
-  if (settings.sshKeyFile[0] && namesEqual(name, settings.sshKeyFile)) return 1;  // SSHKEY:
-  if (settings.webCertFile[0] && namesEqual(name, settings.webCertFile)) return 1;  // WEBTLS:
-  if (settings.webKeyFile[0] && namesEqual(name, settings.webKeyFile)) return 1;
+  if (config.sshKeyFile[0] && namesEqual(name, config.sshKeyFile)) return 1;  // SSHKEY:
+  if (config.webCertFile[0] && namesEqual(name, config.webCertFile)) return 1;  // WEBTLS:
+  if (config.webKeyFile[0] && namesEqual(name, config.webKeyFile)) return 1;
   const char* dot = nullptr;
   for (const char* p = name; *p; ++p)
     if (*p == '.') dot = p;
@@ -48,26 +48,26 @@ void hostFileRegister(const char* hostPath) {
   if (hostPath && *hostPath) registered().push_back(hostPath);
 }
 
-void hostFileIds(std::vector<DosFileId>* ids) {
+void hostFileIds(const Config& config, std::vector<DosFileId>* ids) {
   ids->clear();
   for (const std::string& path : registered()) {
     DosFileId id;
     if (dosHostFileId(path.c_str(), &id) == 0) ids->push_back(id);
   }
   // The boot directory's own entries by those names, whatever they are links to.
-  std::string boot = bootPrefix();
+  std::string boot = bootPrefix(config);
   DosFind find;
   std::string pattern = boot + "*.*";
   for (int r = dosFindFirst(pattern.c_str(), dosAttrReadOnly | dosAttrHidden | dosAttrSystem, &find);
        r == 0; r = dosFindNext(&find))
-    if (hostFileNamed(find.name)) ids->push_back(find.target.id);
+    if (hostFileNamed(config, find.name)) ids->push_back(find.target.id);
 }
 
-int hostFileIs(const char* dosPath) {
+int hostFileIs(const Config& config, const char* dosPath) {
   DosFileId id;
   if (dosFileId(dosPath, &id) != 0) return 0;
   std::vector<DosFileId> ids;
-  hostFileIds(&ids);
+  hostFileIds(config, &ids);
   for (const DosFileId& other : ids)
     if (other == id) return 1;
   return 0;

@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-HostSettings settings;
-
 namespace {
 
 // The record at index of a table, nullptr when the table has no such record. The tables are fixed
@@ -17,12 +15,12 @@ Record* tableRecord(Record (&table)[capacity], int index) {
 
 }  // namespace
 
-int prepareTables(int reuse) {
+int prepareTables(Config& config, int reuse, char* errorText) {
   bool failed = false;
 
   // A failure in one table stops that table only.
   for (int i = 0; i < accessPathCapacity; ++i) {
-    AccessPath* entry = tableRecord(settings.accessPaths, i);
+    AccessPath* entry = tableRecord(config.accessPaths, i);
     if (!entry) {
       failed = true;
       break;
@@ -32,7 +30,7 @@ int prepareTables(int reuse) {
   }
 
   for (int i = 0; i < accountCapacity; ++i) {
-    UserAccount* account = tableRecord(settings.accounts, i);
+    UserAccount* account = tableRecord(config.accounts, i);
     if (!account) {
       failed = true;
       break;
@@ -46,7 +44,7 @@ int prepareTables(int reuse) {
 
   // A reload keeps the external protocols of the first read.
   for (int i = 0; !reuse && i < externalCapacity; ++i) {
-    ExternalProtocol* external = tableRecord(settings.externals, i);
+    ExternalProtocol* external = tableRecord(config.externals, i);
     if (!external) {
       failed = true;
       break;
@@ -57,37 +55,30 @@ int prepareTables(int reuse) {
   }
 
   if (failed) {
-    std::snprintf(settings.errorText, sizeof settings.errorText, "%s", "Not enough free RAM\n");
+    std::snprintf(errorText, errorTextBytes, "%s", "Not enough free RAM\n");
     return 1;
   }
   return 0;
 }
 
-void settingsSetStartupValues() {
-  settings.isdnMode = 0;
-  settings.baudLocked = 0;
-  settings.expertMode = 0;
-  settings.carrierWatch = 0;
-  settings.carrierPresent = 0;
-  settings.eventDefined = 0;
-  settings.viewLevel = 0;
-  settings.uploadLevel = 0;
-  settings.hangupDefined = 0;
-  settings.userCount = 0;
-  settings.logEnabled = 0;
-  settings.chatMode = 1;
-  settings.defaultAccessLevel = -1;
-  settings.lastExternal = -1;
-  settings.lastAccessPath = -1;
-  settings.chdirLevel = 11;
-  settings.bootLevel = 11;
-  settings.overwriteLevel = 11;
-  settings.sysopLevel = 11;
-  settings.shellLevel = 11;
-  std::snprintf(settings.sshKeyFile, sizeof settings.sshKeyFile, "%s", sshKeyDefaultName);
-}
-
-int16_t callerSecurityLevel() {
-  if (settings.currentUser < 0 || settings.currentUser >= accountCapacity) return 0;
-  return settings.accounts[settings.currentUser].securityLevel;
+void configSetStartupValues(Config& config) {
+  config.isdnMode = 0;
+  config.baudLocked = 0;
+  config.carrierWatch = 0;
+  config.eventDefined = 0;
+  config.viewLevel = 0;
+  config.uploadLevel = 0;
+  config.hangupDefined = 0;
+  config.userCount = 0;
+  config.logEnabled = 0;
+  config.chatMode = 1;
+  config.defaultAccessLevel = -1;
+  config.lastExternal = -1;
+  config.lastAccessPath = -1;
+  config.chdirLevel = 11;
+  config.bootLevel = 11;
+  config.overwriteLevel = 11;
+  config.sysopLevel = 11;
+  config.shellLevel = 11;
+  std::snprintf(config.sshKeyFile, sizeof config.sshKeyFile, "%s", sshKeyDefaultName);
 }

@@ -1,8 +1,6 @@
-// The one global record of configuration values and run-time state, and its three tables.
+// The configuration and its three tables.
 #pragma once
 #include <cstdint>
-
-struct SerialPort;
 
 constexpr int accountCapacity = 25;
 constexpr int accessPathCapacity = 25;
@@ -38,8 +36,10 @@ struct DriveMapping {
   char hostDirectory[256];
 };
 
-struct HostSettings {
-  // Configuration fields.
+// What the configuration file says and the tables prepared from it, with the facts of the
+// start-up they are read against. Built by readConfiguration and read-only afterwards: a reload
+// makes a new one, which the host puts in place between calls.
+struct Config {
   int16_t comPort;
   int32_t baudRate;
   int16_t baudLocked;
@@ -54,12 +54,14 @@ struct HostSettings {
   int16_t sysopLevel;
   int16_t viewLevel;
   int16_t uploadLevel;
-  int16_t chatMode;
+  int16_t chatMode;  // the CHAT: line; the operator's F1 toggles the host's own copy
   int16_t shellLevel;
   int16_t eventHour;
   int16_t eventMinute;
   int16_t eventDefined;
   char startDirectory[64];
+  // The start directory as start-up enters it: set only when START: names a drive.
+  char startPath[64];
   int16_t chdirLevel;
   AccessPath accessPaths[accessPathCapacity];
   int16_t lastAccessPath;
@@ -83,41 +85,23 @@ struct HostSettings {
   char webCertFile[13];
   char webKeyFile[13];
 
-  // Run-time fields.
-  SerialPort* port;
-  char errorText[80];
+  // Facts of the start-up: where the program started and where the calls start, and the
+  // attributes of the operator's screen.
   char bootDirectory[64];
   int16_t bootDrive;
-  char currentDirectory[64];
-  int16_t currentDrive;
   int16_t startDrive;
-  char response[256];
-  char lines[scratchLineCount][scratchLineBytes];
-  int16_t localLogon;
-  int16_t expertMode;
-  int16_t currentUser;
-  int32_t connectSpeed;
-  int16_t carrierPresent;
-  int16_t markHour;
-  int16_t markMinute;
   uint8_t textAttr;
   uint8_t frameAttr;
   uint8_t titleAttr;
-
-  // Flags shared by start-up, the waiting loop and the call loop.
-  int16_t failureFlag;  // a fatal condition; errorText holds the message
-  int16_t stopFlag;     // the waiting loop ends
 };
 
-// The one instance for the whole run.
-extern HostSettings settings;
+// A failure's reason, travelling back with its result.
+constexpr int errorTextBytes = 80;
 
-// Creates (reuse 0) or clears (reuse 1) the tables; 0 ok, 1 with "Not enough free RAM\n" in errorText.
-int prepareTables(int reuse);
-
-// The security level of the caller logged on; 0 (the lowest) while no account is current.
-int16_t callerSecurityLevel();
+// Creates (reuse 0) or clears (reuse 1) the tables; 0 ok, 1 with "Not enough free RAM\n" in
+// errorText (errorTextBytes).
+int prepareTables(Config& config, int reuse, char* errorText);
 
 // Sets the start-up values of the flags, levels and table indexes, as before the first read of
 // the configuration file.
-void settingsSetStartupValues();
+void configSetStartupValues(Config& config);

@@ -7,6 +7,7 @@
 #include "config/access.h"
 #include "config/settings.h"
 #include "files/commands.h"
+#include "line/call.h"
 #include "line/dualconsole.h"
 #include "platform/dosfs.h"
 #include "services/prompts.h"
@@ -52,26 +53,26 @@ void rememberDrive(Place* place, int drive) {
                             dosCurrentTable().drives[drive].currentDir;
 }
 
-void restorePlace(const Place& place) {
+void restorePlace(Call& call, const Place& place) {
   if (place.touchedDrive >= 0) dosChdir(place.touchedDirectory.c_str());
-  dosChdir(settings.currentDirectory);
+  dosChdir(call.currentDirectory);
   dosSetDrive(place.drive);
 }
 
-int failChange(const Place& place, int failure) {
-  restorePlace(place);
-  newLine(2, 1);
-  showText(failureText(failure));
-  newLine(2, 0);
+int failChange(Call& call, const Place& place, int failure) {
+  restorePlace(call, place);
+  newLine(call, 2, 1);
+  showText(call, failureText(failure));
+  newLine(call, 2, 0);
   return -1;
 }
 
 // 0 when the move was made, else the failure.
-int moveTo(const char* path, Place* place) {
+int moveTo(Call& call, const char* path, Place* place) {
   if (path[0] != 0 && path[1] == ':') {
     char letter = char(std::toupper((unsigned char)path[0]));
     if (letter < 'A' || letter > 'Z') return invalidDrive;
-    if (settings.lastAccessPath >= 0 && !driveAllowed(letter)) return accessRefused;
+    if (call.config->lastAccessPath >= 0 && !driveAllowed(call, letter)) return accessRefused;
     int drive = letter - 'A';
     rememberDrive(place, drive);
     if (dosSetDrive(drive) != 0 || dosGetDrive() != drive) return driveUnreachable;
@@ -85,69 +86,69 @@ int moveTo(const char* path, Place* place) {
 
 }  // namespace
 
-bool driveAllowed(char letter) { return accessDriveAllowed(letter) != 0; }
+bool driveAllowed(const Call& call, char letter) { return accessDriveAllowed(callAccessRules(call), letter) != 0; }
 
 // The directory as it is named and, so that a link grants nothing its target denies, where it
 // really is.
-bool pathAllowed() {
+bool pathAllowed(const Call& call) {
   char current[256];
-  if (dosGetCwd(current, sizeof current) != 0 || !accessPathAllowed(current)) return false;
+  if (dosGetCwd(current, sizeof current) != 0 || !accessPathAllowed(callAccessRules(call), current)) return false;
   DosTarget where;
-  return dosTarget(current, &where) == 0 && accessTargetAllowed(where.directory.c_str());
+  return dosTarget(current, &where) == 0 && accessTargetAllowed(callAccessRules(call), where.directory.c_str());
 }
 
-int changeToPath(const char* path) {
+int changeToPath(Call& call, const char* path) {
   Place place;
-  place.drive = std::toupper((unsigned char)settings.currentDirectory[0]) - 'A';
-  int failure = moveTo(path, &place);
+  place.drive = std::toupper((unsigned char)call.currentDirectory[0]) - 'A';
+  int failure = moveTo(call, path, &place);
   char current[currentDirectoryChars + 1];
   if (failure == 0 && dosGetCwd(current, sizeof current) != 0) {
     // A directory whose name does not fit currentDirectory cannot be the caller's.
     failure = path[1] == ':' ? drivePathMissing : pathMissing;
   }
-  if (failure == 0 && !pathAllowed()) failure = accessRefused;
-  if (failure != 0) return failChange(place, failure);
-  std::memset(settings.currentDirectory, 0, sizeof settings.currentDirectory);
-  std::memcpy(settings.currentDirectory, current, std::strlen(current));
-  settings.currentDrive = int16_t(dosGetDrive());
+  if (failure == 0 && !pathAllowed(call)) failure = accessRefused;
+  if (failure != 0) return failChange(call, place, failure);
+  std::memset(call.currentDirectory, 0, sizeof call.currentDirectory);
+  std::memcpy(call.currentDirectory, current, std::strlen(current));
+  call.currentDrive = int16_t(dosGetDrive());
   return 0;
 }
 
-void changeDirectoryCommand() {
-  if (settings.chdirLevel > levelCommandOff) {
-    newLine(4, 1);
-    showText("\t\tChange Directory function not enabled by SysOp");
-    newLine(2, 0);
-  } else if (callerSecurityLevel() < settings.chdirLevel) {
-    newLine(4, 1);
-    showText("\tSorry - You do not have permission to Change Directories");
-    newLine(2, 0);
+void changeDirectoryCommand(Call& call) {
+  if (call.config->chdirLevel > levelCommandOff) {
+    newLine(call, 4, 1);
+    showText(call, "\t\tChange Directory function not enabled by SysOp");
+    newLine(call, 2, 0);
+  } else if (callerSecurityLevel(call) < call.config->chdirLevel) {
+    newLine(call, 4, 1);
+    showText(call, "\tSorry - You do not have permission to Change Directories");
+    newLine(call, 2, 0);
   } else {
     char path[pathChars + 1];
     std::memset(path, 0, sizeof path);
-    if (std::strlen(settings.response) > 2) {
-      takeCommandArgument(settings.response, path, 2, pathChars);
+    if (std::strlen(call.response) > 2) {
+      takeCommandArgument(call, call.response, path, 2, pathChars);
     } else {
-      newLine(3, 0);
-      showText(" Enter new path : ");
-      if (settings.localLogon) {
+      newLine(call, 3, 0);
+      showText(call, " Enter new path : ");
+      if (call.localLogon) {
         readLocalLine(pathChars, path, 1);
-      } else if (readLine(pathChars, path, echoPlain, pathPromptMs) != 0) {
+      } else if (readLine(call, pathChars, path, echoPlain, pathPromptMs) != 0) {
         path[0] = 0;
       }
     }
     if (path[0] == 0) {
-      newLine(1, 0);
+      newLine(call, 1, 0);
     } else {
       char* blank = std::strchr(path, ' ');
       if (blank) *blank = 0;
-      if (changeToPath(path) == 0) {
-        newLine(3, 0);
-        showText("\t\tDirectory change successful");
-        newLine(2, 0);
+      if (changeToPath(call, path) == 0) {
+        newLine(call, 3, 0);
+        showText(call, "\t\tDirectory change successful");
+        newLine(call, 2, 0);
       }
     }
   }
-  if (!settings.expertMode) pressEnterToContinue(closingPauseMs);
-  settings.response[0] = 0;
+  if (!call.expertMode) pressEnterToContinue(call, closingPauseMs);
+  call.response[0] = 0;
 }

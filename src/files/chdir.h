@@ -4,10 +4,12 @@
 #pragma once
 #include <cstdint>
 
+struct Call;
+
 // Changes to path (a DOS path, with or without a drive): 0 when the change is made and allowed,
 // -1 after showing why not; then the caller is where the command found them.
-int changeToPath(const char* path);
+int changeToPath(Call& call, const char* path);
 // The drive rule for a drive letter (either case); an empty access list allows every drive.
-bool driveAllowed(char letter);
+bool driveAllowed(const Call& call, char letter);
 // The path rule for the current directory as the DOS layer reports it, and for where it leads.
-bool pathAllowed();
+bool pathAllowed(const Call& call);

@@ -1,11 +1,14 @@
 // The caller's file commands: list, change directory, download, upload.
 #pragma once
 
+struct ActivityLog;
+struct Call;
+
 // The L command.
-void listDirectory();
+void listDirectory(Call& call);
 // The C command.
-void changeDirectoryCommand();
+void changeDirectoryCommand(Call& call);
 // The D command.
-void downloadCommand();
+void downloadCommand(Call& call, ActivityLog& log);
 // The U command.
-void uploadCommand();
+void uploadCommand(Call& call, ActivityLog& log);

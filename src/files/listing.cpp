@@ -9,6 +9,7 @@
 #include "config/hostfiles.h"
 #include "config/settings.h"
 #include "files/commands.h"
+#include "line/call.h"
 #include "line/dualconsole.h"
 #include "platform/dosfs.h"
 #include "platform/text.h"
@@ -27,7 +28,7 @@ constexpr int fileNameWidth = 12;
 constexpr int32_t closingPauseMs = 120000;
 
 // The directory lines; false when the caller said stop.
-bool listSubDirectories(DosFind* find, int* lines) {
+bool listSubDirectories(Call& call, DosFind* find, int* lines) {
   bool done = false;
   while (!done) {
     char line[128] = "\t";
@@ -45,10 +46,10 @@ bool listSubDirectories(DosFind* find, int* lines) {
       done = dosFindNext(find) != 0;
     }
     std::strcat(line, "\r\n");
-    showText(line);
+    showText(call, line);
     ++*lines;
     if (*lines > directoryPageLines) {
-      if (askContinue() != 0) {
+      if (askContinue(call) != 0) {
         if (!done) dosFindClose(find);
         return false;
       }
@@ -83,40 +84,40 @@ struct Unlisted {
   std::map<std::string, bool> openDirectories;  // accessTargetAllowed, asked once a directory
 };
 
-void gatherUnlisted(Unlisted* u) {
-  hostFileIds(&u->hostFiles);
+void gatherUnlisted(Call& call, Unlisted* u) {
+  hostFileIds(*call.config, &u->hostFiles);
   DosTarget boot;
-  if (dosTarget(settings.bootDirectory, &boot) == 0) u->bootDirectory = boot.directory;
+  if (dosTarget(call.config->bootDirectory, &boot) == 0) u->bootDirectory = boot.directory;
 }
 
-bool unlisted(const DosFind& find, Unlisted* u) {
-  if (isUnlistedFile(find.name)) return true;
+bool unlisted(Call& call, const DosFind& find, Unlisted* u) {
+  if (isUnlistedFile(call, find.name)) return true;
   const DosTarget& target = find.target;
-  bool ownEntry = hostFileNamed(find.name) && namesEqual(target.directory.c_str(), u->bootDirectory.c_str());
+  bool ownEntry = hostFileNamed(*call.config, find.name) && namesEqual(target.directory.c_str(), u->bootDirectory.c_str());
   if (!ownEntry && std::find(u->hostFiles.begin(), u->hostFiles.end(), target.id) != u->hostFiles.end())
     return true;
   auto known = u->openDirectories.find(target.directory);
   if (known == u->openDirectories.end())
-    known = u->openDirectories.emplace(target.directory, accessTargetAllowed(target.directory.c_str()) != 0).first;
-  return !known->second || !accessLinksOpen(target);
+    known = u->openDirectories.emplace(target.directory, accessTargetAllowed(callAccessRules(call), target.directory.c_str()) != 0).first;
+  return !known->second || !accessLinksOpen(callAccessRules(call), target);
 }
 
 // The result of a directory search step after moving past the files no caller is shown.
-int skipUnlisted(DosFind* find, int result, Unlisted* u) {
-  while (result == 0 && unlisted(*find, u)) result = dosFindNext(find);
+int skipUnlisted(Call& call, DosFind* find, int result, Unlisted* u) {
+  while (result == 0 && unlisted(call, *find, u)) result = dosFindNext(find);
   return result;
 }
 
 // The file section, up to its end or the caller's stop.
-void listFiles(int* lines) {
-  showText("\n  Files : ");
-  newLine(1, 0);
+void listFiles(Call& call, int* lines) {
+  showText(call, "\n  Files : ");
+  newLine(call, 1, 0);
   *lines += 2;
   Unlisted hidden;
-  gatherUnlisted(&hidden);
+  gatherUnlisted(call, &hidden);
   DosFind find;
-  if (skipUnlisted(&find, dosFindFirst("*.*", 0, &find), &hidden) != 0) {
-    newLine(2, 0);
+  if (skipUnlisted(call, &find, dosFindFirst("*.*", 0, &find), &hidden) != 0) {
+    newLine(call, 2, 0);
     return;
   }
   bool done = false;
@@ -124,14 +125,14 @@ void listFiles(int* lines) {
     char line[160] = "\t";
     for (int column = 0; column < filesPerLine && !done; ++column) {
       appendFileEntry(line, find, column);
-      done = skipUnlisted(&find, dosFindNext(&find), &hidden) != 0;
+      done = skipUnlisted(call, &find, dosFindNext(&find), &hidden) != 0;
     }
     std::strcat(line, "\r\n");
-    showText(line);
+    showText(call, line);
     ++*lines;
     if (*lines > filePageLines) {
-      if (!settings.localLogon) serialPurgeInput(settings.port);
-      if (askContinue() != 0) {
+      if (!call.localLogon) serialPurgeInput(call.port);
+      if (askContinue(call) != 0) {
         if (!done) dosFindClose(&find);
         return;
       }
@@ -142,28 +143,28 @@ void listFiles(int* lines) {
 
 }  // namespace
 
-void listDirectory() {
+void listDirectory(Call& call) {
   char heading[128];
-  newLine(3, 0);
-  std::snprintf(heading, sizeof heading, "  Directory for %s\r\n\n", settings.currentDirectory);
-  showText(heading);
-  showText("  Sub-Directories : ");
-  newLine(1, 0);
+  newLine(call, 3, 0);
+  std::snprintf(heading, sizeof heading, "  Directory for %s\r\n\n", call.currentDirectory);
+  showText(call, heading);
+  showText(call, "  Sub-Directories : ");
+  newLine(call, 1, 0);
 
   int lines = 0;
   DosFind find;
-  if (dosFindFirst("*.*", dosAttrDirectory, &find) == 0 && listSubDirectories(&find, &lines)) {
+  if (dosFindFirst("*.*", dosAttrDirectory, &find) == 0 && listSubDirectories(call, &find, &lines)) {
     bool goOn = true;
     if (lines > fileSectionRoomLines) {
-      if (askContinue() != 0) {
+      if (askContinue(call) != 0) {
         goOn = false;
       } else {
         lines = 0;
       }
     }
-    if (goOn) listFiles(&lines);
+    if (goOn) listFiles(call, &lines);
   }
 
-  if (!settings.localLogon) serialPurgeInput(settings.port);
-  if (!settings.expertMode) pressEnterToContinue(closingPauseMs);
+  if (!call.localLogon) serialPurgeInput(call.port);
+  if (!call.expertMode) pressEnterToContinue(call, closingPauseMs);
 }

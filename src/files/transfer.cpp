@@ -11,6 +11,7 @@
 #include "config/strings.h"
 #include "files/commands.h"
 #include "files/xmodem.h"
+#include "line/call.h"
 #include "line/dualconsole.h"
 #include "line/lineinput.h"
 #include "log/log.h"
@@ -70,111 +71,128 @@ int statusFieldWidth() {
   return width;
 }
 
-const UserAccount* caller() {
-  if (settings.currentUser < 0 || settings.currentUser >= accountCapacity) return nullptr;
-  return &settings.accounts[settings.currentUser];
+const UserAccount* caller(Call& call) {
+  if (call.currentUser < 0 || call.currentUser >= accountCapacity) return nullptr;
+  return &call.config->accounts[call.currentUser];
 }
 
-void closingPause() {
-  if (!settings.expertMode) pressEnterToContinue(closingPauseMs);
+void closingPause(Call& call) {
+  if (!call.expertMode) pressEnterToContinue(call, closingPauseMs);
 }
 
 // Text for the local screen only.
 void showLocally(const char* text) { consoleWrite(text); }
 
 // Text for the local screen and the caller, each side on its own.
-void showBothApart(const char* text) {
+void showBothApart(Call& call, const char* text) {
   showLocally(text);
-  sendText(text, sendWaitMs);
+  sendText(call.port, text, sendWaitMs);
 }
 
 // The file name from the command line or the prompt, checked: 0, or -1 when the command ends.
-int takeFileName(Direction direction, char* name) {
-  if (std::strlen(settings.response) > 2) {
-    takeCommandArgument(settings.response, name, 2, argumentChars);
+int takeFileName(Call& call, Direction direction, char* name) {
+  if (std::strlen(call.response) > 2) {
+    takeCommandArgument(call, call.response, name, 2, argumentChars);
   } else {
-    newLine(2, 0);
-    showText(direction == download ? "\t\tEnter Filename to Download : "
+    newLine(call, 2, 0);
+    showText(call, direction == download ? "\t\tEnter Filename to Download : "
                                    : "\t\tEnter Filename to Upload : ");
-    if (readLine(transferNameChars, name, echoPlain, namePromptMs) != 0) return -1;
-    newLine(1, 0);
+    if (readLine(call, transferNameChars, name, echoPlain, namePromptMs) != 0) return -1;
+    newLine(call, 1, 0);
   }
-  return isIllegalFileName(name) ? -1 : 0;
+  return isIllegalFileName(call, name) ? -1 : 0;
 }
 
 // The protocol number the caller typed, 0 for anything that is no number, -1 on time-out.
-int readChoice() {
+int readChoice(Call& call) {
   char answer[2] = {0, 0};
-  if (readLine(1, answer, echoPlain, choicePromptMs) != 0) return -1;
+  if (readLine(call, 1, answer, echoPlain, choicePromptMs) != 0) return -1;
   return std::atoi(answer);
 }
 
 // One character answer to a question: 'Y' for yes (either case), 0 for anything else.
-bool askYes(const char* question) {
+bool askYes(Call& call, const char* question) {
   char answer[2] = {0, 0};
-  showText(question);
-  if (readLine(1, answer, echoPlain, questionPromptMs) != 0) return false;
+  showText(call, question);
+  if (readLine(call, 1, answer, echoPlain, questionPromptMs) != 0) return false;
   return answer[0] == 'Y' || answer[0] == 'y';
 }
 
-void menuLine(const char* text, int indent) {
+void menuLine(Call& call, const char* text, int indent) {
   char line[protocolMenuWidth + 3];
   std::snprintf(line, sizeof line, "%*s%-*s\r\n", indent, "", protocolMenuWidth - indent, text);
-  showText(line);
+  showText(call, line);
 }
 
-void openStatusWindow(Direction direction, const char* title) {
-  openWindow(statusTop, statusLeft, statusHeight, statusWidth, settings.textAttr, settings.frameAttr, 0);
-  consoleSetAttribute(settings.textAttr);
+void openStatusWindow(Call& call, Direction direction, const char* title) {
+  openWindow(statusTop, statusLeft, statusHeight, statusWidth, call.config->textAttr, call.config->frameAttr, 0);
+  consoleSetAttribute(call.config->textAttr);
   bool sending = direction == download;
-  putTextAt(blocksRow, labelColumn, settings.textAttr, sending ? "# Blks Sent  : " : "# Blks Rcvd  : ");
-  putTextAt(bytesRow, labelColumn, settings.textAttr, sending ? "# Bytes Sent : " : "# Bytes Rcvd : ");
-  putTextAt(statusRow, labelColumn, settings.textAttr, "     Status  : ");
+  putTextAt(blocksRow, labelColumn, call.config->textAttr, sending ? "# Blks Sent  : " : "# Blks Rcvd  : ");
+  putTextAt(bytesRow, labelColumn, call.config->textAttr, sending ? "# Bytes Sent : " : "# Bytes Rcvd : ");
+  putTextAt(statusRow, labelColumn, call.config->textAttr, "     Status  : ");
   char user[64];
-  const UserAccount* account = caller();
+  const UserAccount* account = caller(call);
   std::snprintf(user, sizeof user, "        User : %s %s", account ? account->firstName : "",
                 account ? account->lastName : "");
-  putTextAt(userRow, labelColumn, settings.textAttr, user);
-  windowTitle(titleCentred, title, settings.titleAttr, 0);
+  putTextAt(userRow, labelColumn, call.config->textAttr, user);
+  windowTitle(titleCentred, title, call.config->titleAttr, 0);
 }
 
 // The engines' line: the port's byte operations, watched as every wait of a call is, so that a
 // lost carrier or a stop signal ends every phase of a transfer at once. A modem that has lost
 // its carrier echoes what the host sends; taking that for the caller's answers could go on for
 // good.
-int transmitWatched(uint8_t byte) { return serialSendWatched(settings.port, byte, callLineGone); }
+// The engines take plain functions, so the line they work on is set for the length of one
+// transfer.
+struct EngineLine {
+  SerialPort* port = nullptr;
+  Watch gone;
+};
+EngineLine engineLine;
+
+class EngineScope {
+ public:
+  explicit EngineScope(Call& call) { engineLine = EngineLine{call.port, callLineWatch(call)}; }
+  ~EngineScope() { engineLine = EngineLine{}; }
+  EngineScope(const EngineScope&) = delete;
+  EngineScope& operator=(const EngineScope&) = delete;
+};
+
+int transmitWatched(uint8_t byte) { return serialSendWatched(engineLine.port, byte, engineLine.gone); }
 
 int receiveWatched(int32_t waitMs, int* lineError) {
   if (lineError) *lineError = 0;
-  int c = serialGetWatched(settings.port, waitMs, callLineGone);
+  int c = serialGetWatched(engineLine.port, waitMs, engineLine.gone);
   return c == -2 ? xmodemLineGone : c;
 }
 
-void drainWatched() { serialDrainWatched(settings.port, callLineGone); }
+void drainWatched() { serialDrainWatched(engineLine.port, engineLine.gone); }
 
 const XmodemCallbacks hostCallbacks = {transmitWatched, receiveWatched, transferStatus,
                                        transferAbortCheck, drainWatched};
 
 // The built-in download of an open file; the engine's result.
-int sendBuiltin(int choice, FILE* file, const char* name, long size) {
+int sendBuiltin(Call& call, int choice, FILE* file, const char* name, long size) {
   int blockSize = choice == 2 ? 1024 : 128;
   char ready[192];
   std::snprintf(ready, sizeof ready, "\n\n\tReady to send %s : %ld bytes; %ld %s blocks\n", name, size,
                 transferBlockCount(size, blockSize), choice == 2 ? "1K-XModem" : "XModem");
-  newLine(2, 0);
-  showText(ready);
-  newLine(1, 0);
-  showText("\tBegin your Download... (CTRL-X to Abort)");
-  openStatusWindow(download, choice == 2 ? " 1K-XModem Download " : " XModem / XModem CRC Download ");
-  serialSetClean(settings.port, true);
+  newLine(call, 2, 0);
+  showText(call, ready);
+  newLine(call, 1, 0);
+  showText(call, "\tBegin your Download... (CTRL-X to Abort)");
+  openStatusWindow(call, download, choice == 2 ? " 1K-XModem Download " : " XModem / XModem CRC Download ");
+  serialSetClean(call.port, true);
+  EngineScope engine(call);
   int result = xmodemSend(blockSize, file, hostCallbacks);
-  serialSetClean(settings.port, false);
+  serialSetClean(call.port, false);
   closeWindow();
   return result;
 }
 
 // The built-in upload into a new file of that name; the engine's result.
-int receiveBuiltin(int choice, const char* name) {
+int receiveBuiltin(Call& call, int choice, const char* name) {
   UniqueFile opened(dosOpen(name, "wb"));
   FILE* file = opened.get();
   if (!file) return xmodemWriteError;
@@ -182,15 +200,16 @@ int receiveBuiltin(int choice, const char* name) {
   char ready[192];
   std::snprintf(ready, sizeof ready, "\n\n\tReady to receive %s using %s\n", name,
                 choice == 2 ? "1K-XModem" : "XModem/Xmodem CRC");
-  newLine(2, 0);
-  showText(ready);
-  newLine(1, 0);
-  showText("\tBegin your Upload... (CTRL-X to Abort)");
-  newLine(1, 0);
-  openStatusWindow(upload, choice == 2 ? " 1K-XModem Upload " : " XModem / XModem CRC Upload ");
-  serialSetClean(settings.port, true);
+  newLine(call, 2, 0);
+  showText(call, ready);
+  newLine(call, 1, 0);
+  showText(call, "\tBegin your Upload... (CTRL-X to Abort)");
+  newLine(call, 1, 0);
+  openStatusWindow(call, upload, choice == 2 ? " 1K-XModem Upload " : " XModem / XModem CRC Upload ");
+  serialSetClean(call.port, true);
+  EngineScope engine(call);
   int result = xmodemReceive(file, hostCallbacks);
-  serialSetClean(settings.port, false);
+  serialSetClean(call.port, false);
   closeWindow();
   if (std::fclose(opened.release()) != 0 && result == xmodemSuccess) result = xmodemWriteError;
   return result;
@@ -200,37 +219,37 @@ int receiveBuiltin(int choice, const char* name) {
 // download's batch file gets, as the file's name, a path to the very file the host opened
 // (fileName: its name on disk), never a name to be looked up again: on a file system that tells
 // the case of names apart that could be another file, or a link out of the drive.
-void runExternal(Direction direction, const ExternalProtocol& protocol, const char* name, long size,
+void runExternal(Call& call, Direction direction, const ExternalProtocol& protocol, const char* name, long size,
                  FILE* file, const char* fileName) {
   const char* batch = direction == download ? protocol.downloadBatch : protocol.uploadBatch;
-  std::string batchPath = settings.bootDirectory;
+  std::string batchPath = call.config->bootDirectory;
   if (batchPath.empty() || batchPath.back() != '\\') batchPath += '\\';
   batchPath += batch;
   batchPath += ".BAT";
   char portText[8], speedText[16];
-  std::snprintf(portText, sizeof portText, "%d", settings.comPort);
-  std::snprintf(speedText, sizeof speedText, "%ld", long(settings.connectSpeed));
+  std::snprintf(portText, sizeof portText, "%d", call.config->comPort);
+  std::snprintf(speedText, sizeof speedText, "%ld", long(call.connectSpeed));
   std::string commandLine = batchPath + " " + portText + " " + speedText + " " + fileName + "\r";
 
   char text[160];
-  newLine(2, 0);
+  newLine(call, 2, 0);
   if (direction == download) {
     std::snprintf(text, sizeof text, "\n\n\t\tReady to send %s (%ld bytes)\r\n", name, size);
-    showBothApart(text);
+    showBothApart(call, text);
     std::snprintf(text, sizeof text, "\t\t out COM%s at %s baud via%s\r\n\r\n", portText, speedText,
                   protocol.name);
   } else {
     std::snprintf(text, sizeof text, "\t\tReady to receive %s \r\n", name);
-    showBothApart(text);
+    showBothApart(call, text);
     std::snprintf(text, sizeof text, "\t\t from COM%s at %s baud using%s\r\n\r\n", portText,
                   speedText, protocol.name);
   }
-  showBothApart(text);
+  showBothApart(call, text);
   const char* start = direction == download ? "\t\tStart your Download\r\n" : "\t\tStart your Upload\r\n";
   showLocally(start);
   std::string shown = "\n" + commandLine + "\n";
   showLocally(shown.c_str());
-  sendText(start, sendWaitMs);
+  sendText(call.port, start, sendWaitMs);
   platform().showScreen();
 
   std::string batchHostPath, workingDir;
@@ -241,7 +260,7 @@ void runExternal(Direction direction, const ExternalProtocol& protocol, const ch
       (direction == upload || pinned.make(file, fileName) == 0)) {
     const char* args[] = {portText, speedText, direction == upload ? fileName : pinned.path().c_str(),
                           nullptr};
-    status = serialRunBatch(settings.port, batchHostPath.c_str(), args, workingDir.c_str(), callLineGone);
+    status = serialRunBatch(call.port, batchHostPath.c_str(), args, workingDir.c_str(), callLineWatch(call));
   } else if (errno == 0) {
     errno = ENOENT;
   }
@@ -252,20 +271,20 @@ void runExternal(Direction direction, const ExternalProtocol& protocol, const ch
   }
 }
 
-void logTransfer(Direction direction, const char* name, const char* outcome) {
-  if (!settings.logEnabled) return;
+void logTransfer(Call& call, ActivityLog& log, Direction direction, const char* name, const char* outcome) {
+  if (!call.config->logEnabled) return;
   char text[128];
   std::snprintf(text, sizeof text, direction == download ? "\tDownload of %s%s" : "\tUpload of %s %s",
                 name, outcome);
-  logLine(text);
+  logLine(log, text);
 }
 
-void logExternal(Direction direction, const char* name, const ExternalProtocol& protocol) {
-  if (!settings.logEnabled) return;
+void logExternal(Call& call, ActivityLog& log, Direction direction, const char* name, const ExternalProtocol& protocol) {
+  if (!call.config->logEnabled) return;
   char text[128];
   std::snprintf(text, sizeof text, "\t%s of %s using%s\n", direction == download ? "Download" : "Upload",
                 name, protocol.name);
-  logLine(text);
+  logLine(log, text);
 }
 
 // Makes room for the upload over an existing file: a backup under the backup name, or none.
@@ -285,25 +304,25 @@ void replaceExisting(const char* name, bool backup) {
 
 }  // namespace
 
-void showProtocolMenu() {
-  menuLine("", 0);
-  menuLine("Select a File Transfer Protocol : ", 22);
-  menuLine("", 0);
-  menuLine("1) XModem / XModem CRC", 26);
-  menuLine("2) 1K-XModem", 26);
-  for (int i = 0; i <= settings.lastExternal && i < externalCapacity; ++i) {
+void showProtocolMenu(Call& call) {
+  menuLine(call, "", 0);
+  menuLine(call, "Select a File Transfer Protocol : ", 22);
+  menuLine(call, "", 0);
+  menuLine(call, "1) XModem / XModem CRC", 26);
+  menuLine(call, "2) 1K-XModem", 26);
+  for (int i = 0; i <= call.config->lastExternal && i < externalCapacity; ++i) {
     char line[80];
-    std::snprintf(line, sizeof line, "%26s%d)%s\r\n", "", i + firstExternalChoice, settings.externals[i].name);
-    showText(line);
+    std::snprintf(line, sizeof line, "%26s%d)%s\r\n", "", i + firstExternalChoice, call.config->externals[i].name);
+    showText(call, line);
   }
-  menuLine("", 0);
-  menuLine("9) Abort Transfer", 26);
-  menuLine("", 0);
-  showText("                      Enter a number : ");
+  menuLine(call, "", 0);
+  menuLine(call, "9) Abort Transfer", 26);
+  menuLine(call, "", 0);
+  showText(call, "                      Enter a number : ");
 }
 
-int transferChoiceValid(int choice) {
-  return choice >= 1 && choice <= settings.lastExternal + firstExternalChoice ? 1 : 0;
+int transferChoiceValid(Call& call, int choice) {
+  return choice >= 1 && choice <= call.config->lastExternal + firstExternalChoice ? 1 : 0;
 }
 
 long transferBlockCount(long size, int blockSize) {
@@ -335,18 +354,18 @@ void transferStatus(int32_t blockCount, int32_t byteCount, const char* text) {
 
 int transferAbortCheck() { return 0; }
 
-void downloadCommand() {
+void downloadCommand(Call& call, ActivityLog& log) {
   char name[argumentChars + 1];
   std::memset(name, 0, sizeof name);
-  if (takeFileName(download, name) != 0) return;
+  if (takeFileName(call, download, name) != 0) return;
   UniqueFile opened(dosOpen(name, "rb"));
   FILE* file = opened.get();
   if (file) std::setvbuf(file, nullptr, _IOFBF, transferFileBufferBytes);
   if (!file) {
-    newLine(2, 0);
-    showText("\t\tFile not found!");
-    newLine(2, 0);
-    closingPause();
+    newLine(call, 2, 0);
+    showText(call, "\t\tFile not found!");
+    newLine(call, 2, 0);
+    closingPause(call);
     return;
   }
   // The log names the file as it was found (the screen shows the name as DOS would).
@@ -356,89 +375,89 @@ void downloadCommand() {
   if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
   std::rewind(file);
 
-  showProtocolMenu();
-  int choice = readChoice();
+  showProtocolMenu(call);
+  int choice = readChoice(call);
   if (choice != -1) {
     upperCaseInPlace(name);
-    if (transferChoiceValid(choice)) {
+    if (transferChoiceValid(call, choice)) {
       if (choice <= builtinProtocols) {
-        int result = sendBuiltin(choice, file, name, size);
-        newLine(1, 1);
-        showText(result == xmodemSuccess ? "\tDownload Complete." : "\tDownload -- FAILED!! --");
-        logTransfer(download, found.c_str(), result == xmodemSuccess ? " successful\n" : " failed\n");
+        int result = sendBuiltin(call, choice, file, name, size);
+        newLine(call, 1, 1);
+        showText(call, result == xmodemSuccess ? "\tDownload Complete." : "\tDownload -- FAILED!! --");
+        logTransfer(call, log, download, found.c_str(), result == xmodemSuccess ? " successful\n" : " failed\n");
       } else {
-        const ExternalProtocol& protocol = settings.externals[choice - firstExternalChoice];
-        runExternal(download, protocol, name, size, file, found.c_str());
-        logExternal(download, found.c_str(), protocol);
+        const ExternalProtocol& protocol = call.config->externals[choice - firstExternalChoice];
+        runExternal(call, download, protocol, name, size, file, found.c_str());
+        logExternal(call, log, download, found.c_str(), protocol);
         delayMs(externalPauseMs);
       }
-      newLine(1, 0);
-      closingPause();
+      newLine(call, 1, 0);
+      closingPause(call);
     }
   }
   opened.reset();
-  serialPurgeInput(settings.port);
+  serialPurgeInput(call.port);
 }
 
-void uploadCommand() {
-  if (callerSecurityLevel() < settings.uploadLevel) {
-    newLine(1, 1);
-    showText("\tSorry! Insufficient security to upload a file.");
-    newLine(1, 0);
-    closingPause();
+void uploadCommand(Call& call, ActivityLog& log) {
+  if (callerSecurityLevel(call) < call.config->uploadLevel) {
+    newLine(call, 1, 1);
+    showText(call, "\tSorry! Insufficient security to upload a file.");
+    newLine(call, 1, 0);
+    closingPause(call);
     return;
   }
   char name[argumentChars + 1];
   std::memset(name, 0, sizeof name);
-  if (takeFileName(upload, name) != 0) return;
+  if (takeFileName(call, upload, name) != 0) return;
   bool proceed = true, replace = false, backup = true;
   if (dosExists(name)) {
-    newLine(1, 0);
-    showText("\t\tFile already exists!");
-    newLine(2, 0);
-    if (callerSecurityLevel() < settings.overwriteLevel) {
-      showText("\tUnable to overwrite existing file.");
-      newLine(1, 0);
-      closingPause();
+    newLine(call, 1, 0);
+    showText(call, "\t\tFile already exists!");
+    newLine(call, 2, 0);
+    if (callerSecurityLevel(call) < call.config->overwriteLevel) {
+      showText(call, "\tUnable to overwrite existing file.");
+      newLine(call, 1, 0);
+      closingPause(call);
       return;
     }
-    if (askYes("\t\tOverwrite existing file? (Y/N) : ")) {
+    if (askYes(call, "\t\tOverwrite existing file? (Y/N) : ")) {
       replace = true;
-      newLine(1, 0);
-      backup = askYes("\t\tMake a backup of the existing file? (Y/N) : ");
+      newLine(call, 1, 0);
+      backup = askYes(call, "\t\tMake a backup of the existing file? (Y/N) : ");
     } else {
       proceed = false;
     }
-    newLine(1, 0);
+    newLine(call, 1, 0);
   }
   if (!proceed) {
-    serialPurgeInput(settings.port);
+    serialPurgeInput(call.port);
     return;
   }
-  showProtocolMenu();
-  int choice = readChoice();
+  showProtocolMenu(call);
+  int choice = readChoice(call);
   if (choice == -1) {
-    serialPurgeInput(settings.port);
+    serialPurgeInput(call.port);
     return;
   }
-  bool valid = transferChoiceValid(choice);
+  bool valid = transferChoiceValid(call, choice);
   // The old file goes before any protocol runs, so that an external program finds the name free.
   if (replace && valid) replaceExisting(name, backup);
   if (valid) {
     upperCaseInPlace(name);
     if (choice <= builtinProtocols) {
-      int result = receiveBuiltin(choice, name);
-      newLine(1, 1);
-      showText(result == xmodemSuccess ? "\tUpload Complete" : "\tUpload -- FAILED!! --");
-      logTransfer(upload, name, result == xmodemSuccess ? "successful\n" : "failed\n");
+      int result = receiveBuiltin(call, choice, name);
+      newLine(call, 1, 1);
+      showText(call, result == xmodemSuccess ? "\tUpload Complete" : "\tUpload -- FAILED!! --");
+      logTransfer(call, log, upload, name, result == xmodemSuccess ? "successful\n" : "failed\n");
     } else {
-      const ExternalProtocol& protocol = settings.externals[choice - firstExternalChoice];
-      runExternal(upload, protocol, name, 0, nullptr, name);
-      logExternal(upload, name, protocol);
+      const ExternalProtocol& protocol = call.config->externals[choice - firstExternalChoice];
+      runExternal(call, upload, protocol, name, 0, nullptr, name);
+      logExternal(call, log, upload, name, protocol);
     }
   }
   if (!valid || choice > builtinProtocols) delayMs(externalPauseMs);
-  newLine(1, 0);
-  closingPause();
-  serialPurgeInput(settings.port);
+  newLine(call, 1, 0);
+  closingPause(call);
+  serialPurgeInput(call.port);
 }

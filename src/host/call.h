@@ -3,6 +3,10 @@
 #pragma once
 #include <cstdint>
 
+struct Call;
+struct Config;
+struct HostRun;
+
 // Log-off codes of the activity log.
 constexpr int16_t logoffNone = -1;
 constexpr int16_t logoffNormal = 0;
@@ -14,10 +18,13 @@ constexpr int16_t logoffWarmBoot = 6;
 constexpr int16_t commandLineMaxChars = 70;
 constexpr int32_t commandIdleTimeoutMs = 120000;
 
-// Serves one call (localLogon, connectSpeed and currentUser already set); may set the
-// failure and stop flags.
-void runCall();
+// A new call on the run's configuration, line and reply buffer, local or remote and at the
+// speed the waiting loop found.
+Call hostNewCall(HostRun& host);
+// Serves the call; may set the failure and stop flags, and leaves a warm boot's new
+// configuration in host.reloaded.
+void runCall(HostRun& host, Call& call);
 // readConfiguration, and on failure its message on the operator's screen: its result.
-int readConfigurationShown(int firstRead);
+int readConfigurationShown(Config& config, int firstRead, char* errorText);
 // The log-off dialogue: -1 back to the menu, 0 log off.
-int logoffDialogue();
+int logoffDialogue(Call& call);

@@ -5,6 +5,7 @@
 
 #include "config/settings.h"
 #include "host/titles.h"
+#include "line/call.h"
 #include "line/dualconsole.h"
 #include "services/prompts.h"
 
@@ -14,17 +15,17 @@ constexpr int32_t closingPauseMs = 120000;
 // The menu's title lines are centred in this many columns.
 constexpr int menuWidthColumns = 78;
 
-void showLines(const char* const* texts, size_t count) {
-  for (size_t i = 0; i < count; ++i) showText(texts[i]);
+void showLines(Call& call, const char* const* texts, size_t count) {
+  for (size_t i = 0; i < count; ++i) showText(call, texts[i]);
 }
 
 // text centred as the menu title is, with "\r\n".
-void showCentered(const char* text) {
+void showCentered(Call& call, const char* text) {
   char line[100];
   int pad = (menuWidthColumns - int(std::strlen(text))) / 2;
   if (pad < 0) pad = 0;
   std::snprintf(line, sizeof line, "%*s%s\r\n", pad, "", text);
-  showText(line);
+  showText(call, line);
 }
 
 const char* const menuTop[] = {
@@ -88,30 +89,30 @@ const char* const infoContact[] = {
 
 }  // namespace
 
-void showCommandPrompt() {
-  if (settings.expertMode) {
-    newLine(1, 0);
-    showText("  D,U,C,L,T,R,E,K,V,I,H,X,B,G,S,O  Select One (? for Help) : ");
+void showCommandPrompt(Call& call) {
+  if (call.expertMode) {
+    newLine(call, 1, 0);
+    showText(call, "  D,U,C,L,T,R,E,K,V,I,H,X,B,G,S,O  Select One (? for Help) : ");
     return;
   }
-  newLine(5, 0);
-  showLines(menuTop, sizeof menuTop / sizeof menuTop[0]);
-  showCentered(hostMakerText);
-  showLines(menuBody, sizeof menuBody / sizeof menuBody[0]);
+  newLine(call, 5, 0);
+  showLines(call, menuTop, sizeof menuTop / sizeof menuTop[0]);
+  showCentered(call, hostMakerText);
+  showLines(call, menuBody, sizeof menuBody / sizeof menuBody[0]);
 }
 
-void showHelp() {
-  showLines(helpTexts, sizeof helpTexts / sizeof helpTexts[0]);
-  if (!settings.expertMode) pressEnterToContinue(closingPauseMs);
+void showHelp(Call& call) {
+  showLines(call, helpTexts, sizeof helpTexts / sizeof helpTexts[0]);
+  if (!call.expertMode) pressEnterToContinue(call, closingPauseMs);
 }
 
-void showInformation() {
-  newLine(4, 0);
-  showCentered("Corvella V3.00");
-  showText("\r\n");
-  showLines(infoPurpose, sizeof infoPurpose / sizeof infoPurpose[0]);
-  for (const char* line : infoContact) showCentered(line);
-  showText("\r\n");
-  showText("      Version 3.00, January 1992\r\n");
-  if (!settings.expertMode) pressEnterToContinue(closingPauseMs);
+void showInformation(Call& call) {
+  newLine(call, 4, 0);
+  showCentered(call, "Corvella V3.00");
+  showText(call, "\r\n");
+  showLines(call, infoPurpose, sizeof infoPurpose / sizeof infoPurpose[0]);
+  for (const char* line : infoContact) showCentered(call, line);
+  showText(call, "\r\n");
+  showText(call, "      Version 3.00, January 1992\r\n");
+  if (!call.expertMode) pressEnterToContinue(call, closingPauseMs);
 }

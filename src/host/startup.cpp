@@ -2,13 +2,16 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "config/config.h"
 #include "config/settings.h"
 #include "host/call.h"
+#include "host/run.h"
 #include "host/titles.h"
 #include "host/waiting.h"
+#include "line/call.h"
 #include "line/dualconsole.h"
 #include "line/modem.h"
 #include "log/log.h"
@@ -20,7 +23,6 @@
 #include "screen/console.h"
 #include "screen/window.h"
 #include "serial/serial.h"
-#include "services/chat.h"
 
 namespace {
 
@@ -28,44 +30,44 @@ constexpr int logCopyPathBytes = 128;
 constexpr int bootDirectoryChars = 62;
 constexpr const char* logCopyName = "CORVELLA.TMP";
 
-void fail(const char* message) {
-  std::snprintf(settings.errorText, sizeof settings.errorText, "%s", message);
-  settings.failureFlag = 1;
+void fail(HostRun& host, const char* message) {
+  std::snprintf(host.errorText, errorTextBytes, "%s", message);
+  host.failureFlag = 1;
 }
 
-void showOpeningScreen() {
+void showOpeningScreen(HostRun& host) {
   clearScreen();
   setCursor(0);
-  putCentered(10, 1, 80, settings.textAttr, hostTitleText);
-  putCentered(11, 1, 80, settings.textAttr, hostMakerText);
-  putCentered(15, 1, 80, settings.textAttr, "Initializing...");
+  putCentered(10, 1, 80, host.config.textAttr, hostTitleText);
+  putCentered(11, 1, 80, host.config.textAttr, hostMakerText);
+  putCentered(15, 1, 80, host.config.textAttr, "Initializing...");
 }
 
-void clearBuffers(char* logCopyPath) {
-  std::memset(settings.initCommand, 0, sizeof settings.initCommand);
-  std::memset(settings.hangupCommand, 0, sizeof settings.hangupCommand);
-  std::memset(settings.resetCommand, 0, sizeof settings.resetCommand);
-  std::memset(settings.bootDirectory, 0, sizeof settings.bootDirectory);
-  std::memset(settings.startDirectory, 0, sizeof settings.startDirectory);
-  std::memset(settings.currentDirectory, 0, sizeof settings.currentDirectory);
-  std::memset(settings.response, 0, sizeof settings.response);
+void clearBuffers(HostRun& host, char* logCopyPath) {
+  std::memset(host.config.initCommand, 0, sizeof host.config.initCommand);
+  std::memset(host.config.hangupCommand, 0, sizeof host.config.hangupCommand);
+  std::memset(host.config.resetCommand, 0, sizeof host.config.resetCommand);
+  std::memset(host.config.bootDirectory, 0, sizeof host.config.bootDirectory);
+  std::memset(host.config.startDirectory, 0, sizeof host.config.startDirectory);
+  std::memset(host.config.startPath, 0, sizeof host.config.startPath);
+  std::memset(host.response, 0, responseBytes);
   std::memset(logCopyPath, 0, logCopyPathBytes);
 }
 
 // The boot directory is the one the program was started in; it becomes drive C:.
-void readBootDirectory() {
-  if (dosInitFromProcessCwd() != 0 || dosGetCwd(settings.bootDirectory, bootDirectoryChars + 1) != 0) {
-    std::memset(settings.bootDirectory, 0, sizeof settings.bootDirectory);
-    if (!settings.failureFlag) fail("Boot-Up path too long\n");
+void readBootDirectory(HostRun& host) {
+  if (dosInitFromProcessCwd() != 0 || dosGetCwd(host.config.bootDirectory, bootDirectoryChars + 1) != 0) {
+    std::memset(host.config.bootDirectory, 0, sizeof host.config.bootDirectory);
+    if (!host.failureFlag) fail(host, "Boot-Up path too long\n");
     return;
   }
-  settings.bootDrive = int16_t(dosGetDrive());
+  host.config.bootDrive = int16_t(dosGetDrive());
 }
 
 // A working copy left by an interrupted run goes into the log, whatever else failed.
-void mergeLeftoverLog(char* logCopyPath) {
-  if (logPath(logCopyName, logCopyPath, logCopyPathBytes) != 0) return;
-  if (dosExists(logCopyPath) || logPending()) mergeLog();
+void mergeLeftoverLog(HostRun& host, char* logCopyPath) {
+  if (logPath(host.config, logCopyName, logCopyPath, logCopyPathBytes) != 0) return;
+  if (dosExists(logCopyPath) || logPending(host.config)) mergeLog(host.log, host.config);
 }
 
 // The host path of a file in the boot directory named by the configuration.
@@ -84,113 +86,113 @@ std::string webPageDirectory() {
   return CORVELLA_WEB_SOURCE;
 }
 
-void openPort() {
-  int16_t number = settings.comPort;
+void openPort(HostRun& host) {
+  int16_t number = host.config.comPort;
   LineOptions line;
-  line.device = settings.device;
+  line.device = host.config.device;
   line.comPort = number;
-  line.isdn = settings.isdnMode == 1;
+  line.isdn = host.config.isdnMode == 1;
   // The SSH host key lies in the boot directory.
-  line.sshKeyName = settings.sshKeyFile;
-  line.sshKeyPath = bootFilePath(settings.sshKeyFile);
+  line.sshKeyName = host.config.sshKeyFile;
+  line.sshKeyPath = bootFilePath(host.config.sshKeyFile);
   // So do the WEB line's certificate and key.
   line.webPageDirectory = webPageDirectory();
-  if (settings.webCertFile[0]) {
-    line.webCertName = settings.webCertFile;
-    line.webKeyName = settings.webKeyFile;
-    line.webCertPath = bootFilePath(settings.webCertFile);
-    line.webKeyPath = bootFilePath(settings.webKeyFile);
+  if (host.config.webCertFile[0]) {
+    line.webCertName = host.config.webCertFile;
+    line.webKeyName = host.config.webKeyFile;
+    line.webCertPath = bootFilePath(host.config.webCertFile);
+    line.webKeyPath = bootFilePath(host.config.webKeyFile);
   }
   std::string failure;
-  settings.port = serialOpen(line, &failure);
-  if (!settings.port) {
-    char message[sizeof settings.errorText];
+  host.port = serialOpen(line, &failure);
+  if (!host.port) {
+    char message[errorTextBytes];
     if (failure.empty()) std::snprintf(message, sizeof message, "Failed to open COM%d\n", number);
     else std::snprintf(message, sizeof message, "%s\n", failure.c_str());
-    fail(message);
+    fail(host, message);
     return;
   }
-  serialSetLine(settings.port, settings.baudRate, 'N', 8, 1);
+  serialSetLine(host.port, host.config.baudRate, 'N', 8, 1);
 }
 
-void startModem() {
-  if (!settings.failureFlag && modemResetSequence() != 0) settings.failureFlag = 1;
-  if (!settings.failureFlag && modemInitSequence() != 0) settings.failureFlag = 1;
+void startModem(HostRun& host) {
+  if (!host.failureFlag && modemResetSequence(ModemLine{&host.config, host.port, host.response}, host.errorText) != 0) host.failureFlag = 1;
+  if (!host.failureFlag && modemInitSequence(ModemLine{&host.config, host.port, host.response}, host.errorText) != 0) host.failureFlag = 1;
 }
 
-void enterStartDirectory() {
-  if (dosChdir(settings.currentDirectory) != 0) {
-    fail("Error accessing Start-up directory!");
-    settings.stopFlag = 1;
+void enterStartDirectory(HostRun& host) {
+  if (dosChdir(host.config.startPath) != 0) {
+    fail(host, "Error accessing Start-up directory!");
+    host.stopFlag = 1;
     return;
   }
-  char letter = upperLetter(settings.currentDirectory[0]);
-  settings.startDrive = int16_t(letter - 'A');
-  settings.currentDrive = settings.startDrive;
-  dosSetDrive(settings.startDrive);
+  char letter = upperLetter(host.config.startPath[0]);
+  host.config.startDrive = int16_t(letter - 'A');
+  dosSetDrive(host.config.startDrive);
 }
 
-int startUp(char* logCopyPath) {
+int startUp(HostRun& host, char* logCopyPath) {
   videoInit();
-  settings.localLogon = 0;
-  settings.textAttr = makeAttr(7, 0);
-  settings.frameAttr = settings.textAttr;
-  settings.titleAttr = settings.textAttr;
-  showOpeningScreen();
+  host.localLogon = 0;
+  host.config.textAttr = makeAttr(7, 0);
+  host.config.frameAttr = host.config.textAttr;
+  host.config.titleAttr = host.config.textAttr;
+  showOpeningScreen(host);
 
-  std::memset(settings.errorText, 0, sizeof settings.errorText);
-  settings.failureFlag = 0;
-  settings.stopFlag = 0;
-  if (prepareTables(0) != 0) settings.failureFlag = 1;
-  clearBuffers(logCopyPath);
-  settingsSetStartupValues();
-  readBootDirectory();
+  std::memset(host.errorText, 0, errorTextBytes);
+  host.failureFlag = 0;
+  host.stopFlag = 0;
+  if (prepareTables(host.config, 0, host.errorText) != 0) host.failureFlag = 1;
+  clearBuffers(host, logCopyPath);
+  configSetStartupValues(host.config);
+  readBootDirectory(host);
 
-  if (!settings.failureFlag) settings.failureFlag = int16_t(readConfigurationShown(1));
-  mergeLeftoverLog(logCopyPath);
-  if (settings.debugMode) consolePrintf("Debug ON\n");
-  if (settings.failureFlag) return -1;
+  if (!host.failureFlag) host.failureFlag = int16_t(readConfigurationShown(host.config, 1, host.errorText));
+  host.chatMode = host.config.chatMode;
+  mergeLeftoverLog(host, logCopyPath);
+  if (host.config.debugMode) consolePrintf("Debug ON\n");
+  if (host.failureFlag) return -1;
 
-  openPort();
-  startModem();
-  if (settings.failureFlag) return -1;
-  // A stop signal during the modem's start ends the program as Esc would, before any call.
+  openPort(host);
+  startModem(host);
+  if (host.failureFlag) return -1;
+  // A stop signal during the modem's start ends the program as Esc would, before any host.
   if (platform().stopSignalled()) return -1;
 
-  enterStartDirectory();
-  if (settings.failureFlag) return -1;
-  if (settings.baudLocked) settings.connectSpeed = settings.baudRate;
-  if (!settings.debugMode) {
+  enterStartDirectory(host);
+  if (host.failureFlag) return -1;
+  if (host.config.baudLocked) host.connectSpeed = host.config.baudRate;
+  if (!host.config.debugMode) {
     clearScreen();
   } else {
-    if (settings.baudLocked) consolePrintf("Baud rate locked at %ld\n", long(settings.baudRate));
-    if (settings.isdnMode) consolePrintf("ISDN mode enabled\n");
+    if (host.config.baudLocked) consolePrintf("Baud rate locked at %ld\n", long(host.config.baudRate));
+    if (host.config.isdnMode) consolePrintf("ISDN mode enabled\n");
   }
   return 0;
 }
 
-void shutDown() {
-  if (settings.port) {
-    serialClose(settings.port);
-    settings.port = nullptr;
+void shutDown(HostRun& host) {
+  if (host.port) {
+    serialClose(host.port);
+    host.port = nullptr;
   }
   // A call ended by a stop signal may leave a working copy behind.
-  if (logPending()) mergeLog();
-  if (!settings.debugMode) clearScreen();
-  if (settings.bootDirectory[0]) {
-    dosSetDrive(settings.bootDrive);
-    dosChdir(settings.bootDirectory);
+  if (logPending(host.config)) mergeLog(host.log, host.config);
+  if (!host.config.debugMode) clearScreen();
+  if (host.config.bootDirectory[0]) {
+    dosSetDrive(host.config.bootDrive);
+    dosChdir(host.config.bootDirectory);
   }
   setCursor(1);
   terminalClose();
   // With DBUG the screen is kept: the terminal's own screen (or the service's log) gets its text,
   // above the abort text as it would stand on the PC.
-  if (settings.debugMode) terminalPrintScreen(videoBuffer());
+  if (host.config.debugMode) terminalPrintScreen(videoBuffer());
   // The screen is gone: the reason goes to standard output, where an operator or a service
   // manager sees it.
-  if (settings.failureFlag) {
+  if (host.failureFlag) {
     std::printf("\n\n\nCorvella Execution Aborted!\n\n");
-    std::printf("%s\n\n", settings.errorText);
+    std::printf("%s\n\n", host.errorText);
     std::fflush(stdout);
   }
 }
@@ -198,15 +200,15 @@ void shutDown() {
 }  // namespace
 
 int hostMain() {
-  static char logCopyPath[logCopyPathBytes];
+  char logCopyPath[logCopyPathBytes];
+  auto run = std::make_unique<HostRun>();
+  HostRun& host = *run;
   terminalOpen(&videoBuffer());
-  // F1 at any prompt of a remote call opens the chat.
-  readLineSetChat(runChat);
-  if (startUp(logCopyPath) == 0) {
-    drawWaitingScreen();
-    std::memset(settings.response, 0, 128);
-    waitForCalls();
+  if (startUp(host, logCopyPath) == 0) {
+    drawWaitingScreen(host);
+    std::memset(host.response, 0, 128);
+    waitForCalls(host);
   }
-  shutDown();
-  return settings.failureFlag ? 1 : 0;
+  shutDown(host);
+  return host.failureFlag ? 1 : 0;
 }

@@ -4,7 +4,9 @@
 
 #include "config/settings.h"
 #include "host/call.h"
+#include "host/run.h"
 #include "host/titles.h"
+#include "line/call.h"
 #include "line/dualconsole.h"
 #include "line/modem.h"
 #include "platform/deadline.h"
@@ -26,9 +28,9 @@ constexpr int responseClearBytes = 128;
 const char* const chatEnabledText = "Chat Mode <ENABLED> ";
 const char* const chatDisabledText = "Chat Mode <DISABLED>";
 
-void putRow(int16_t row, const char* text) { putCentered(row, 1, 80, settings.textAttr, text); }
+void putRow(HostRun& host, int16_t row, const char* text) { putCentered(row, 1, 80, host.config.textAttr, text); }
 
-void drawChatRow() { putRow(14, settings.chatMode == 1 ? chatEnabledText : chatDisabledText); }
+void drawChatRow(HostRun& host) { putRow(host, 14, host.chatMode == 1 ? chatEnabledText : chatDisabledText); }
 
 int64_t nowSeconds() { return platform().monotonicMs() / 1000; }
 
@@ -40,44 +42,45 @@ int clockHHMM() {
 }
 
 // The modem has been told to answer: wait for its reply, learn the speed, let the line settle.
-void completeAnswer() {
+void completeAnswer(HostRun& host) {
   clearScreen();
   do {
-    modemReadResponse(connectReadMs);
-  } while (settings.response[0] == 0 && !platform().stopSignalled());
-  modemConnectSpeed();
-  settings.localLogon = 0;
+    modemReadResponse(host.port, host.response, connectReadMs);
+  } while (host.response[0] == 0 && !platform().stopSignalled());
+  host.connectSpeed = modemConnectSpeed(ModemLine{&host.config, host.port, host.response}, host.connectSpeed);
+  host.localLogon = 0;
+  // The call's first text: the dots that let the line settle.
+  Call call = callStart(host.config, host.response, host.port);
   for (int i = 0; i < answerDotCount; ++i) {
-    showText(".");
+    showText(call, ".");
     delayMs(answerDotPauseMs);
   }
-  newLine(2, 1);
+  newLine(call, 2, 1);
 }
 
-void redrawWaiting() {
-  serialPurgeInput(settings.port);
+void redrawWaiting(HostRun& host) {
+  serialPurgeInput(host.port);
   setCursor(0);
   clearScreen();
-  drawWaitingScreen();
+  drawWaitingScreen(host);
 }
 
 // The keys of the waiting screen; 1 when the operator asked for a local logon.
-int handleKey() {
+int handleKey(HostRun& host) {
   if (!platform().keyReady()) return 0;
   int key = platform().keyRead();
   if (key == keyEsc) {
-    settings.stopFlag = 1;
+    host.stopFlag = 1;
   } else if (key == keyEnter) {
-    markCall();
+    markCall(host);
     clearScreen();
-    settings.localLogon = 1;
+    host.localLogon = 1;
     setCursor(1);
-    settings.currentUser = -1;
     return 1;
   } else if (key == 0) {
     if (platform().keyRead() == scanF1) {
-      settings.chatMode = settings.chatMode == 1 ? 0 : 1;
-      drawChatRow();
+      host.chatMode = host.chatMode == 1 ? 0 : 1;
+      drawChatRow(host);
     }
   }
   return 0;
@@ -85,31 +88,31 @@ int handleKey() {
 
 }  // namespace
 
-void drawWaitingScreen() {
-  putRow(8, hostTitleText);
-  putRow(9, hostMakerText);
-  putRow(11, "Waiting for Ring");
-  putRow(16, "Press <RETURN> once for local logon");
-  putRow(17, "Press <ESC> to exit Corvella");
-  putRow(12, settings.ringback == 1 ? " Ringback Enabled " : " Ringback Not Enabled ");
-  drawChatRow();
-  putRow(20, "Press <F1> to toggle Chat Mode");
+void drawWaitingScreen(HostRun& host) {
+  putRow(host, 8, hostTitleText);
+  putRow(host, 9, hostMakerText);
+  putRow(host, 11, "Waiting for Ring");
+  putRow(host, 16, "Press <RETURN> once for local logon");
+  putRow(host, 17, "Press <ESC> to exit Corvella");
+  putRow(host, 12, host.config.ringback == 1 ? " Ringback Enabled " : " Ringback Not Enabled ");
+  drawChatRow(host);
+  putRow(host, 20, "Press <F1> to toggle Chat Mode");
 }
 
-void markCall() {
+void markCall(HostRun& host) {
   WallTime t;
   platform().wallClock(&t);
-  settings.markHour = int16_t(t.hour);
-  settings.markMinute = int16_t(t.minute);
+  host.markHour = int16_t(t.hour);
+  host.markMinute = int16_t(t.minute);
 }
 
-int eventDue(int mode) {
-  if (settings.eventHour < 0) return 0;  // an invalid EVENT: line never falls due
-  int event = settings.eventHour * 100 + settings.eventMinute;
+int eventDue(HostRun& host, int mode) {
+  if (host.config.eventHour < 0) return 0;  // an invalid EVENT: line never falls due
+  int event = host.config.eventHour * 100 + host.config.eventMinute;
   int now = clockHHMM();
   if (mode == 0) return event == now ? 1 : 0;
   if (mode != 1) return 0;
-  int mark = settings.markHour * 100 + settings.markMinute;
+  int mark = host.markHour * 100 + host.markMinute;
   if (mark > now) {  // midnight has passed since the mark
     if (event <= now) event += 2400;
     now += 2400;
@@ -117,21 +120,21 @@ int eventDue(int mode) {
   return (mark <= event && event <= now) ? 1 : 0;
 }
 
-int ringbackWait() {
-  fillArea(11, 5, 10, 70, settings.textAttr, ' ');
-  putRow(11, "Waiting for Ringback");
-  std::memset(settings.response, 0, 20);
+int ringbackWait(HostRun& host) {
+  fillArea(11, 5, 10, 70, host.config.textAttr, ' ');
+  putRow(host, 11, "Waiting for Ringback");
+  std::memset(host.response, 0, 20);
   int64_t t0 = nowSeconds();
   while (!platform().stopSignalled()) {
-    modemReadResponse(pacingReadMs);
+    modemReadResponse(host.port, host.response, pacingReadMs);
     int64_t since = nowSeconds() - t0;
-    if (std::strstr(settings.response, "RING")) {
+    if (std::strstr(host.response, "RING")) {
       if (since <= ringbackSameCallSeconds) {
         t0 = nowSeconds();  // still the rings of the first call
       } else if (since > ringbackGiveUpSeconds) {
         return 0;
       } else {
-        sendText("ATA\r", 1000);
+        sendText(host.port, "ATA\r", 1000);
         return 1;
       }
     } else if (since > ringbackGiveUpSeconds) {
@@ -141,45 +144,50 @@ int ringbackWait() {
   return 0;
 }
 
-void waitForCalls() {
+void waitForCalls(HostRun& host) {
   int answered = 0;
-  while (!settings.stopFlag) {
-    if (settings.expertMode == 1) settings.expertMode = 0;
-    if (settings.eventDefined == 1) settings.stopFlag = int16_t(eventDue(0));
-    modemReadResponse(pacingReadMs);
+  while (!host.stopFlag) {
+    if (host.config.eventDefined == 1) host.stopFlag = int16_t(eventDue(host, 0));
+    modemReadResponse(host.port, host.response, pacingReadMs);
 
-    if (settings.isdnMode == 1 && serialRing(settings.port) && serialAnswer(settings.port)) {
-      settings.localLogon = 0;
-      markCall();
+    if (host.config.isdnMode == 1 && serialRing(host.port) && serialAnswer(host.port)) {
+      host.localLogon = 0;
+      markCall(host);
       answered = 1;
     }
 
-    if (std::strstr(settings.response, "RING")) {
-      markCall();
-      if (settings.ringback == 1) {
-        answered = ringbackWait();
+    if (std::strstr(host.response, "RING")) {
+      markCall(host);
+      if (host.config.ringback == 1) {
+        answered = ringbackWait(host);
         if (!answered) {
-          redrawWaiting();
-          if (settings.eventDefined == 1) settings.stopFlag = int16_t(eventDue(1));
+          redrawWaiting(host);
+          if (host.config.eventDefined == 1) host.stopFlag = int16_t(eventDue(host, 1));
         }
       } else {
-        sendText("ATA\r", 1000);
+        sendText(host.port, "ATA\r", 1000);
         answered = 1;
       }
-      if (answered) completeAnswer();
+      if (answered) completeAnswer(host);
     }
 
-    if (handleKey()) answered = 1;
-    if (platform().stopSignalled()) settings.stopFlag = 1;
+    if (handleKey(host)) answered = 1;
+    if (platform().stopSignalled()) host.stopFlag = 1;
 
     if (answered) {
-      runCall();
+      Call call = hostNewCall(host);
+      runCall(host, call);
       answered = 0;
-      redrawWaiting();
-      if (settings.stopFlag == 0 && settings.eventDefined == 1) {
-        settings.stopFlag = int16_t(eventDue(1));
+      // A warm boot's new configuration takes over between calls.
+      if (host.reloaded) {
+        host.config = *host.reloaded;
+        host.reloaded.reset();
       }
-      std::memset(settings.response, 0, responseClearBytes);
+      redrawWaiting(host);
+      if (host.stopFlag == 0 && host.config.eventDefined == 1) {
+        host.stopFlag = int16_t(eventDue(host, 1));
+      }
+      std::memset(host.response, 0, responseClearBytes);
     }
   }
 }

@@ -1,6 +1,6 @@
 #include "line/dualconsole.h"
 
-#include "config/settings.h"
+#include "line/call.h"
 #include "line/lineinput.h"
 #include "platform/deadline.h"
 #include "platform/seam.h"
@@ -13,14 +13,11 @@ constexpr int32_t showWaitMs = 1000;
 // How often the keyboard-only input looks for a stop request while no key comes.
 constexpr int64_t localPollMs = 1000;
 
-bool toLine() { return settings.localLogon != 1; }
-
-// What the operator's F1 opens during a remote caller's input; registered from above.
-int (*operatorChat)() = nullptr;
+bool toLine(const Call& call) { return call.localLogon != 1; }
 
 }  // namespace
 
-void readLineSetChat(int (*chat)()) { operatorChat = chat; }
+SerialPort* callEchoLine(const Call& call) { return toLine(call) ? call.port : nullptr; }
 
 int putWithWait(uint8_t byte, SerialPort* port, int32_t waitMs) {
   deadlineStart(waitMs);
@@ -31,8 +28,7 @@ int putWithWait(uint8_t byte, SerialPort* port, int32_t waitMs) {
   }
 }
 
-void sendText(const char* text, int32_t waitMs) {
-  SerialPort* port = settings.port;
+void sendText(SerialPort* port, const char* text, int32_t waitMs) {
   if (!port) return;
   int count = 0;
   for (const char* p = text; *p; ++p) {
@@ -52,26 +48,26 @@ void sendText(const char* text, int32_t waitMs) {
   }
 }
 
-void showText(const char* text) {
+void showText(Call& call, const char* text) {
   consoleWrite(text);
-  if (toLine()) sendText(text, showWaitMs);
+  if (toLine(call)) sendText(call.port, text, showWaitMs);
 }
 
-void newLine(int16_t count, int16_t bell) {
+void newLine(Call& call, int16_t count, int16_t bell) {
   for (int i = 0; i < count; ++i) {
     consoleWrite("\n");
-    if (toLine()) sendText("\r\n", showWaitMs);
+    if (toLine(call)) sendText(call.port, "\r\n", showWaitMs);
   }
   if (bell == 1) {
     consoleWrite("\a");
-    if (toLine()) linePut(7);
+    if (toLine(call)) linePut(call.port, 7);
   }
 }
 
-int readLine(int16_t maxLength, char* buffer, int16_t echoMode, int32_t idleTimeoutMs) {
-  InputField field(buffer, maxLength, toLine());
+int readLine(Call& call, int16_t maxLength, char* buffer, int16_t echoMode, int32_t idleTimeoutMs) {
+  InputField field(buffer, maxLength, callEchoLine(call));
   buffer[0] = 0;
-  InputSource source(idleTimeoutMs);
+  InputSource source(call, idleTimeoutMs);
   bool timedOut = false;
 
   for (bool done = false; !done;) {
@@ -84,11 +80,11 @@ int readLine(int16_t maxLength, char* buffer, int16_t echoMode, int32_t idleTime
         done = timedOut = true;
         break;
       case InputEvent::operatorKey:
-        if (settings.localLogon == 1) {
-          settings.chatMode = settings.chatMode ? 0 : 1;
-        } else if (operatorChat) {
-          showText("\a");
-          operatorChat();
+        if (call.localLogon == 1) {
+          call.chatMode = call.chatMode ? 0 : 1;
+        } else if (call.operatorChat) {
+          showText(call, "\a");
+          call.operatorChat(call);
           buffer[0] = 0;
           return 0;
         }
@@ -107,12 +103,12 @@ int readLine(int16_t maxLength, char* buffer, int16_t echoMode, int32_t idleTime
   }
 
   field.finish();
-  newLine(1, 0);
+  newLine(call, 1, 0);
   return timedOut ? -1 : 0;
 }
 
 void readLocalLine(int16_t maxLength, char* buffer, int16_t echoFlag, void (*extendedKey)(int scanCode)) {
-  InputField field(buffer, maxLength, false);
+  InputField field(buffer, maxLength, nullptr);
   Platform& os = platform();
   for (;;) {
     while (!os.keyReady()) {

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+struct Call;
 struct SerialPort;
 
 // Caller prompts pass these echo modes to readLine.
@@ -14,20 +15,21 @@ constexpr int16_t echoStars = 2;
 constexpr int sendTextBreakChars = 83;
 
 // Writes text to the local screen and, unless the logon is local, to the line.
-void showText(const char* text);
+void showText(Call& call, const char* text);
 // count line ends on both sides; with bell 1 rings the bell afterwards.
-void newLine(int16_t count, int16_t bell);
+void newLine(Call& call, int16_t count, int16_t bell);
 // Queues text for the line, waiting while the ring is full: no character of it is dropped.
-void sendText(const char* text, int32_t waitMs);
+// Nothing without a port.
+void sendText(SerialPort* port, const char* text, int32_t waitMs);
+// The port that echoes of the call's input go to: null at a local logon.
+SerialPort* callEchoLine(const Call& call);
 // 1 when byte was queued within waitMs, 0 when the ring stayed full. Re-arms the deadline.
 int putWithWait(uint8_t byte, SerialPort* port, int32_t waitMs);
 // Reads one line of at most maxLength characters into buffer (maxLength + 1 bytes) from the line
 // and the keyboard, echoing in echoMode: 0 Enter (or the operator's chat ran: buffer empty),
-// -1 idle for idleTimeoutMs, carrier lost, or the program asked to end.
-int readLine(int16_t maxLength, char* buffer, int16_t echoMode, int32_t idleTimeoutMs);
-// What the operator's F1 opens during a remote caller's line input (the chat); the input then
-// returns 0 with an empty buffer. Without one, F1 gives no character.
-void readLineSetChat(int (*chat)());
+// -1 idle for idleTimeoutMs, carrier lost, or the program asked to end. F1 runs the call's
+// operatorChat.
+int readLine(Call& call, int16_t maxLength, char* buffer, int16_t echoMode, int32_t idleTimeoutMs);
 // The keyboard-only line input of a local logon; buffer must be zero-filled by the caller.
 // echoFlag 1 echoes the characters, anything else echoes "*". An extended key gives no
 // character; extendedKey (when given) is called with its scan code.

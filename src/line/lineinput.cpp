@@ -2,7 +2,7 @@
 
 #include <cassert>
 
-#include "config/settings.h"
+#include "line/call.h"
 #include "platform/deadline.h"
 #include "platform/seam.h"
 #include "screen/console.h"
@@ -17,26 +17,30 @@ constexpr int64_t inputPollMs = 1000;
 
 }  // namespace
 
-bool callCarrierLost() {
-  if (settings.localLogon != 0 || !settings.port) return false;
+bool callCarrierLost(Call& call) {
+  if (call.localLogon != 0 || !call.port) return false;
   // A network line's carrier is the call itself; CARRIER:N is for a tty whose carrier line
   // may not be wired. Unwatched, a modem's echo of the host's text after a hang-up would be
   // read as the caller's typing.
-  if (settings.carrierWatch != 1 && !serialCarrierExact(settings.port)) return false;
-  settings.carrierPresent = int16_t(serialCarrier(settings.port));
-  return settings.carrierPresent == 0;
+  if (call.config->carrierWatch != 1 && !serialCarrierExact(call.port)) return false;
+  call.carrierPresent = int16_t(serialCarrier(call.port));
+  return call.carrierPresent == 0;
 }
 
-int callLineGone() {
+int callLineGone(Call& call) {
   if (platform().stopSignalled()) {
-    settings.carrierPresent = 0;
+    call.carrierPresent = 0;
     return 1;
   }
-  return callCarrierLost() ? 1 : 0;
+  return callCarrierLost(call) ? 1 : 0;
 }
 
-void linePut(uint8_t byte) {
-  if (settings.port) serialPut(byte, settings.port);
+Watch callLineWatch(Call& call) {
+  return [&call] { return callLineGone(call); };
+}
+
+void linePut(SerialPort* port, uint8_t byte) {
+  if (port) serialPut(byte, port);
 }
 
 InputEvent InputSource::next(int* c) {
@@ -44,7 +48,7 @@ InputEvent InputSource::next(int* c) {
   for (;;) {
     // A stop request ends the input as a lost carrier would.
     if (os.stopSignalled()) {
-      settings.carrierPresent = 0;
+      call_.carrierPresent = 0;
       return InputEvent::stop;
     }
     int ch = -1;
@@ -57,19 +61,19 @@ InputEvent InputSource::next(int* c) {
       } else if (os.keyRead() == f1ScanCode) {
         return InputEvent::operatorKey;
       }  // any other extended key gives no character
-    } else if (settings.port) {
+    } else if (call_.port) {
       // Once the carrier is gone, what the line still brings is the modem's own text (its
       // "NO CARRIER", the echo of what the host sends in command mode), never the caller's: a
       // watched carrier is read before every byte is taken.
-      if (callCarrierLost()) return InputEvent::carrierLost;
-      ch = serialGet(settings.port);
+      if (callCarrierLost(call_)) return InputEvent::carrierLost;
+      ch = serialGet(call_.port);
     }
     if (ch >= 0) {
       armDeadline_ = true;
       *c = ch == keyDelete ? keyBackspace : ch;
       return InputEvent::character;
     }
-    if (callCarrierLost()) return InputEvent::carrierLost;
+    if (callCarrierLost(call_)) return InputEvent::carrierLost;
     if (armDeadline_) {
       deadlineStart(idleTimeoutMs_);
       armDeadline_ = false;
@@ -86,8 +90,8 @@ InputEvent InputSource::next(int* c) {
   }
 }
 
-InputField::InputField(char* buffer, int16_t maxLength, bool sendToLine)
-    : buffer_(buffer), last_(maxLength - 1), sendToLine_(sendToLine), width_(screenColumns) {
+InputField::InputField(char* buffer, int16_t maxLength, SerialPort* line)
+    : buffer_(buffer), last_(maxLength - 1), line_(line), width_(screenColumns) {
   assert(maxLength >= 1);
   TextInfo info;
   consoleGetTextInfo(&info);
@@ -104,10 +108,10 @@ void InputField::preset(int length) {
 }
 
 void InputField::lineErase(bool stepBackFirst) {
-  if (!sendToLine_) return;
-  if (stepBackFirst) linePut(keyBackspace);
-  linePut(' ');
-  linePut(keyBackspace);
+  if (!line_) return;
+  if (stepBackFirst) linePut(line_, keyBackspace);
+  linePut(line_, ' ');
+  linePut(line_, keyBackspace);
 }
 
 void InputField::backspace() {
@@ -126,11 +130,11 @@ void InputField::backspace() {
 bool InputField::put(char c, char echo, bool terminate) {
   bool full = pos_ == last_ && buffer_[pos_] != 0;
   // The caller's cursor stands after the full field: step back so c replaces the last one.
-  if (full && sendToLine_) linePut(keyBackspace);
+  if (full && line_) linePut(line_, keyBackspace);
   if (echo) {
     consolePutChar(echo);
     followScroll(pos_ + 1);
-    if (sendToLine_) linePut(uint8_t(echo));
+    if (line_) linePut(line_, uint8_t(echo));
   }
   buffer_[pos_] = c;
   ++pos_;

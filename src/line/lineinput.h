@@ -4,6 +4,11 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/watch.h"
+
+struct Call;
+struct SerialPort;
+
 constexpr int keyEnter = 13;
 constexpr int keyBackspace = 8;
 constexpr int keyDelete = 127;  // what callers' terminals send for Backspace
@@ -19,33 +24,37 @@ enum class InputEvent {
 // With the carrier watched during a remote call (CARRIER:Y, or a line whose carrier is exact,
 // serialCarrierExact): reads it into carrierPresent; true when it is gone. A modem that has lost the carrier is back in command mode and echoes what the host
 // sends, so what the line brings after the loss is the host's own text, not the caller's.
-bool callCarrierLost();
+bool callCarrierLost(Call& call);
 
 // 1 when the call's line is gone, as the inputs see it: the program was asked to end (which ends
 // a call as a lost carrier would), or the carrier is watched and has dropped during a remote
 // call. carrierPresent becomes 0 then. For the waits of transfers and the programs on the line.
-int callLineGone();
+int callLineGone(Call& call);
+// callLineGone as the watch of the port's waits.
+Watch callLineWatch(Call& call);
 
 // The source of one input: a waiting key comes before the line's byte (which then stays in the
 // ring for the next pass), and the idle time-out counts from the last character taken.
 class InputSource {
  public:
-  explicit InputSource(int32_t idleTimeoutMs) : idleTimeoutMs_(idleTimeoutMs) {}
+  InputSource(Call& call, int32_t idleTimeoutMs) : call_(call), idleTimeoutMs_(idleTimeoutMs) {}
   // Waits for the next event; with InputEvent::character, *c holds the byte.
   InputEvent next(int* c);
 
  private:
+  Call& call_;
   int32_t idleTimeoutMs_;
   bool armDeadline_ = true;
 };
 
-// One input field on the local screen and in the caller's buffer. It starts at the cursor.
+// One input field on the local screen and in the caller's buffer, echoed to line unless that is
+// null. It starts at the cursor.
 // Field positions that run past the window's right edge continue on the next row, and a field
 // that the console scrolled up moves up with it. Echoes and erasures to the line go straight
 // into the transmit ring and are lost when it is full.
 class InputField {
  public:
-  InputField(char* buffer, int16_t maxLength, bool sendToLine);
+  InputField(char* buffer, int16_t maxLength, SerialPort* line);
 
   int position() const { return pos_; }
   // The field already holds length characters, shown after its origin.
@@ -70,7 +79,7 @@ class InputField {
 
   char* buffer_;
   int last_;
-  bool sendToLine_;
+  SerialPort* line_;
   int pos_ = 0;
   int width_;
   int windowLeft_ = 1, windowTop_ = 1;
@@ -79,4 +88,4 @@ class InputField {
 
 // Queues one byte for the line without waiting (echoes, erasures, the bell); lost when the
 // transmit ring is full.
-void linePut(uint8_t byte);
+void linePut(SerialPort* port, uint8_t byte);

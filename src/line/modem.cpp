@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config/settings.h"
+#include "line/call.h"
 #include "line/dualconsole.h"
 #include "platform/deadline.h"
 #include "platform/seam.h"
@@ -40,11 +40,9 @@ constexpr ConnectReply connectReplies[] = {
     {"CONNECT", true, 300},
 };
 
-bool responseAccepted() { return std::strstr(settings.response, "OK") != nullptr; }
+bool responseAccepted(const char* response) { return std::strstr(response, "OK") != nullptr; }
 
-void setError(const char* message) {
-  std::snprintf(settings.errorText, sizeof settings.errorText, "%s", message);
-}
+void setError(char* errorText, const char* message) { std::snprintf(errorText, errorTextBytes, "%s", message); }
 
 enum class SendForm { normal, slow };
 
@@ -54,13 +52,12 @@ int stopAsked() { return platform().stopSignalled(); }
 
 // The reply, as modemReadResponse collects it; stop may be null. When stop answered non-zero
 // the reply holds what had come by then.
-void readReply(int32_t firstWaitMs, const Watch& stop) {
-  char* response = settings.response;
+void readReply(SerialPort* port, char* response, int32_t firstWaitMs, const Watch& stop) {
   int n = 0;
   int32_t waitMs = firstWaitMs;
   response[0] = 0;
   for (;;) {
-    int c = serialGetWatched(settings.port, waitMs, stop);
+    int c = serialGetWatched(port, waitMs, stop);
     if (c < 0) break;
     if (c == '\r' || c == '\n') {
       waitMs = afterLineEndWaitMs;
@@ -76,34 +73,34 @@ void readReply(int32_t firstWaitMs, const Watch& stop) {
 enum AttemptResult { attemptFailed = 0, attemptAccepted = 1, attemptStopped = -1 };
 
 // modemSendSlow; -1 when stop (which may be null) cut it short.
-int sendSlow(const char* command, const Watch& stop) {
+int sendSlow(SerialPort* port, const char* command, const Watch& stop) {
   for (const char* p = command; *p; ++p) {
-    serialSendWatched(settings.port, uint8_t(*p), nullptr);
+    serialSendWatched(port, uint8_t(*p), nullptr);
     if (delayMsUnless(slowCharPauseMs, stop) != 0) return -1;
   }
   return 0;
 }
 
 // One command-and-verify attempt.
-AttemptResult commandAttempt(const char* command, SendForm form, int32_t replyWaitMs) {
+AttemptResult commandAttempt(const ModemLine& modem, const char* command, SendForm form, int32_t replyWaitMs) {
   if (form == SendForm::slow) {
-    if (sendSlow(command, stopAsked) != 0) return attemptStopped;
+    if (sendSlow(modem.port, command, stopAsked) != 0) return attemptStopped;
   } else {
-    sendText(command, sendWaitMs);
+    sendText(modem.port, command, sendWaitMs);
   }
   if (delayMsUnless(commandSettleMs, stopAsked) != 0) return attemptStopped;
-  readReply(replyWaitMs, stopAsked);
+  readReply(modem.port, modem.response, replyWaitMs, stopAsked);
   if (stopAsked()) return attemptStopped;
-  return responseAccepted() ? attemptAccepted : attemptFailed;
+  return responseAccepted(modem.response) ? attemptAccepted : attemptFailed;
 }
 
 // Up to three attempts, each reported in debug mode with debugFormat (attempt number, reply).
-AttemptResult tryCommand(const char* command, SendForm form, int32_t replyWaitMs,
+AttemptResult tryCommand(const ModemLine& modem, const char* command, SendForm form, int32_t replyWaitMs,
                          const char* debugFormat) {
   for (int attempt = 1; attempt <= commandAttempts; ++attempt) {
-    AttemptResult result = commandAttempt(command, form, replyWaitMs);
+    AttemptResult result = commandAttempt(modem, command, form, replyWaitMs);
     if (result == attemptStopped) return result;
-    if (settings.debugMode == 1) consolePrintf(debugFormat, attempt, settings.response);
+    if (modem.config->debugMode == 1) consolePrintf(debugFormat, attempt, modem.response);
     if (result == attemptAccepted) return result;
   }
   return attemptFailed;
@@ -111,82 +108,90 @@ AttemptResult tryCommand(const char* command, SendForm form, int32_t replyWaitMs
 
 }  // namespace
 
-void modemSendSlow(const char* command) { sendSlow(command, nullptr); }
+ModemLine callModem(const Call& call) { return ModemLine{call.config, call.port, call.response}; }
 
-void modemReadResponse(int32_t firstWaitMs) { readReply(firstWaitMs, nullptr); }
+void modemSendSlow(SerialPort* port, const char* command) { sendSlow(port, command, nullptr); }
 
-void modemEscape() {
+void modemReadResponse(SerialPort* port, char* response, int32_t firstWaitMs) {
+  readReply(port, response, firstWaitMs, nullptr);
+}
+
+void modemEscape(SerialPort* port) {
   delayMs(escapeGuardBeforeMs);
   int queued = 0;
   while (queued < 3) {
-    if (serialPut('+', settings.port) == 0) ++queued;
+    if (serialPut('+', port) == 0) ++queued;
     delayMs(escapePlusPauseMs);
   }
   delayMs(escapeGuardAfterMs);
 }
 
-void modemHangup(SerialPort* port) {
-  if (settings.hangupDefined == 0) {
+void modemHangup(const ModemLine& modem) {
+  SerialPort* port = modem.port;
+  const Config& config = *modem.config;
+  if (config.hangupDefined == 0) {
     serialSetModemControl(port, modemControlRts | modemControlOut2);
     delayMs(dtrHangupHoldMs);
     // An ISDN adapter answers on DTR, so it stays off until the next call is answered.
-    serialSetModemControl(port, settings.isdnMode == 1 ? modemControlIsdn : modemControlNormal);
+    serialSetModemControl(port, config.isdnMode == 1 ? modemControlIsdn : modemControlNormal);
     delayMs(dtrHangupHoldMs);
     return;
   }
   // The reply is not read here: an empty response means the modem said nothing after the call,
   // so the command goes out a second time.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    modemEscape();
-    modemSendSlow(settings.hangupCommand);
+    modemEscape(port);
+    modemSendSlow(port, config.hangupCommand);
     delayMs(commandHangupSettleMs);
-    if (settings.response[0] != 0) break;
+    if (modem.response[0] != 0) break;
   }
 }
 
-void modemConnectSpeed() {
-  if (settings.baudLocked == 0) {
+int32_t modemConnectSpeed(const ModemLine& modem, int32_t speed) {
+  const Config& config = *modem.config;
+  if (config.baudLocked == 0) {
     for (const ConnectReply& reply : connectReplies) {
-      bool match = reply.exact ? std::strcmp(settings.response, reply.text) == 0
-                               : std::strstr(settings.response, reply.text) != nullptr;
+      bool match = reply.exact ? std::strcmp(modem.response, reply.text) == 0
+                               : std::strstr(modem.response, reply.text) != nullptr;
       if (!match) continue;
-      if (settings.baudRate != reply.speed) serialSetLine(settings.port, reply.speed, 'N', 8, 1);
-      settings.connectSpeed = reply.speed;
+      if (config.baudRate != reply.speed) serialSetLine(modem.port, reply.speed, 'N', 8, 1);
+      speed = reply.speed;
       break;
     }
   }
-  if (settings.debugMode == 1) {
-    consolePrintf("Modem Connect Response :%s\n", settings.response);
-    if (settings.baudLocked == 1) consolePrintf("Baud rate locked at %ld\n", long(settings.baudRate));
+  if (config.debugMode == 1) {
+    consolePrintf("Modem Connect Response :%s\n", modem.response);
+    if (config.baudLocked == 1) consolePrintf("Baud rate locked at %ld\n", long(config.baudRate));
   }
+  return speed;
 }
 
-int modemResetSequence() {
-  if (settings.resetCommand[0] == 0) return 0;
-  if (tryCommand(settings.resetCommand, SendForm::normal, commandReplyWaitMs,
+int modemResetSequence(const ModemLine& modem, char* errorText) {
+  if (modem.config->resetCommand[0] == 0) return 0;
+  if (tryCommand(modem, modem.config->resetCommand, SendForm::normal, commandReplyWaitMs,
                  "Reset attempt #%d\tResponse:%s\n") != attemptFailed)
     return 0;
-  setError("Error in modem reset command string\n");
+  setError(errorText, "Error in modem reset command string\n");
   return -1;
 }
 
-int modemInitSequence() {
-  if (settings.isdnMode == 1) return 0;
-  if (tryCommand(settings.initCommand, SendForm::normal, commandReplyWaitMs,
+int modemInitSequence(const ModemLine& modem, char* errorText) {
+  if (modem.config->isdnMode == 1) return 0;
+  if (tryCommand(modem, modem.config->initCommand, SendForm::normal, commandReplyWaitMs,
                  "Init. attempt #%d\tResponse:%s\n") != attemptFailed)
     return 0;
-  if (tryCommand(settings.initCommand, SendForm::slow, commandReplyWaitMs,
+  if (tryCommand(modem, modem.config->initCommand, SendForm::slow, commandReplyWaitMs,
                  "Init. attempt #S%d\tResponse:%s\n") != attemptFailed)
     return 0;
-  setError("Error in modem init command string\n");
+  setError(errorText, "Error in modem init command string\n");
   return -1;
 }
 
-int modemRestartSequence() {
-  if (settings.isdnMode == 1) return 0;
-  if (tryCommand("AT\r", SendForm::normal, restartReplyWaitMs,
+int modemRestartSequence(const ModemLine& modem, char* errorText) {
+  if (modem.config->isdnMode == 1) return 0;
+  if (tryCommand(modem, "AT\r", SendForm::normal, restartReplyWaitMs,
                  "Restart attempt #%d\tResponse:%s\n") != attemptFailed)
     return 0;
-  setError("Modem would not restart\n");
+  setError(errorText, "Modem would not restart\n");
   return -1;
 }

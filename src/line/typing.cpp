@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config/settings.h"
+#include "line/call.h"
 #include "line/dualconsole.h"
 #include "line/lineinput.h"
 
@@ -36,27 +36,26 @@ int wrapLastWord(char* line, char* carry) {
   return moved;
 }
 
-int typeLines(int16_t width, int16_t mode, int32_t idleTimeoutMs) {
+int typeLines(Call& call, int16_t width, int16_t mode, int32_t idleTimeoutMs) {
   // A line and its terminator fit a line buffer, whatever width the caller asks for.
   if (width > scratchLineBytes - 1) width = scratchLineBytes - 1;
   if (width < 1) width = 1;
   const bool chat = mode == typeModeChat;
-  const bool toLine = settings.localLogon != 1;
-  if (chat) settings.lines[0][0] = settings.lines[1][0] = 0;
+  if (chat) call.lines[0][0] = call.lines[1][0] = 0;
   int i = 0;
   bool carried = false;  // chat: the current buffer starts with a word from the line before
-  InputSource source(idleTimeoutMs);
+  InputSource source(call, idleTimeoutMs);
 
   for (;;) {
-    char* line = settings.lines[i];
+    char* line = call.lines[i];
     if (!chat) {
       char prompt[16];
       std::snprintf(prompt, sizeof prompt, "%2d[", i + 1);
-      showText(prompt);
+      showText(call, prompt);
     }
-    InputField field(line, width, toLine);
+    InputField field(line, width, callEchoLine(call));
     if (line[0]) {
-      showText(line);
+      showText(call, line);
       field.preset(int(std::strlen(line)));
     }
 
@@ -82,7 +81,7 @@ int typeLines(int16_t width, int16_t mode, int32_t idleTimeoutMs) {
         bool lastLine = !chat && i == typeMessageLines - 1;
         if (!field.put(char(c), char(c), true) || lastLine) continue;
         // Full: its last word moves on to the next line.
-        char* next = chat ? settings.lines[1 - i] : settings.lines[i + 1];
+        char* next = chat ? call.lines[1 - i] : call.lines[i + 1];
         next[0] = 0;
         field.eraseTail(wrapLastWord(line, next), width);
         if (chat) {
@@ -93,9 +92,9 @@ int typeLines(int16_t width, int16_t mode, int32_t idleTimeoutMs) {
       }
     }
 
-    newLine(1, 0);
+    newLine(call, 1, 0);
     if (chat) {
-      if (!carried) settings.lines[i][0] = 0;
+      if (!carried) call.lines[i][0] = 0;
       carried = false;
     } else {
       if (line[0] == 0) return i - 1;

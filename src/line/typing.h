@@ -1,8 +1,10 @@
 // Free-form typing: running text over several lines with word wrap, into the shared line
-// buffers (settings.lines), from the line and the operator's keyboard alike, echoed on both
+// buffers (the call's lines), from the line and the operator's keyboard alike, echoed on both
 // screens. Message mode fills numbered message lines; chat mode types on and on.
 #pragma once
 #include <cstdint>
+
+struct Call;
 
 constexpr int16_t typeModeMessage = 0;
 constexpr int16_t typeModeChat = 1;
@@ -16,7 +18,7 @@ constexpr int typeMessageLines = 20;
 // until the operator's F1. Both: 0 at once on F1 at the operator's keyboard; -1 at once, with
 // no line end, after idleTimeoutMs without a key, when the watched carrier is lost or the
 // program is asked to end.
-int typeLines(int16_t width, int16_t mode, int32_t idleTimeoutMs);
+int typeLines(Call& call, int16_t width, int16_t mode, int32_t idleTimeoutMs);
 
 // Moves the last word of a full line (after its last blank or punctuation other than the
 // apostrophe, looked for among the last 20 characters) to the start of carry, and cuts line

@@ -33,14 +33,11 @@ constexpr const char* mergedName = "CORVELLA.MRG";
 constexpr int pathBytes = 80;
 constexpr int timeStampBytes = 32;
 
-UniqueFile logFile;  // the working copy while a call is logged
-int crashStepsLeft = -1;
-
 // False when a simulated crash stops the merge before the next step.
-bool stepAllowed() {
-  if (crashStepsLeft < 0) return true;
-  if (crashStepsLeft == 0) return false;
-  --crashStepsLeft;
+bool stepAllowed(ActivityLog& log) {
+  if (log.crashStepsLeft < 0) return true;
+  if (log.crashStepsLeft == 0) return false;
+  --log.crashStepsLeft;
   return true;
 }
 
@@ -53,7 +50,7 @@ void timeStamp(char* out) {
 
 // Writes the merged log to buildPath: the working copy, then the old log (when there is one).
 // 0 when it is complete and on the disk.
-int buildMerged(const char* workPath, const char* logFilePath, const char* buildPath) {
+int buildMerged(ActivityLog& log, const char* workPath, const char* logFilePath, const char* buildPath) {
   UniqueFile work(dosOpen(workPath, "r"));
   if (work == nullptr) return -1;
   errno = 0;
@@ -62,7 +59,7 @@ int buildMerged(const char* workPath, const char* logFilePath, const char* build
   if (old == nullptr && errno != ENOENT) return -1;
   UniqueFile out(dosOpen(buildPath, "w"));
   int result = out == nullptr ? -1 : dosCopyRest(work.get(), out.get());
-  if (result == 0 && !stepAllowed()) result = -1;  // crash with the new file half written
+  if (result == 0 && !stepAllowed(log)) result = -1;  // crash with the new file half written
   if (result == 0 && old != nullptr) result = dosCopyRest(old.get(), out.get());
   if (result == 0) result = dosCommit(out.get());
   if (out != nullptr && std::fclose(out.release()) != 0) result = -1;
@@ -70,40 +67,40 @@ int buildMerged(const char* workPath, const char* logFilePath, const char* build
 }
 
 // Finishes a merge that reached CORVELLA.MRG. 0 when nothing is left to finish.
-int finishMerge(const char* workPath, const char* logFilePath, const char* mergedPath) {
+int finishMerge(ActivityLog& log, const char* workPath, const char* logFilePath, const char* mergedPath) {
   if (!dosExists(mergedPath)) return 0;
-  if (!stepAllowed() || durableRemove(workPath) != 0) return -1;
-  if (!stepAllowed() || durableReplace(mergedPath, logFilePath) != 0) return -1;
+  if (!stepAllowed(log) || durableRemove(workPath) != 0) return -1;
+  if (!stepAllowed(log) || durableReplace(mergedPath, logFilePath) != 0) return -1;
   return 0;
 }
 
-void mergeInBoot() {
+void mergeInBoot(ActivityLog& log, const Config& config) {
   char workPath[pathBytes], logFilePath[pathBytes], buildPath[pathBytes], mergedPath[pathBytes];
-  if (logPath(workName, workPath, pathBytes) != 0 || logPath(logName, logFilePath, pathBytes) != 0 ||
-      logPath(buildName, buildPath, pathBytes) != 0 || logPath(mergedName, mergedPath, pathBytes) != 0) {
+  if (logPath(config, workName, workPath, pathBytes) != 0 || logPath(config, logName, logFilePath, pathBytes) != 0 ||
+      logPath(config, buildName, buildPath, pathBytes) != 0 || logPath(config, mergedName, mergedPath, pathBytes) != 0) {
     return;
   }
-  if (finishMerge(workPath, logFilePath, mergedPath) != 0) return;
+  if (finishMerge(log, workPath, logFilePath, mergedPath) != 0) return;
   if (dosExists(buildPath)) {
-    if (!stepAllowed()) return;
+    if (!stepAllowed(log)) return;
     durableRemove(buildPath);
   }
   if (!dosExists(workPath)) return;
-  if (!stepAllowed()) return;
-  if (buildMerged(workPath, logFilePath, buildPath) != 0) {
+  if (!stepAllowed(log)) return;
+  if (buildMerged(log, workPath, logFilePath, buildPath) != 0) {
     durableRemove(buildPath);
     return;
   }
-  if (!stepAllowed() || durableReplace(buildPath, mergedPath) != 0) return;
-  finishMerge(workPath, logFilePath, mergedPath);
+  if (!stepAllowed(log) || durableReplace(buildPath, mergedPath) != 0) return;
+  finishMerge(log, workPath, logFilePath, mergedPath);
 }
 
 }  // namespace
 
-int logPath(const char* name, char* buffer, int size) {
-  size_t directoryLength = std::strlen(settings.bootDirectory);
-  bool hasBackslash = directoryLength > 0 && settings.bootDirectory[directoryLength - 1] == '\\';
-  int n = std::snprintf(buffer, size_t(size), "%s%s%s", settings.bootDirectory, hasBackslash ? "" : "\\", name);
+int logPath(const Config& config, const char* name, char* buffer, int size) {
+  size_t directoryLength = std::strlen(config.bootDirectory);
+  bool hasBackslash = directoryLength > 0 && config.bootDirectory[directoryLength - 1] == '\\';
+  int n = std::snprintf(buffer, size_t(size), "%s%s%s", config.bootDirectory, hasBackslash ? "" : "\\", name);
   if (n < 0 || n >= size) {
     buffer[0] = 0;
     return -1;
@@ -111,75 +108,75 @@ int logPath(const char* name, char* buffer, int size) {
   return 0;
 }
 
-int logPending() {
+int logPending(const Config& config) {
   char path[pathBytes];
-  if (logPath(workName, path, pathBytes) == 0 && dosExists(path)) return 1;
-  if (logPath(mergedName, path, pathBytes) == 0 && dosExists(path)) return 1;
+  if (logPath(config, workName, path, pathBytes) == 0 && dosExists(path)) return 1;
+  if (logPath(config, mergedName, path, pathBytes) == 0 && dosExists(path)) return 1;
   return 0;
 }
 
-void openLog() {
+void openLog(ActivityLog& log, const Config& config) {
   char workPath[pathBytes];
-  if (logFile != nullptr) return;
-  if (logPending()) mergeLog();
-  if (logPath(workName, workPath, pathBytes) != 0) return;
-  logFile.reset(dosOpen(workPath, "a"));
+  if (log.workingCopy != nullptr) return;
+  if (logPending(config)) mergeLog(log, config);
+  if (logPath(config, workName, workPath, pathBytes) != 0) return;
+  log.workingCopy.reset(dosOpen(workPath, "a"));
 }
 
-int logIsOpen() { return logFile != nullptr ? 1 : 0; }
+int logIsOpen(const ActivityLog& log) { return log.workingCopy != nullptr ? 1 : 0; }
 
-void logLogon(char* firstName, char* lastName) {
+void logLogon(ActivityLog& log, const Config& config, char* firstName, char* lastName, int16_t localLogon, int32_t connectSpeed) {
   char stamp[timeStampBytes];
   timeStamp(stamp);
-  openLog();
-  if (logFile == nullptr) return;
+  openLog(log, config);
+  if (log.workingCopy == nullptr) return;
   upperCaseInPlace(firstName);
   upperCaseInPlace(lastName);
-  if (settings.localLogon == 1) {
-    std::fprintf(logFile.get(), "\n%s %s on locally on %s", firstName, lastName, stamp);
+  if (localLogon == 1) {
+    std::fprintf(log.workingCopy.get(), "\n%s %s on locally on %s", firstName, lastName, stamp);
   } else {
-    std::fprintf(logFile.get(), "\n%s %s on at %ld on %s", firstName, lastName, long(settings.connectSpeed), stamp);
+    std::fprintf(log.workingCopy.get(), "\n%s %s on at %ld on %s", firstName, lastName, long(connectSpeed), stamp);
   }
-  commitLog(logFile.get());
+  commitLog(log.workingCopy.get());
 }
 
-void logLine(const char* text) {
-  if (logFile == nullptr) return;
-  std::fputs(text, logFile.get());
-  commitLog(logFile.get());
+void logLine(ActivityLog& log, const char* text) {
+  if (log.workingCopy == nullptr) return;
+  std::fputs(text, log.workingCopy.get());
+  commitLog(log.workingCopy.get());
 }
 
-void logLogoff(int16_t code) {
+void logLogoff(ActivityLog& log, const Config& config, int16_t code) {
   char stamp[timeStampBytes];
   timeStamp(stamp);
-  if (logFile == nullptr) return;
+  if (log.workingCopy == nullptr) return;
   switch (code) {
-    case 0: std::fprintf(logFile.get(), "\tOff normally on %s", stamp); break;
-    case 1: std::fprintf(logFile.get(), "\tOff abnormally on %s", stamp); break;
-    case 2: std::fprintf(logFile.get(), "\tFell asleep on %s", stamp); break;
+    case 0: std::fprintf(log.workingCopy.get(), "\tOff normally on %s", stamp); break;
+    case 1: std::fprintf(log.workingCopy.get(), "\tOff abnormally on %s", stamp); break;
+    case 2: std::fprintf(log.workingCopy.get(), "\tFell asleep on %s", stamp); break;
     case 4: break;
-    case 6: std::fprintf(logFile.get(), "\tWarm Boot executed on %s", stamp); break;
-    default: std::fprintf(logFile.get(), "\tUnknown logoff on %s", stamp); break;
+    case 6: std::fprintf(log.workingCopy.get(), "\tWarm Boot executed on %s", stamp); break;
+    default: std::fprintf(log.workingCopy.get(), "\tUnknown logoff on %s", stamp); break;
   }
-  commitLog(logFile.get());
-  logFile.reset();
-  mergeLog();
+  commitLog(log.workingCopy.get());
+  log.workingCopy.reset();
+  mergeLog(log, config);
 }
 
-void mergeLog() {
-  dosSetDrive(settings.bootDrive);
-  dosChdir(settings.bootDirectory);
-  mergeInBoot();
-  crashStepsLeft = -1;
-  dosSetDrive(settings.startDrive);
-  dosChdir(settings.startDirectory);
+void mergeLog(ActivityLog& log, const Config& config) {
+  dosSetDrive(config.bootDrive);
+  dosChdir(config.bootDirectory);
+  mergeInBoot(log, config);
+  log.crashStepsLeft = -1;
+  dosSetDrive(config.startDrive);
+  dosChdir(config.startDirectory);
 }
 
 int commitLog(FILE* stream) { return dosCommit(stream); }
 
-void logCrashAfterSteps(int steps) { crashStepsLeft = steps; }
+void logCrashAfterSteps(ActivityLog& log, int steps) { log.crashStepsLeft = steps; }
 
-void logReset() {
-  logFile.reset();
-  crashStepsLeft = -1;
+void logReset(ActivityLog& log) {
+  log.workingCopy.reset();
+  log.crashStepsLeft = -1;
 }

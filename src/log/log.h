@@ -5,30 +5,42 @@
 #include <cstdint>
 #include <cstdio>
 
-// Writes bootDirectory, a backslash unless it ends with one, and name into buffer (size bytes).
+#include "platform/io.h"
+
+struct Config;
+
+// The activity log of the run, which the host keeps from start to end: the working copy while a
+// call is logged (open from its logon to its log-off), and for tests a limit on the next merge.
+struct ActivityLog {
+  UniqueFile workingCopy;
+  int crashStepsLeft = -1;  // -1: no limit
+};
+
+// Writes the boot directory, a backslash unless it ends with one, and name into buffer (size bytes).
 // 0, or -1 when the path does not fit (buffer then holds an empty text).
-int logPath(const char* name, char* buffer, int size);
+int logPath(const Config& config, const char* name, char* buffer, int size);
 // Finishes a leftover merge, then opens the working copy for appending (logIsOpen tells).
-void openLog();
+void openLog(ActivityLog& log, const Config& config);
 // 1 while the working copy is open.
-int logIsOpen();
-// The logon line (local or remote by settings.localLogon); upper-cases both names in place.
-void logLogon(char* firstName, char* lastName);
+int logIsOpen(const ActivityLog& log);
+// The logon line (local, or remote at connectSpeed); upper-cases both names in place.
+void logLogon(ActivityLog& log, const Config& config, char* firstName, char* lastName, int16_t localLogon, int32_t connectSpeed);
 // Writes text as it stands to the open working copy and commits it.
-void logLine(const char* text);
+void logLine(ActivityLog& log, const char* text);
 // The log-off line for code (0 normal, 1 carrier lost, 2 asleep, 4 none, 6 warm boot, else
 // unknown), then closes the working copy and merges it into the log.
-void logLogoff(int16_t code);
-// Merges the working copy, and finishes a merge that a crash interrupted, into the log.
-void mergeLog();
+void logLogoff(ActivityLog& log, const Config& config, int16_t code);
+// Merges the working copy, and finishes a merge that a crash interrupted, into the log; then
+// enters the start directory.
+void mergeLog(ActivityLog& log, const Config& config);
 // 1 when a working copy or an interrupted merge waits to be merged.
-int logPending();
+int logPending(const Config& config);
 // Makes what was written to stream durable; the stream stays open. 0 or -1.
 int commitLog(FILE* stream);
 
 // Tests: the next merge stops after this many of its steps, as a crash there would leave the
 // files (-1: no limit). The limit applies to one merge only.
-void logCrashAfterSteps(int steps);
+void logCrashAfterSteps(ActivityLog& log, int steps);
 // Tests: closes the working copy without merging it and lifts the crash limit, as a new run
 // of the program starts.
-void logReset();
+void logReset(ActivityLog& log);

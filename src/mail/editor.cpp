@@ -7,6 +7,7 @@
 
 #include "config/settings.h"
 #include "config/strings.h"
+#include "line/call.h"
 #include "line/dualconsole.h"
 #include "line/typing.h"
 #include "services/prompts.h"
@@ -50,84 +51,84 @@ void copyCut(char* field, const char* text, size_t size) {
   field[n] = 0;
 }
 
-char* messageLine(int number) { return settings.lines[number - 1]; }
+char* messageLine(Call& call, int number) { return call.lines[number - 1]; }
 
 // Shows prompt and reads a line number: leading blanks and a sign allowed, no digits is 0.
 // -1 when the input timed out or lost the carrier.
-int readLineNumber(const char* prompt, int* number) {
+int readLineNumber(Call& call, const char* prompt, int* number) {
   char answer[lineNumberChars + 1];
-  showText(prompt);
-  int result = readLine(lineNumberChars, answer, echoPlain, answerTimeoutMs);
-  newLine(1, 0);
+  showText(call, prompt);
+  int result = readLine(call, lineNumberChars, answer, echoPlain, answerTimeoutMs);
+  newLine(call, 1, 0);
   if (result != 0) return -1;
   *number = int(std::strtol(answer, nullptr, 10));
   return 0;
 }
 
-void showNumberedLine(int number, const char* format) {
+void showNumberedLine(Call& call, int number, const char* format) {
   char text[messageScratchBytes + 8];
-  std::snprintf(text, sizeof text, format, number, messageLine(number));
-  showText(text);
+  std::snprintf(text, sizeof text, format, number, messageLine(call, number));
+  showText(call, text);
 }
 
 // The message in the mail file format: header, two empty lines, the lines, the end line.
-std::string messageText(int16_t lineCount) {
-  const UserAccount& sender = settings.accounts[settings.currentUser];
+std::string messageText(Call& call, int16_t lineCount) {
+  const UserAccount& sender = call.config->accounts[call.currentUser];
   char stamp[40];
   dateTimeText(stamp, int(sizeof stamp));
   std::string text = std::string("FROM: ") + sender.firstName + " " + sender.lastName + " on " +
                      stamp + "\n\n\n";
-  for (int i = 1; i <= lineCount; ++i) text += std::string(messageLine(i)) + "\n";
+  for (int i = 1; i <= lineCount; ++i) text += std::string(messageLine(call, i)) + "\n";
   return text + ".\n";
 }
 
 // 0 when the message is in its file.
-int saveMessage(MailKind kind, int recipient, int16_t lineCount) {
+int saveMessage(Call& call, MailKind kind, int recipient, int16_t lineCount) {
   char path[mailPathBytes];
-  if (mailFilePath(kind, recipient, path, sizeof path) == 0 &&
-      mailAppend(path, messageText(lineCount)) == 0)
+  if (mailFilePath(*call.config, kind, recipient, path, sizeof path) == 0 &&
+      mailAppend(path, messageText(call, lineCount)) == 0)
     return 0;
-  newLine(2, 1);
-  showText("\t\t >>> Error opening mailfile! <<<");
-  newLine(2, 0);
+  newLine(call, 2, 1);
+  showText(call, "\t\t >>> Error opening mailfile! <<<");
+  newLine(call, 2, 0);
   return -1;
 }
 
 // The line editor after typing; returns when the message is saved or abandoned.
-void editMessage(MailKind kind, int recipient, int16_t lineCount) {
+void editMessage(Call& call, MailKind kind, int recipient, int16_t lineCount) {
   char scratch[messageScratchBytes];
-  newLine(2, 0);
+  newLine(call, 2, 0);
   for (;;) {
     char answer[2];
-    showText("    [S]ave, [A]bort, [L]ist, [I]nsert / [E]dit / [D]elete line? : ");
-    int result = readLine(1, answer, echoPlain, answerTimeoutMs);
-    newLine(1, 0);
+    showText(call, "    [S]ave, [A]bort, [L]ist, [I]nsert / [E]dit / [D]elete line? : ");
+    int result = readLine(call, 1, answer, echoPlain, answerTimeoutMs);
+    newLine(call, 1, 0);
     if (result != 0) return;
     switch (answer[0]) {
       case 'D': case 'd': {
-        int16_t deleted = deleteMessageLine(lineCount, scratch);
+        int16_t deleted = deleteMessageLine(call, lineCount, scratch);
         if (deleted < 0) return;
         if (deleted == 1 && --lineCount == 0) return;
         break;
       }
       case 'E': case 'e':
-        if (editMessageLine(lineCount, scratch) < 0) return;
+        if (editMessageLine(call, lineCount, scratch) < 0) return;
         break;
       case 'I': case 'i':
         if (lineCount == typeMessageLines) {
-          newLine(1, 1);
-          showText("\t\tMessage at maximum line count!");
-          newLine(2, 0);
+          newLine(call, 1, 1);
+          showText(call, "\t\tMessage at maximum line count!");
+          newLine(call, 2, 0);
         } else {
-          if (insertMessageLine(lineCount, scratch) < 0) return;
+          if (insertMessageLine(call, lineCount, scratch) < 0) return;
           if (scratch[0]) ++lineCount;
         }
         break;
       case 'L': case 'l':
-        listMessage(kind, recipient, lineCount, scratch);
+        listMessage(call, kind, recipient, lineCount, scratch);
         break;
       case 'S': case 's':
-        if (saveMessage(kind, recipient, lineCount) == 0) return;
+        if (saveMessage(call, kind, recipient, lineCount) == 0) return;
         break;
       case 'A': case 'a':
         return;
@@ -139,42 +140,42 @@ void editMessage(MailKind kind, int recipient, int16_t lineCount) {
 
 }  // namespace
 
-void enterMessage(int16_t flag) {
-  newLine(2, 0);
-  for (char* line : settings.lines) std::memset(line, 0, lineClearBytes);
+void enterMessage(Call& call, int16_t flag) {
+  newLine(call, 2, 0);
+  for (char* line : call.lines) std::memset(line, 0, lineClearBytes);
 
   MailKind kind = MailKind::comments;
   int recipient = -1;
   if (flag != 1) {
-    MailChoice choice = mailChooseKind(kindMenu);
+    MailChoice choice = mailChooseKind(call, kindMenu);
     if (!choice.chosen) return;
     kind = choice.kind;
     if (kind == MailKind::personal) {
-      char firstName[sizeof settings.accounts[0].firstName];
-      char lastName[sizeof settings.accounts[0].lastName];
-      recipient = askRecipient(firstName, lastName);
+      char firstName[sizeof(UserAccount::firstName)];
+      char lastName[sizeof(UserAccount::lastName)];
+      recipient = askRecipient(call, firstName, lastName);
       if (recipient < 0) return;
     }
   }
 
-  for (const char* text : instructions) showText(text);
-  showText(ruler);
-  newLine(1, 0);
-  int last = typeLines(messageWidth, typeModeMessage, answerTimeoutMs);
+  for (const char* text : instructions) showText(call, text);
+  showText(call, ruler);
+  newLine(call, 1, 0);
+  int last = typeLines(call, messageWidth, typeModeMessage, answerTimeoutMs);
   if (last < 0) return;
-  editMessage(kind, recipient, int16_t(last + 1));
+  editMessage(call, kind, recipient, int16_t(last + 1));
 }
 
-int16_t askRecipient(char* firstName, char* lastName) {
+int16_t askRecipient(Call& call, char* firstName, char* lastName) {
   char typed[recipientChars + 1];
   std::memset(typed, 0, sizeof typed);
   firstName[0] = lastName[0] = 0;
-  newLine(1, 0);
-  showText("\tSend message to : ");
-  if (settings.localLogon == 1) {
+  newLine(call, 1, 0);
+  showText(call, "\tSend message to : ");
+  if (call.localLogon == 1) {
     readLocalLine(recipientChars, typed, 1);
     if (typed[0] == 0) return -1;
-  } else if (readLine(recipientChars, typed, echoPlain, answerTimeoutMs) != 0) {
+  } else if (readLine(call, recipientChars, typed, echoPlain, answerTimeoutMs) != 0) {
     return -1;
   }
 
@@ -184,84 +185,84 @@ int16_t askRecipient(char* firstName, char* lastName) {
   int next = nextWord(first, typed, 0);
   if (next) nextWord(second, typed, int16_t(next));
   if (first[0] == 0) return -2;
-  copyCut(firstName, first, sizeof settings.accounts[0].firstName);
-  copyCut(lastName, second, sizeof settings.accounts[0].lastName);
+  copyCut(firstName, first, sizeof(UserAccount::firstName));
+  copyCut(lastName, second, sizeof(UserAccount::lastName));
 
   int16_t found = -1;
-  for (int i = 0; i < settings.userCount && i < accountCapacity; ++i) {
-    const UserAccount& account = settings.accounts[i];
+  for (int i = 0; i < call.config->userCount && i < accountCapacity; ++i) {
+    const UserAccount& account = call.config->accounts[i];
     if (namesEqual(account.firstName, first) && namesEqual(account.lastName, second)) found = int16_t(i);
   }
   if (found >= 0) return found;
-  newLine(2, 1);
-  showText("\tSorry! Could not find ");
-  showText(typed);
-  newLine(2, 0);
-  if (!settings.expertMode) pressEnterToContinue(answerTimeoutMs);
+  newLine(call, 2, 1);
+  showText(call, "\tSorry! Could not find ");
+  showText(call, typed);
+  newLine(call, 2, 0);
+  if (!call.expertMode) pressEnterToContinue(call, answerTimeoutMs);
   return -1;
 }
 
-void listMessage(MailKind kind, int recipient, int16_t lineCount, char* scratch) {
-  newLine(2, 0);
+void listMessage(Call& call, MailKind kind, int recipient, int16_t lineCount, char* scratch) {
+  newLine(call, 2, 0);
   if (kind == MailKind::personal) {
-    const UserAccount& to = settings.accounts[recipient];
+    const UserAccount& to = call.config->accounts[recipient];
     std::snprintf(scratch, messageScratchBytes, " Your message to %s %s :\r\n\n", to.firstName, to.lastName);
-    showText(scratch);
+    showText(call, scratch);
   } else {
-    showText(kind == MailKind::publicMail ? "Your Public message :\r\n\n" : "Your SysOp comment :\r\n\n");
+    showText(call, kind == MailKind::publicMail ? "Your Public message :\r\n\n" : "Your SysOp comment :\r\n\n");
   }
-  for (int i = 1; i <= lineCount; ++i) showNumberedLine(i, "%2d[%s\r\n");
-  newLine(1, 0);
+  for (int i = 1; i <= lineCount; ++i) showNumberedLine(call, i, "%2d[%s\r\n");
+  newLine(call, 1, 0);
 }
 
-int16_t insertMessageLine(int16_t lineCount, char* scratch) {
+int16_t insertMessageLine(Call& call, int16_t lineCount, char* scratch) {
   scratch[0] = 0;
   int after = 0;
-  if (readLineNumber("   Insert line after line #", &after) != 0) return -1;
+  if (readLineNumber(call, "   Insert line after line #", &after) != 0) return -1;
   if (after < 1 || after > lineCount) return 0;
-  showText(ruler);
-  newLine(1, 0);
-  showNumberedLine(after, "%2d[%s");
-  newLine(1, 0);
+  showText(call, ruler);
+  newLine(call, 1, 0);
+  showNumberedLine(call, after, "%2d[%s");
+  newLine(call, 1, 0);
   char prompt[16];
   std::snprintf(prompt, sizeof prompt, "%2d[", after + 1);
-  showText(prompt);
-  int result = readLine(messageWidth, scratch, echoPlain, answerTimeoutMs);
-  newLine(2, 0);
+  showText(call, prompt);
+  int result = readLine(call, messageWidth, scratch, echoPlain, answerTimeoutMs);
+  newLine(call, 2, 0);
   if (result != 0) {
     scratch[0] = 0;
     return -1;
   }
   if (scratch[0] == 0) return 0;
-  for (int i = lineCount; i > after; --i) std::memcpy(messageLine(i + 1), messageLine(i), scratchLineBytes);
-  copyCut(messageLine(after + 1), scratch, scratchLineBytes);
+  for (int i = lineCount; i > after; --i) std::memcpy(messageLine(call, i + 1), messageLine(call, i), scratchLineBytes);
+  copyCut(messageLine(call, after + 1), scratch, scratchLineBytes);
   return 0;
 }
 
-int16_t editMessageLine(int16_t lineCount, char* scratch) {
+int16_t editMessageLine(Call& call, int16_t lineCount, char* scratch) {
   int number = 0;
-  if (readLineNumber("Message line number to edit : ", &number) != 0) return -1;
+  if (readLineNumber(call, "Message line number to edit : ", &number) != 0) return -1;
   if (number < 1 || number > lineCount) return 0;
-  showNumberedLine(number, "%2d[%s");
-  newLine(2, 0);
+  showNumberedLine(call, number, "%2d[%s");
+  newLine(call, 2, 0);
 
   char search[searchChars + 1], replacement[searchChars + 1];
-  showText("Enter string to be replaced : ");
-  int result = readLine(searchChars, search, echoPlain, answerTimeoutMs);
-  newLine(1, 0);
+  showText(call, "Enter string to be replaced : ");
+  int result = readLine(call, searchChars, search, echoPlain, answerTimeoutMs);
+  newLine(call, 1, 0);
   if (result != 0) return -1;
   if (search[0] == 0) return 0;
-  showText("   Enter replacement string : ");
-  result = readLine(searchChars, replacement, echoPlain, answerTimeoutMs);
-  newLine(1, 0);
+  showText(call, "   Enter replacement string : ");
+  result = readLine(call, searchChars, replacement, echoPlain, answerTimeoutMs);
+  newLine(call, 1, 0);
   if (result != 0) return -1;
   if (replacement[0] == 0) return 0;
 
-  char* line = messageLine(number);
+  char* line = messageLine(call, number);
   const char* found = std::strstr(line, search);
   if (!found) {
-    showText("\tSource string not found!");
-    newLine(1, 1);
+    showText(call, "\tSource string not found!");
+    newLine(call, 1, 1);
     return 0;
   }
   std::string edited = std::string(line, size_t(found - line)) + replacement;
@@ -270,24 +271,24 @@ int16_t editMessageLine(int16_t lineCount, char* scratch) {
   copyCut(scratch, edited.c_str(), messageScratchBytes);
   copyCut(line, scratch, scratchLineBytes);
   if (reachesEnd) return 0;
-  newLine(1, 0);
-  showNumberedLine(number, "%2d[%s");
-  newLine(2, 0);
+  newLine(call, 1, 0);
+  showNumberedLine(call, number, "%2d[%s");
+  newLine(call, 2, 0);
   return 0;
 }
 
-int16_t deleteMessageLine(int16_t lineCount, char* scratch) {
+int16_t deleteMessageLine(Call& call, int16_t lineCount, char* scratch) {
   int number = 0;
-  if (readLineNumber("Message line number to delete : ", &number) != 0) return -1;
+  if (readLineNumber(call, "Message line number to delete : ", &number) != 0) return -1;
   if (number < 1 || number > lineCount) return 0;
   std::snprintf(scratch, messageScratchBytes, " Delete line #%d? ([Y]/{N}) ", number);
-  showText(scratch);
+  showText(call, scratch);
   char answer[2];
-  int result = readLine(1, answer, echoPlain, answerTimeoutMs);
-  newLine(1, 0);
+  int result = readLine(call, 1, answer, echoPlain, answerTimeoutMs);
+  newLine(call, 1, 0);
   if (result != 0) return -1;
   if (answer[0] != 'Y' && answer[0] != 'y') return 0;
-  for (int i = number; i < lineCount; ++i) std::memcpy(messageLine(i), messageLine(i + 1), scratchLineBytes);
-  std::memset(messageLine(lineCount), 0, scratchLineBytes);
+  for (int i = number; i < lineCount; ++i) std::memcpy(messageLine(call, i), messageLine(call, i + 1), scratchLineBytes);
+  std::memset(messageLine(call, lineCount), 0, scratchLineBytes);
   return 1;
 }

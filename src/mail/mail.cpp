@@ -5,8 +5,10 @@
 #include <cstring>
 
 #include "config/settings.h"
+#include "line/call.h"
 #include "line/dualconsole.h"
 #include "platform/dosfs.h"
+#include "platform/io.h"
 #include "platform/durable.h"
 #include "services/prompts.h"
 
@@ -38,42 +40,42 @@ const char* const killMenu[] = {
     "                       Select One : ",
 };
 
-bool isSysop() { return callerSecurityLevel() >= settings.sysopLevel; }
+bool isSysop(Call& call) { return callerSecurityLevel(call) >= call.config->sysopLevel; }
 
 // One character of answer: from the keyboard alone at a local logon (no time-out), else from
 // the line input. -1 on time-out or lost carrier.
-int readOneCharacter(char* answer) {
+int readOneCharacter(Call& call, char* answer) {
   answer[0] = answer[1] = 0;
-  if (settings.localLogon) {
+  if (call.localLogon) {
     readLocalLine(1, answer, 1);
     return 0;
   }
-  return readLine(1, answer, echoPlain, menuTimeoutMs);
+  return readLine(call, 1, answer, echoPlain, menuTimeoutMs);
 }
 
 // 1 when the file can be opened for reading.
-bool mailExists(MailKind kind) {
+bool mailExists(Call& call, MailKind kind) {
   char path[mailPathBytes];
-  return mailFilePath(kind, settings.currentUser, path, sizeof path) == 0 && dosExists(path);
+  return mailFilePath(*call.config, kind, call.currentUser, path, sizeof path) == 0 && dosExists(path);
 }
 
-void refuseSysopFunction() {
-  showText("\tSorry - Insufficient security level for SysOp function.");
+void refuseSysopFunction(Call& call) {
+  showText(call, "\tSorry - Insufficient security level for SysOp function.");
 }
 
 }  // namespace
 
-MailChoice mailChooseKind(const char* const* menu) {
+MailChoice mailChooseKind(Call& call, const char* const* menu) {
   char letter[2] = {0, 0};
   MailChoice choice{false, MailKind::personal, false};
-  if (std::strlen(settings.response) >= 3) {
-    char line[sizeof settings.response];
-    std::memcpy(line, settings.response, sizeof line);
-    takeCommandArgument(line, letter, 2, 1);
+  if (std::strlen(call.response) >= 3) {
+    char line[responseBytes];
+    std::memcpy(line, call.response, sizeof line);
+    takeCommandArgument(call, line, letter, 2, 1);
   } else {
-    for (int i = 0; i < 6; ++i) showText(menu[i]);
-    int result = readOneCharacter(letter);
-    newLine(1, 0);
+    for (int i = 0; i < 6; ++i) showText(call, menu[i]);
+    int result = readOneCharacter(call, letter);
+    newLine(call, 1, 0);
     if (result != 0) {
       choice.timedOut = true;
       return choice;
@@ -88,7 +90,7 @@ MailChoice mailChooseKind(const char* const* menu) {
   return choice;
 }
 
-int mailFilePath(MailKind kind, int account, char* buffer, int size) {
+int mailFilePath(const Config& config, MailKind kind, int account, char* buffer, int size) {
   const char* base = kind == MailKind::publicMail ? "PUBLIC"
                      : kind == MailKind::comments ? "COMMENTS"
                                                   : nullptr;
@@ -97,11 +99,11 @@ int mailFilePath(MailKind kind, int account, char* buffer, int size) {
       if (size > 0) buffer[0] = 0;
       return -1;
     }
-    base = settings.accounts[account].mailName;
+    base = config.accounts[account].mailName;
   }
-  size_t bootLength = std::strlen(settings.bootDirectory);
-  bool slash = bootLength > 0 && settings.bootDirectory[bootLength - 1] == '\\';
-  int n = std::snprintf(buffer, size_t(size), "%s%s%s.CV", settings.bootDirectory,
+  size_t bootLength = std::strlen(config.bootDirectory);
+  bool slash = bootLength > 0 && config.bootDirectory[bootLength - 1] == '\\';
+  int n = std::snprintf(buffer, size_t(size), "%s%s%s.CV", config.bootDirectory,
                         slash ? "" : "\\", base);
   if (n < 0 || n >= size) {
     if (size > 0) buffer[0] = 0;
@@ -117,103 +119,105 @@ int mailAppend(const char* path, const std::string& text) {
   std::string::size_type slash = tempPath.rfind('\\');
   tempPath = (slash == std::string::npos ? std::string() : tempPath.substr(0, slash + 1)) + saveName;
 
-  FILE* old = dosOpen(path, "rb");
+  UniqueFile old(dosOpen(path, "rb"));
   if (!old && errno != ENOENT) return -1;
-  FILE* out = dosOpen(tempPath.c_str(), "wb");
-  bool ok = out != nullptr;
+  UniqueFile out(dosOpen(tempPath.c_str(), "wb"));
+  const bool made = out != nullptr;
+  bool ok = made;
   if (ok && old) {
     char block[4096];
     size_t n;
-    while (ok && (n = std::fread(block, 1, sizeof block, old)) > 0) ok = std::fwrite(block, 1, n, out) == n;
-    ok = ok && !std::ferror(old);
+    while (ok && (n = std::fread(block, 1, sizeof block, old.get())) > 0) ok = std::fwrite(block, 1, n, out.get()) == n;
+    ok = ok && !std::ferror(old.get());
   }
-  if (old) std::fclose(old);
-  ok = ok && std::fwrite(text.data(), 1, text.size(), out) == text.size() && dosCommit(out) == 0;
-  if (out && std::fclose(out) != 0) ok = false;
+  old.reset();
+  ok = ok && std::fwrite(text.data(), 1, text.size(), out.get()) == text.size() && dosCommit(out.get()) == 0;
+  // Closing is the last write: its failure is the save's.
+  if (made && std::fclose(out.release()) != 0) ok = false;
   if (ok && durableReplace(tempPath.c_str(), path) == 0) return 0;
-  if (out) dosRemove(tempPath.c_str());
+  if (made) dosRemove(tempPath.c_str());
   return -1;
 }
 
-void showMailNotices() {
+void showMailNotices(Call& call) {
   bool shown = false;
-  if (mailExists(MailKind::personal)) {
-    newLine(3, 1);
-    showText("\t\t>>> You have Personal mail waiting! <<<");
-    newLine(2, 0);
+  if (mailExists(call, MailKind::personal)) {
+    newLine(call, 3, 1);
+    showText(call, "\t\t>>> You have Personal mail waiting! <<<");
+    newLine(call, 2, 0);
     shown = true;
   }
-  if (mailExists(MailKind::publicMail)) {
-    if (!shown) newLine(3, 0);
-    showText("\t\t     There is Public mail to read");
-    newLine(2, 0);
+  if (mailExists(call, MailKind::publicMail)) {
+    if (!shown) newLine(call, 3, 0);
+    showText(call, "\t\t     There is Public mail to read");
+    newLine(call, 2, 0);
     shown = true;
   }
-  if (isSysop() && mailExists(MailKind::comments)) {
-    if (!shown) newLine(3, 0);
-    showText("\t\t   There are SysOp Comments to read");
-    newLine(2, 0);
+  if (isSysop(call) && mailExists(call, MailKind::comments)) {
+    if (!shown) newLine(call, 3, 0);
+    showText(call, "\t\t   There are SysOp Comments to read");
+    newLine(call, 2, 0);
     shown = true;
   }
-  if (shown) pressEnterToContinue(noticePauseMs);
+  if (shown) pressEnterToContinue(call, noticePauseMs);
 }
 
-void readMail() {
-  MailChoice choice = mailChooseKind(readMenu);
+void readMail(Call& call) {
+  MailChoice choice = mailChooseKind(call, readMenu);
   if (choice.timedOut) return;
-  if (choice.chosen && choice.kind == MailKind::comments && !isSysop()) {
-    newLine(2, 1);
-    refuseSysopFunction();
-    newLine(2, 0);
+  if (choice.chosen && choice.kind == MailKind::comments && !isSysop(call)) {
+    newLine(call, 2, 1);
+    refuseSysopFunction(call);
+    newLine(call, 2, 0);
   } else if (choice.chosen) {
     char path[mailPathBytes];
     // The text display names its files within the boot directory.
     const char* base = nullptr;
-    if (mailFilePath(choice.kind, settings.currentUser, path, sizeof path) == 0) {
+    if (mailFilePath(*call.config, choice.kind, call.currentUser, path, sizeof path) == 0) {
       base = std::strrchr(path, '\\');
       base = base ? base + 1 : path;
     }
-    if (!base || showTextFile(base, textModeMessage) != 0) {
-      newLine(2, 0);
-      showText(choice.kind == MailKind::personal ? "\t\tSorry - no personal mail to read. "
+    if (!base || showTextFile(call, base, textModeMessage) != 0) {
+      newLine(call, 2, 0);
+      showText(call, choice.kind == MailKind::personal ? "\t\tSorry - no personal mail to read. "
                : choice.kind == MailKind::publicMail ? "\t\tSorry - no public mail to read. "
                                                      : "\t\tSorry - no comments to the SysOp to read. ");
-      newLine(2, 0);
+      newLine(call, 2, 0);
     }
   }
-  if (!settings.expertMode) pressEnterToContinue(readPauseMs);
+  if (!call.expertMode) pressEnterToContinue(call, readPauseMs);
 }
 
-void killMail() {
-  newLine(3, 0);
-  MailChoice choice = mailChooseKind(killMenu);
-  if (choice.chosen && choice.kind != MailKind::personal && !isSysop()) {
-    refuseSysopFunction();
-    newLine(3, 0);
+void killMail(Call& call) {
+  newLine(call, 3, 0);
+  MailChoice choice = mailChooseKind(call, killMenu);
+  if (choice.chosen && choice.kind != MailKind::personal && !isSysop(call)) {
+    refuseSysopFunction(call);
+    newLine(call, 3, 0);
     choice.chosen = false;
   }
   if (choice.chosen) {
     char path[mailPathBytes];
-    bool exists = mailFilePath(choice.kind, settings.currentUser, path, sizeof path) == 0 &&
+    bool exists = mailFilePath(*call.config, choice.kind, call.currentUser, path, sizeof path) == 0 &&
                   dosExists(path);
     if (!exists) {
-      showText(choice.kind == MailKind::personal ? "\t\tNo Personal mail to delete."
+      showText(call, choice.kind == MailKind::personal ? "\t\tNo Personal mail to delete."
                : choice.kind == MailKind::publicMail ? "\t\tNo Public messages to delete."
                                                      : "\t\tNo SysOp Comments to delete.");
-      newLine(2, 0);
+      newLine(call, 2, 0);
     } else {
-      showText(choice.kind == MailKind::personal ? "    Ready to delete ALL of your Personal mail. "
+      showText(call, choice.kind == MailKind::personal ? "    Ready to delete ALL of your Personal mail. "
                : choice.kind == MailKind::publicMail ? "\tReady to delete ALL Public messages. "
                                                      : "\tReady to delete ALL SysOp Comments. ");
-      showText(" Continue ([Y]/{N}) ? : ");
+      showText(call, " Continue ([Y]/{N}) ? : ");
       char answer[2];
-      int result = readOneCharacter(answer);
-      newLine(2, 0);
+      int result = readOneCharacter(call, answer);
+      newLine(call, 2, 0);
       if (result == 0 && (answer[0] == 'Y' || answer[0] == 'y')) {
-        showText(dosRemove(path) == 0 ? "\t\t\t\tMail deleted. " : "\t\t\tMail not deleted. ");
-        newLine(3, 0);
+        showText(call, dosRemove(path) == 0 ? "\t\t\t\tMail deleted. " : "\t\t\tMail not deleted. ");
+        newLine(call, 3, 0);
       }
     }
   }
-  if (!settings.expertMode) pressEnterToContinue(killPauseMs);
+  if (!call.expertMode) pressEnterToContinue(call, killPauseMs);
 }

@@ -2,6 +2,9 @@
 #pragma once
 #include <string>
 
+struct Call;
+struct Config;
+
 enum class MailKind { personal, publicMail, comments };
 
 // The caller's choice of a kind of mail; nothing chosen when the letter names no kind.
@@ -14,18 +17,18 @@ struct MailChoice {
 // The kind from the third character of a command line of 3 or more characters (the command
 // line is cleared then), else from one character read after the six lines of menu: P, U or C
 // in either case.
-MailChoice mailChooseKind(const char* const* menu);
+MailChoice mailChooseKind(Call& call, const char* const* menu);
 
 // Writes the file name of a kind of mail into buffer: bootDirectory, a backslash unless it ends
 // in one, the base name (the account's mailName for personal mail, PUBLIC, COMMENTS) and ".CV".
 // 0, or -1 when it does not fit (buffer then holds an empty text) or the account is no account.
-int mailFilePath(MailKind kind, int account, char* buffer, int size);
+int mailFilePath(const Config& config, MailKind kind, int account, char* buffer, int size);
 // Appends text (whole messages) to the mail file at path, creating it: the file then holds all
 // of it or, on -1, is as it was; 0 only once it is on the disk.
 int mailAppend(const char* path, const std::string& text);
 // The notices of waiting mail after a logon.
-void showMailNotices();
+void showMailNotices(Call& call);
 // The R command: reads the kind of mail from the command line or asks for it.
-void readMail();
+void readMail(Call& call);
 // The K command.
-void killMail();
+void killMail(Call& call);

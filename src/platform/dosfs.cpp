@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "platform/io.h"
 #include "platform/text.h"
@@ -62,13 +63,12 @@ std::string joinHost(const std::string& dir, const std::string& name) {
 
 // The names in a host directory, without "." and "..".
 bool readHostNames(const std::string& dir, std::vector<std::string>* names) {
-  DIR* d = opendir(dir.c_str());
+  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
   if (!d) return false;
-  while (dirent* e = readdir(d)) {
+  while (dirent* e = readdir(d.get())) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     names->push_back(e->d_name);
   }
-  closedir(d);
   return true;
 }
 
@@ -559,23 +559,24 @@ FILE* dosOpen(const char* dosPath, const char* mode) {
   // A new name is created exclusively: an entry the search did not show (a link out of the
   // drive) is never written through. An existing one is opened without waiting, so that a FIFO
   // put in its place after the search cannot hold the open, and taken only as a regular file.
-  int fd = found.exists ? open(found.realPath.c_str(), flags | O_NONBLOCK | O_NOCTTY)
-                        : open(found.realPath.c_str(), flags | O_CREAT | O_EXCL, 0666);
-  if (fd < 0) return nullptr;
+  UniqueFd fd(found.exists ? open(found.realPath.c_str(), flags | O_NONBLOCK | O_NOCTTY)
+                           : open(found.realPath.c_str(), flags | O_CREAT | O_EXCL, 0666));
+  if (!fd.valid()) return nullptr;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      (found.exists && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
-    close(fd);
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      (found.exists && fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0)) {
     errno = EACCES;
     return nullptr;
   }
   char fmode[3] = {mode[0], std::strchr(mode, '+') ? '+' : '\0', '\0'};
-  FILE* f = fdopen(fd, fmode);
+  FILE* f = fdopen(fd.get(), fmode);
   if (!f) {
     int saved = errno;
-    close(fd);
+    fd.reset();
     errno = saved;
+    return nullptr;
   }
+  fd.release();  // the stream holds it now
   return f;
 }
 
@@ -646,10 +647,13 @@ int dosCopyRest(FILE* from, FILE* to) {
   int in = fileno(from), out = fileno(to);
   off_t at = ftello(from);
   if (at < 0 || lseek(in, at, SEEK_SET) < 0 || lseek(out, 0, SEEK_END) < 0) return -1;
-  // One large buffer: faster here than copy_file_range, which goes through a small pipe.
-  static char block[1 << 20];
+  // One large buffer for the copy: faster here than copy_file_range, which goes through a
+  // small pipe.
+  constexpr size_t blockBytes = 1 << 20;
+  std::unique_ptr<char[]> buffer(new char[blockBytes]);
+  char* block = buffer.get();
   for (;;) {
-    ssize_t got = ioRead(in, block, sizeof block);
+    ssize_t got = ioRead(in, block, blockBytes);
     if (got < 0) return -1;
     if (got == 0) break;
     for (ssize_t done = 0; done < got;) {

@@ -29,17 +29,17 @@ void syncParentDirectory(const std::string& hostPath) {
 // leaves only an orphan that the file system frees when it mounts.
 constexpr off_t freeAsideBytes = 1 << 20;
 
-void letGo(int fd) {
-  if (fd < 0) return;
+void letGo(UniqueFd fd) {
+  if (!fd.valid()) return;
   struct stat st;
-  if (fstat(fd, &st) == 0 && st.st_size >= freeAsideBytes && st.st_nlink == 0) {
+  if (fstat(fd.get(), &st) == 0 && st.st_size >= freeAsideBytes && st.st_nlink == 0) {
     try {
-      std::thread([fd] { close(fd); }).detach();
+      // The thread owns the descriptor from here and closes it.
+      std::thread([held = std::move(fd)]() mutable { held.reset(); }).detach();
       return;
     } catch (const std::system_error&) {
     }
   }
-  close(fd);
 }
 
 }  // namespace
@@ -48,13 +48,10 @@ int durableReplace(const char* fromDosPath, const char* toDosPath) {
   std::string to;
   bool resolved = dosResolve(toDosPath, &to) == 0;
   // Held open across the rename, so that the rename does not free the old file's blocks.
-  int old = resolved ? open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK) : -1;
-  if (dosReplace(fromDosPath, toDosPath) != 0) {
-    if (old >= 0) close(old);
-    return -1;
-  }
+  UniqueFd old(resolved ? open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK) : -1);
+  if (dosReplace(fromDosPath, toDosPath) != 0) return -1;
   if (resolved || dosResolve(toDosPath, &to) == 0) syncParentDirectory(to);
-  letGo(old);
+  letGo(std::move(old));
   return 0;
 }
 

@@ -2,16 +2,13 @@
 
 #define NCURSES_WIDECHAR 1
 #include <curses.h>
-#include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -19,9 +16,9 @@
 #include <ctime>
 #include <deque>
 
-#include "platform/cp437.h"
 #include "platform/io.h"
 #include "platform/seam.h"
+#include "platform/terminal_signals.h"
 
 namespace {
 
@@ -33,215 +30,26 @@ constexpr int longestPollMs = 60000;
 constexpr short pcToCursesColour[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
                                        COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
 
-// Scan codes of Alt with a letter, a..z.
-constexpr int altLetterScan[26] = {30, 48, 46, 32, 18, 33, 34, 35, 23, 36, 37, 38, 50,
-                                   49, 24, 25, 16, 19, 31, 20, 22, 47, 17, 45, 21, 44};
-
-// Scan code of an extended curses key, or 0 when it has none.
-int extendedScan(int key) {
-  if (key >= KEY_F(1) && key <= KEY_F(10)) return 59 + (key - KEY_F(1));
-  if (key == KEY_F(11)) return 133;
-  if (key == KEY_F(12)) return 134;
-  if (key >= KEY_F(13) && key <= KEY_F(22)) return 84 + (key - KEY_F(13));  // shifted F1..F10
-  if (key == KEY_F(23)) return 135;
-  if (key == KEY_F(24)) return 136;
-  if (key >= KEY_F(25) && key <= KEY_F(34)) return 94 + (key - KEY_F(25));  // with Ctrl
-  if (key >= KEY_F(49) && key <= KEY_F(58)) return 104 + (key - KEY_F(49));  // with Alt
-  switch (key) {
-    case KEY_HOME: return 71;
-    case KEY_UP: return 72;
-    case KEY_PPAGE: return 73;
-    case KEY_LEFT: return 75;
-    case KEY_B2: return 76;
-    case KEY_RIGHT: return 77;
-    case KEY_END: return 79;
-    case KEY_DOWN: return 80;
-    case KEY_NPAGE: return 81;
-    case KEY_IC: return 82;
-    case KEY_DC: return 83;
-    case KEY_BTAB: return 15;
-    default: return 0;
-  }
-}
-
-// Scan code of Alt with a plain key, or 0.
-int altScan(int key) {
-  if (key >= 'a' && key <= 'z') return altLetterScan[key - 'a'];
-  if (key >= 'A' && key <= 'Z') return altLetterScan[key - 'A'];
-  if (key >= '1' && key <= '9') return 120 + (key - '1');
-  if (key == '0') return 129;
-  if (key == '-') return 130;
-  if (key == '=') return 131;
-  return 0;
-}
-
-// Scan code of the key in a raw escape sequence that starts with '[' or 'O' at keys[start]
-// (the ESC before it already taken); -13 for the keypad's Enter, 0 for a key without a PC code.
-// *end is the index of the sequence's last key.
-int escapeSequenceScan(const std::vector<int>& keys, size_t start, size_t* end) {
-  const size_t count = keys.size();
-  size_t i = start + 1;
-  if (keys[start] == 'O') {
-    *end = i;
-    switch (keys[i]) {
-      case 'P': return 59;
-      case 'Q': return 60;
-      case 'R': return 61;
-      case 'S': return 62;
-      case 'A': return 72;
-      case 'B': return 80;
-      case 'C': return 77;
-      case 'D': return 75;
-      case 'H': return 71;
-      case 'F': return 79;
-      case 'M': return -13;
-      default: return 0;
-    }
-  }
-  if (keys[i] == '[') {  // the Linux console's F1..F5: ESC [ [ A..E
-    *end = i + 1 < count ? i + 1 : i;
-    int k = i + 1 < count ? keys[i + 1] : 0;
-    return (k >= 'A' && k <= 'E') ? 59 + (k - 'A') : 0;
-  }
-  int number = 0;
-  bool firstParameter = true;
-  for (; i < count; ++i) {
-    int k = keys[i];
-    if (k >= '0' && k <= '9') {
-      if (firstParameter) number = number * 10 + (k - '0');
-    } else if (k == ';') {
-      firstParameter = false;
-    } else if (k >= 0x20 && k <= 0x3F) {
-      // other parameter and intermediate bytes
-    } else {
-      break;
-    }
-  }
-  if (i >= count) {  // cut off: drop what there is
-    *end = count - 1;
-    return 0;
-  }
-  *end = i;
-  switch (keys[i]) {
-    case 'A': return 72;
-    case 'B': return 80;
-    case 'C': return 77;
-    case 'D': return 75;
-    case 'H': return 71;
-    case 'F': return 79;
-    case 'P': return 59;
-    case 'Q': return 60;
-    case 'R': return 61;
-    case 'S': return 62;
-    case '~':
-      switch (number) {
-        case 1: case 7: return 71;
-        case 2: return 82;
-        case 3: return 83;
-        case 4: case 8: return 79;
-        case 5: return 73;
-        case 6: return 81;
-        case 11: case 12: case 13: case 14: case 15: return 59 + (number - 11);
-        case 17: case 18: case 19: case 20: case 21: return 64 + (number - 17);
-        case 23: return 133;
-        case 24: return 134;
-        default: return 0;
-      }
-    default:
-      return 0;
-  }
-}
-
 int64_t threadCpuNs() {
   timespec ts;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// ---- State the signal handlers touch: flags and descriptors only.
-
-volatile sig_atomic_t stopRequested = 0;
-volatile sig_atomic_t resizeRequested = 0;
-volatile sig_atomic_t handingOver = 0;  // the terminal belongs to a child program
-int signalPipe[2] = {-1, -1};
-
-// What a fatal signal needs to put the terminal back without curses.
-volatile sig_atomic_t restoreArmed = 0;
-int restoreFd = -1;
-termios restoreModes;
-char restoreText[256];
-size_t restoreTextLength = 0;
-struct sigaction previousFatal[NSIG];
-constexpr int fatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-
-void notifyPipe() {
-  int saved = errno;
-  char byte = 1;
-  if (signalPipe[1] >= 0) (void)!write(signalPipe[1], &byte, 1);
-  errno = saved;
-}
-
-void onStopSignal(int sig) {
-  // Ctrl-C in the operator's shell is the shell's, not a request to end the host.
-  if (sig == SIGINT && handingOver) return;
-  stopRequested = 1;
-  notifyPipe();
-}
-
-void onResize(int) {
-  resizeRequested = 1;
-  notifyPipe();
-}
-
-void restoreTerminalRaw() {
-  if (!restoreArmed) return;
-  restoreArmed = 0;
-  (void)!write(restoreFd, restoreText, restoreTextLength);
-  tcsetattr(restoreFd, TCSANOW, &restoreModes);
-}
-
-void onFatalSignal(int sig) {
-  restoreTerminalRaw();
-  sigaction(sig, &previousFatal[sig], nullptr);
-  raise(sig);
-}
-
-void installStopSignals() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  if (pipe2(signalPipe, O_NONBLOCK | O_CLOEXEC) != 0) signalPipe[0] = signalPipe[1] = -1;
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sa.sa_handler = onStopSignal;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  sa.sa_handler = onResize;
-  sigaction(SIGWINCH, &sa, nullptr);
-}
-
-void installFatalSignals() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sigemptyset(&sa.sa_mask);
-  sa.sa_handler = onFatalSignal;
-  for (int sig : fatalSignals) sigaction(sig, &sa, &previousFatal[sig]);
-}
-
-void appendCapability(const char* name) {
-  const char* text = tigetstr(name);
-  if (text == nullptr || text == reinterpret_cast<const char*>(-1)) return;
-  size_t n = std::strlen(text);
-  if (restoreTextLength + n >= sizeof restoreText) return;
-  std::memcpy(restoreText + restoreTextLength, text, n);
-  restoreTextLength += n;
-}
+// What puts the terminal back when the program dies of a fatal signal: the capabilities for
+// plain text, a visible cursor and the normal screen, as far as they fit.
+struct RestoreText {
+  char text[256];
+  size_t length = 0;
+  void append(const char* name) {
+    const char* capability = tigetstr(name);
+    if (capability == nullptr || capability == reinterpret_cast<const char*>(-1)) return;
+    size_t n = std::strlen(capability);
+    if (length + n >= sizeof text) return;
+    std::memcpy(text + length, capability, n);
+    length += n;
+  }
+};
 
 // Makes wide characters reach the terminal as UTF-8. Only the character type is taken from the
 // environment: number formats elsewhere stay those of the C locale.
@@ -291,7 +99,7 @@ class TerminalPlatform : public Platform {
       pollfd fds[4];
       int n = 0;
       fds[n++] = pollfd{wakeFd_.get(), POLLIN, 0};
-      fds[n++] = pollfd{signalPipe[0], POLLIN, 0};
+      fds[n++] = pollfd{terminalSignalPipe(), POLLIN, 0};
       bool watchKeys = readingKeys();
       int keyIndex = -1, lineIndex = -1;
       if (watchKeys) {
@@ -347,15 +155,15 @@ class TerminalPlatform : public Platform {
       }
       // Once the program is asked to end, a waiting line input ends as with Enter; the caller
       // then sees stopSignalled().
-      if (stopRequested) return 13;
+      if (terminalStopRequested()) return 13;
       waitUntil(monotonicMs() + longestPollMs);
     }
   }
 
-  int stopSignalled() override { return stopRequested ? 1 : 0; }
+  int stopSignalled() override { return terminalStopRequested() ? 1 : 0; }
 
   void forgetStop() {
-    stopRequested = 0;
+    terminalStopForget();
     stopSeen_ = false;
   }
 
@@ -365,7 +173,7 @@ class TerminalPlatform : public Platform {
 
   // Without a terminal: clocks, waits and stop signals only.
   void openHeadless() {
-    installStopSignals();
+    terminalSignalsInstall();
     platformInstall(this);
   }
 
@@ -374,7 +182,7 @@ class TerminalPlatform : public Platform {
     if (screen_ != nullptr) return 0;
     frame_ = frame;
     chooseCharacterLocale();
-    tcgetattr(inputFd, &restoreModes);
+    tcgetattr(inputFd, &savedModes_);
     inFile_.reset(fdopen(dup(inputFd), "r"));
     outFile_.reset(fdopen(dup(outputFd), "w"));
     if (inFile_ == nullptr || outFile_ == nullptr) {
@@ -413,20 +221,18 @@ class TerminalPlatform : public Platform {
     std::memset(pairOf_, 0, sizeof pairOf_);
     nextPair_ = 1;
     cursorShown_ = -1;
-    restoreTextLength = 0;
-    appendCapability("sgr0");
-    appendCapability("cnorm");
-    appendCapability("rmcup");
-    restoreFd = inputFd;
-    restoreArmed = 1;
-    installFatalSignals();
+    RestoreText restore;
+    restore.append("sgr0");
+    restore.append("cnorm");
+    restore.append("rmcup");
+    terminalRestoreArm(inputFd, savedModes_, restore.text, restore.length);
     static bool exitHook = false;
     if (!exitHook) {
       exitHook = true;
       std::atexit(terminalClose);
     }
     inputGone_ = false;
-    handingOver = 0;
+    terminalHandOver(false);
     redrawAll();
     return 0;
   }
@@ -434,18 +240,18 @@ class TerminalPlatform : public Platform {
   void close() {
     if (screen_ == nullptr) return;
     endwin();
-    restoreArmed = 0;
+    terminalRestoreDisarm();
     delscreen(screen_);
     screen_ = nullptr;
     closeFiles();
-    handingOver = 0;
+    terminalHandOver(false);
   }
 
   void suspend() {
-    if (screen_ == nullptr || handingOver) return;
+    if (screen_ == nullptr || terminalHandedOver()) return;
     render(monotonicMs());
     endwin();
-    handingOver = 1;
+    terminalHandOver(true);
     // The terminal's own screen holds whatever was there before (an earlier shell's output):
     // the child starts on a blank one, at the top left.
     const char* clear = tigetstr("clear");
@@ -454,8 +260,8 @@ class TerminalPlatform : public Platform {
   }
 
   void resume() {
-    if (screen_ == nullptr || !handingOver) return;
-    handingOver = 0;
+    if (screen_ == nullptr || !terminalHandedOver()) return;
+    terminalHandOver(false);
     reset_prog_mode();
     resizeToTerminal();
     redrawAll();
@@ -465,7 +271,7 @@ class TerminalPlatform : public Platform {
   TerminalStats stats() const { return stats_; }
 
  private:
-  bool drawing() const { return screen_ != nullptr && !handingOver; }
+  bool drawing() const { return screen_ != nullptr && !terminalHandedOver(); }
   bool readingKeys() const { return drawing() && !inputGone_; }
 
   // Renders when the buffer changed and the last frame is at least renderIntervalMs old. Returns
@@ -582,18 +388,15 @@ class TerminalPlatform : public Platform {
 
   // Empties the signal pipe; true when a stop request came in.
   bool takeSignals() {
-    char bytes[64];
-    while (read(signalPipe[0], bytes, sizeof bytes) > 0) {
-    }
-    if (resizeRequested) {
-      resizeRequested = 0;
+    terminalSignalsDrain();
+    if (terminalResizeTaken()) {
       if (drawing()) {
         resizeToTerminal();
         redrawAll();
       }
     }
-    bool stop = stopRequested && !stopSeen_;
-    if (stopRequested) stopSeen_ = true;
+    bool stop = terminalStopRequested() && !stopSeen_;
+    if (terminalStopRequested()) stopSeen_ = true;
     return stop;
   }
 
@@ -620,6 +423,7 @@ class TerminalPlatform : public Platform {
   }
 
   UniqueFd wakeFd_;
+  termios savedModes_ = {};  // the terminal as it was before curses took it
   SCREEN* screen_ = nullptr;
   const VideoBuffer* frame_ = nullptr;  // the next frame to show, while a terminal is open
   UniqueFile inFile_;
@@ -680,129 +484,3 @@ void terminalPrintScreen(const VideoBuffer& screen) {
   std::fflush(stdout);
 }
 
-char32_t terminalCp437ToUnicode(uint8_t c) { return cp437ToUnicode(c); }
-
-char terminalCp437ToAscii(uint8_t c) {
-  if (c >= 0x20 && c <= 0x7E) return char(c);
-  if (c == 0x00 || c == 0xFF) return ' ';
-  if (c == 0xB3 || c == 0xBA) return '|';
-  if (c == 0xC4 || c == 0xCD) return '-';
-  if ((c >= 0xB4 && c <= 0xDA)) return '+';
-  if ((c >= 0xB0 && c <= 0xB2) || (c >= 0xDB && c <= 0xDF)) return '#';
-  return '?';
-}
-
-std::string terminalScreenText(const VideoBuffer& buffer, bool utf8) {
-  std::string text;
-  size_t kept = 0;  // the length up to the last row that is not blank
-  for (int row = 0; row < screenRows; ++row) {
-    uint8_t bytes[screenColumns];
-    for (int column = 0; column < screenColumns; ++column)
-      bytes[column] = buffer.cells[row][column].character;
-    std::string line;
-    if (utf8) {
-      cp437GlyphsToUtf8(bytes, screenColumns, &line);
-    } else {
-      for (uint8_t c : bytes) line += terminalCp437ToAscii(c);
-    }
-    line.erase(line.find_last_not_of(' ') + 1);
-    text += line;
-    text += '\n';
-    if (!line.empty()) kept = text.size();
-  }
-  text.resize(kept);
-  return text;
-}
-
-std::vector<TerminalRun> terminalDiff(const TerminalFrame& last, const TerminalFrame& next) {
-  std::vector<TerminalRun> runs;
-  bool sameSize = last.rows == next.rows && last.columns == next.columns;
-  for (int row = 0; row < next.rows; ++row) {
-    TerminalRun* open = nullptr;
-    for (int column = 0; column < next.columns; ++column) {
-      const Cell& cell = next.cells[row][column];
-      if (sameSize && cell == last.cells[row][column]) {
-        open = nullptr;
-        continue;
-      }
-      if (open == nullptr || open->attribute != cell.attribute) {
-        runs.push_back(TerminalRun{row, column, cell.attribute, std::string()});
-        open = &runs.back();
-      }
-      open->characters += char(cell.character);
-    }
-  }
-  return runs;
-}
-
-int terminalViewTop(int terminalRows, int cursorRow, int previousTop) {
-  if (terminalRows >= screenRows) return 1;
-  if (terminalRows < 1) terminalRows = 1;
-  int lastTop = screenRows - terminalRows + 1;
-  int top = previousTop < 1 ? 1 : (previousTop > lastTop ? lastTop : previousTop);
-  if (cursorRow < top) top = cursorRow;
-  if (cursorRow > top + terminalRows - 1) top = cursorRow - terminalRows + 1;
-  if (top < 1) top = 1;
-  if (top > lastTop) top = lastTop;
-  return top;
-}
-
-void terminalCompose(const VideoBuffer& buffer, int terminalRows, int terminalColumns, int top,
-                     TerminalFrame* frame) {
-  frame->rows = terminalRows < screenRows ? terminalRows : screenRows;
-  frame->columns = terminalColumns < screenColumns ? terminalColumns : screenColumns;
-  if (frame->rows < 0) frame->rows = 0;
-  if (frame->columns < 0) frame->columns = 0;
-  for (int row = 0; row < frame->rows; ++row) {
-    int source = top - 1 + row;
-    if (source < 0 || source >= screenRows) continue;
-    std::memcpy(frame->cells[row], buffer.cells[source], sizeof(Cell) * size_t(frame->columns));
-  }
-}
-
-std::vector<int> terminalDecodeKeys(const std::vector<int>& cursesKeys) {
-  std::vector<int> out;
-  const size_t count = cursesKeys.size();
-  for (size_t i = 0; i < count; ++i) {
-    int key = cursesKeys[i];
-    if (key == 27 && i + 1 < count && (cursesKeys[i + 1] == '[' || cursesKeys[i + 1] == 'O') && i + 2 < count) {
-      // A sequence the terminal description does not know: read it as the key it names, or
-      // drop it, but never as a lone Esc (which would end the program at the waiting screen).
-      size_t end = 0;
-      int scan = escapeSequenceScan(cursesKeys, i + 1, &end);
-      if (scan == -13) {
-        out.push_back(13);
-      } else if (scan > 0) {
-        out.push_back(0);
-        out.push_back(scan);
-      }
-      i = end;
-      continue;
-    }
-    if (key == 27) {
-      int alt = i + 1 < count ? altScan(cursesKeys[i + 1]) : 0;
-      if (alt != 0) {
-        out.push_back(0);
-        out.push_back(alt);
-        ++i;
-      } else {
-        out.push_back(27);
-      }
-      continue;
-    }
-    if (key == '\r' || key == '\n' || key == KEY_ENTER) {
-      out.push_back(13);
-    } else if (key == KEY_BACKSPACE || key == 127 || key == 8) {
-      out.push_back(8);
-    } else if (key == 0) {
-      out.push_back(0);  // Ctrl-@ reads as an extended key on the PC
-      out.push_back(3);
-    } else if (key > 0 && key < 256) {
-      out.push_back(key);
-    } else if (int scan = extendedScan(key)) {
-      out.push_back(0);
-      out.push_back(scan);
-    }
-  }
-  return out;
-}

@@ -5,6 +5,8 @@
 // and no key is ever waiting. Once a stop signal has come, keyRead no longer waits: it answers 13
 // (Enter), so that a local line input ends and its caller sees stopSignalled().
 // Whatever is printed to standard output belongs after terminalClose (or inside a suspension).
+// In four parts: the platform with curses (terminal.cpp), the keys (terminal_keys.cpp), the
+// frames and the screen's text (terminal_render.cpp), the signals (terminal_signals.cpp).
 #pragma once
 #include <cstdint>
 #include <string>

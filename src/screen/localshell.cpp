@@ -19,26 +19,30 @@ constexpr int savedPromptChars = 20;
 constexpr BoxStyle blankBox = 11;
 constexpr const char* exitHint = "Type EXIT to return to program . . .";
 
-// The prompt the shell shows: the current drive and directory and a dollar sign, so that the
-// operator sees that the host is still running underneath.
-char shellPromptSetting[12];
-// "PROMPT=" and the prompt before the shell, upper case, at most 20 characters of it.
-char savedPromptSetting[28];
+struct PromptSettings {
+  // The prompt the shell shows: the current drive and directory and a dollar sign, so that the
+  // operator sees that the host is still running underneath.
+  char shell[12];
+  // "PROMPT=" and the prompt before the shell, upper case, at most 20 characters of it.
+  char saved[28];
+};
 
 constexpr size_t promptNameChars = sizeof "PROMPT=" - 1;
 
-void buildPromptSettings() {
-  std::snprintf(shellPromptSetting, sizeof shellPromptSetting, "PROMPT=$P$$");
+PromptSettings buildPromptSettings() {
+  PromptSettings prompts;
+  std::snprintf(prompts.shell, sizeof prompts.shell, "PROMPT=$P$$");
   const char* before = environmentGet("PROMPT");
-  std::snprintf(savedPromptSetting, sizeof savedPromptSetting, "PROMPT=%.*s", savedPromptChars,
+  std::snprintf(prompts.saved, sizeof prompts.saved, "PROMPT=%.*s", savedPromptChars,
                 before != nullptr ? before : "");
-  upperCaseInPlace(savedPromptSetting);
+  upperCaseInPlace(prompts.saved);
+  return prompts;
 }
 
 }  // namespace
 
 void localShell() {
-  buildPromptSettings();
+  const PromptSettings prompts = buildPromptSettings();
   openWindow(1, 1, screenRows, screenColumns, makeAttr(7, 0), makeAttr(7, 0), blankBox);
   gotoRowCol(1, 1);
   consoleWrite(exitHint);
@@ -51,10 +55,10 @@ void localShell() {
       std::printf("%s\n", exitHint);
       std::fflush(stdout);
     }
-    processRunShell(directory.c_str(), shellPromptSetting + promptNameChars);
+    processRunShell(directory.c_str(), prompts.shell + promptNameChars);
     terminalResume();
   }
-  environmentSet("PROMPT", savedPromptSetting + promptNameChars);
+  environmentSet("PROMPT", prompts.saved + promptNameChars);
   closeWindow();
 }
 

@@ -47,7 +47,7 @@ class LineDevice {
   // While clean, the bytes pass untouched both ways: a transfer engine has the line. Otherwise
   // a device may translate the host's characters for the caller's terminal (a UTF-8 caller on
   // a network line). A child program on the suspended line always gets them untouched.
-  virtual void lineClean(bool clean) {}
+  virtual void lineClean(bool /*clean*/) {}
 };
 
 using LineDevicePtr = std::unique_ptr<LineDevice>;

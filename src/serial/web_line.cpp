@@ -304,7 +304,7 @@ class WebLine : public LineDevice {
     if (options_.report) options_.report(call.peer, what);
   }
 
-  static int event(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
+  static int event(lws* wsi, lws_callback_reasons reason, void* /*user*/, void* in, size_t len) {
     WebLine* line = lineOf(wsi);
     auto* call = static_cast<WebCall*>(lws_get_opaque_user_data(wsi));
     switch (reason) {
@@ -640,7 +640,7 @@ class WebLine : public LineDevice {
   }
 
   // The WebSocket is open: the modem gets its end of the call as a caller.
-  int handToModem(lws* wsi, WebCall& call) {
+  int handToModem(lws* /*wsi*/, WebCall& call) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
     fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);

@@ -11,15 +11,15 @@ constexpr int32_t chatIdleTimeoutMs = 3600000;  // one hour without a key from e
 
 }  // namespace
 
-int runChat() {
+int runChat(Call& call) {
   setCursor(1);
-  newLine(2, 0);
-  showText("        SysOp Chat Active");
-  newLine(2, 0);
-  int result = typeLines(chatWidth, typeModeChat, chatIdleTimeoutMs);
-  newLine(2, 0);
-  showText("        SysOp Chat Ended");
-  newLine(2, 0);
+  newLine(call, 2, 0);
+  showText(call, "        SysOp Chat Active");
+  newLine(call, 2, 0);
+  int result = typeLines(call, chatWidth, typeModeChat, chatIdleTimeoutMs);
+  newLine(call, 2, 0);
+  showText(call, "        SysOp Chat Ended");
+  newLine(call, 2, 0);
   setCursor(0);
   return result;
 }

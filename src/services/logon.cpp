@@ -5,6 +5,7 @@
 
 #include "config/settings.h"
 #include "config/strings.h"
+#include "line/call.h"
 #include "line/dualconsole.h"
 #include "log/log.h"
 #include "serial/serial.h"
@@ -29,10 +30,10 @@ struct LogonWords {
 };
 
 // The last account in table order with both names; -1 when none has them.
-int16_t findAccount(const char* firstName, const char* lastName) {
+int16_t findAccount(Call& call, const char* firstName, const char* lastName) {
   int16_t found = -1;
-  for (int16_t i = 0; i < settings.userCount && i < accountCapacity; ++i) {
-    const UserAccount& account = settings.accounts[i];
+  for (int16_t i = 0; i < call.config->userCount && i < accountCapacity; ++i) {
+    const UserAccount& account = call.config->accounts[i];
     if (namesEqual(firstName, account.firstName) && namesEqual(lastName, account.lastName)) {
       found = i;
     }
@@ -41,29 +42,29 @@ int16_t findAccount(const char* firstName, const char* lastName) {
 }
 
 // Closes the working copy of a logon that failed; no log-off line follows.
-void logFailure(const char* line) {
-  if (!settings.logEnabled) return;
-  if (line != nullptr) logLine(line);
-  logLogoff(4);
+void logFailure(Call& call, ActivityLog& log, const char* line) {
+  if (!call.config->logEnabled) return;
+  if (line != nullptr) logLine(log, line);
+  logLogoff(log, *call.config, 4);
 }
 
 }  // namespace
 
-int16_t logon() {
+int16_t logon(Call& call, ActivityLog& log) {
   LogonWords words;
   std::memset(&words, 0, sizeof words);
-  if (settings.port != nullptr) serialPurgeInput(settings.port);
+  if (call.port != nullptr) serialPurgeInput(call.port);
 
   int next = 0;
   for (;;) {
-    newLine(1, 0);
-    showText("    Enter First Name : ");
-    int result = readLine(inputChars, words.input, echoPlain, promptTimeoutMs);
+    newLine(call, 1, 0);
+    showText(call, "    Enter First Name : ");
+    int result = readLine(call, inputChars, words.input, echoPlain, promptTimeoutMs);
     if (words.input[0] != 0) {
       next = nextWord(words.firstName, words.input, 0);
       break;
     }
-    if (settings.localLogon == 1) return -2;
+    if (call.localLogon == 1) return -2;
     if (result == -1) return -1;
   }
 
@@ -71,60 +72,60 @@ int16_t logon() {
     next = nextWord(words.lastName, words.input, int16_t(next));
   } else {
     std::memset(words.input, 0, sizeof words.input);
-    showText("    Enter Last Name  : ");
-    if (readLine(inputChars, words.input, echoPlain, promptTimeoutMs) == -1) return -1;
+    showText(call, "    Enter Last Name  : ");
+    if (readLine(call, inputChars, words.input, echoPlain, promptTimeoutMs) == -1) return -1;
     next = nextWord(words.lastName, words.input, 0);
   }
 
-  if (settings.logEnabled) logLogon(words.firstName, words.lastName);
+  if (call.config->logEnabled) logLogon(log, *call.config, words.firstName, words.lastName, call.localLogon, call.connectSpeed);
 
-  int16_t account = findAccount(words.firstName, words.lastName);
+  int16_t account = findAccount(call, words.firstName, words.lastName);
   if (account < 0) {
-    newLine(2, 0);
-    showText("\tSorry - you are not registered here!");
-    newLine(2, 0);
-    logFailure("\tNo such user account!\n");
+    newLine(call, 2, 0);
+    showText(call, "\tSorry - you are not registered here!");
+    newLine(call, 2, 0);
+    logFailure(call, log, "\tNo such user account!\n");
     return -1;
   }
 
   if (next != 0) {
     nextWord(words.password, words.input, int16_t(next));
   } else {
-    showText("    Enter Password : ");
-    if (readLine(passwordChars, words.password, echoStars, promptTimeoutMs) == -1) {
+    showText(call, "    Enter Password : ");
+    if (readLine(call, passwordChars, words.password, echoStars, promptTimeoutMs) == -1) {
       // The logon line is written: close the working copy so that the call is merged now.
-      logFailure(nullptr);
+      logFailure(call, log, nullptr);
       return -1;
     }
   }
-  newLine(1, 0);
+  newLine(call, 1, 0);
 
-  if (namesEqual(words.password, settings.accounts[account].password)) return account;
-  showText("\r\n\r\n\t\tInvalid Logon!!\r\n\r\n");
-  logFailure("\tPassword failure!\n");
+  if (namesEqual(words.password, call.config->accounts[account].password)) return account;
+  showText(call, "\r\n\r\n\t\tInvalid Logon!!\r\n\r\n");
+  logFailure(call, log, "\tPassword failure!\n");
   return -1;
 }
 
-void showUserList() {
-  int16_t user = settings.currentUser;
-  bool allowed = user >= 0 && user < settings.userCount && user < accountCapacity &&
-                 settings.accounts[user].securityLevel >= settings.viewLevel;
+void showUserList(Call& call) {
+  int16_t user = call.currentUser;
+  bool allowed = user >= 0 && user < call.config->userCount && user < accountCapacity &&
+                 call.config->accounts[user].securityLevel >= call.config->viewLevel;
   if (!allowed) {
-    newLine(3, 1);
-    showText("\tSorry! Insufficient security to view User list.");
-    newLine(2, 0);
+    newLine(call, 3, 1);
+    showText(call, "\tSorry! Insufficient security to view User list.");
+    newLine(call, 2, 0);
   } else {
-    newLine(3, 0);
-    showText("\t\tCurrent User list : ");
-    newLine(2, 0);
-    int count = settings.userCount < accountCapacity ? settings.userCount : accountCapacity;
+    newLine(call, 3, 0);
+    showText(call, "\t\tCurrent User list : ");
+    newLine(call, 2, 0);
+    int count = call.config->userCount < accountCapacity ? call.config->userCount : accountCapacity;
     for (int i = 0; i < count; ++i) {
-      char line[sizeof settings.accounts[i].firstName + sizeof settings.accounts[i].lastName + 4];
-      std::snprintf(line, sizeof line, "\t\t%s %s", settings.accounts[i].firstName, settings.accounts[i].lastName);
-      showText(line);
-      newLine(1, 0);
-      if (i + 1 >= listLinesBeforeAsking && i + 1 < count && askContinue() == -1) break;
+      char line[sizeof(UserAccount::firstName) + sizeof(UserAccount::lastName) + 4];
+      std::snprintf(line, sizeof line, "\t\t%s %s", call.config->accounts[i].firstName, call.config->accounts[i].lastName);
+      showText(call, line);
+      newLine(call, 1, 0);
+      if (i + 1 >= listLinesBeforeAsking && i + 1 < count && askContinue(call) == -1) break;
     }
   }
-  if (!settings.expertMode) pressEnterToContinue(listPauseTimeoutMs);
+  if (!call.expertMode) pressEnterToContinue(call, listPauseTimeoutMs);
 }

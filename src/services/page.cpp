@@ -1,6 +1,7 @@
 #include "services/page.h"
 
 #include "config/settings.h"
+#include "line/call.h"
 #include "line/dualconsole.h"
 #include "platform/deadline.h"
 #include "platform/seam.h"
@@ -18,20 +19,20 @@ constexpr int scanF1 = 59;
 
 }  // namespace
 
-void pageOperator() {
-  if (settings.localLogon) return;  // the operator is the one at the keyboard
-  if (!settings.chatMode) {
-    newLine(1, 0);
-    showText("\tSorry! Operator is unavailable.");
-    newLine(1, 0);
-    if (!settings.expertMode) pressEnterToContinue(refusalPauseMs);
+void pageOperator(Call& call) {
+  if (call.localLogon) return;  // the operator is the one at the keyboard
+  if (!call.chatMode) {
+    newLine(call, 1, 0);
+    showText(call, "\tSorry! Operator is unavailable.");
+    newLine(call, 1, 0);
+    if (!call.expertMode) pressEnterToContinue(call, refusalPauseMs);
     return;
   }
-  newLine(1, 0);
-  showText("\tPaging operator for 30 seconds. Press any key to cancel.");
-  newLine(1, 0);
-  if (settings.currentUser >= 0 && settings.currentUser < accountCapacity) {
-    const UserAccount& user = settings.accounts[settings.currentUser];
+  newLine(call, 1, 0);
+  showText(call, "\tPaging operator for 30 seconds. Press any key to cancel.");
+  newLine(call, 1, 0);
+  if (call.currentUser >= 0 && call.currentUser < accountCapacity) {
+    const UserAccount& user = call.config->accounts[call.currentUser];
     consolePrintf("\n\t%s %s is Paging...\n", user.firstName, user.lastName);
   }
   consolePrintf("\tSysOp - Press <F1> to initiate Chat, then <F1> to cancel\n");
@@ -39,13 +40,13 @@ void pageOperator() {
   Platform& os = platform();
   for (int ring = 0; ring < pageRingCount; ++ring) {
     deadlineStart(pageRingIntervalMs);
-    showText("\a");
+    showText(call, "\a");
     while (!deadlineExpired()) {
       if (os.stopSignalled()) return;
-      if (serialGet(settings.port) >= 0) return;  // the caller's key cancels; it is used up
+      if (serialGet(call.port) >= 0) return;  // the caller's key cancels; it is used up
       if (os.keyReady()) {
         if (os.keyRead() == 0 && os.keyRead() == scanF1) {
-          runChat();
+          runChat(call);
           return;
         }
         continue;

@@ -1,5 +1,7 @@
 // Paging the operator for a chat.
 #pragma once
 
+struct Call;
+
 // The O command.
-void pageOperator();
+void pageOperator(Call& call);

@@ -8,6 +8,7 @@
 #include "config/hostfiles.h"
 #include "config/settings.h"
 #include "config/strings.h"
+#include "line/call.h"
 #include "line/dualconsole.h"
 #include "log/log.h"
 #include "platform/dosfs.h"
@@ -31,44 +32,44 @@ constexpr int typedNameChars = 12;
 constexpr int fileNameChars = 12;
 constexpr int pathBytes = 80;
 
-// Reads the next piece of a text line (at most 255 characters) into settings.response and
+// Reads the next piece of a text line (at most 255 characters) into call.response and
 // cuts it at its first CR or LF. A line end that only fell into the next read, because the
 // piece before it filled the buffer, is no line of its own. false at the end of the file.
-bool readTextLine(FILE* file, bool* pieceWasFull) {
-  char* line = settings.response;
+bool readTextLine(Call& call, FILE* file, bool* pieceWasFull) {
+  char* line = call.response;
   for (;;) {
-    if (std::fgets(line, sizeof settings.response, file) == nullptr) {
+    if (std::fgets(line, responseBytes, file) == nullptr) {
       line[0] = 0;
       return false;
     }
     size_t length = std::strlen(line);
     bool wasFull = *pieceWasFull;
-    *pieceWasFull = length == sizeof settings.response - 1 && line[length - 1] != '\n';
+    *pieceWasFull = length == responseBytes - 1 && line[length - 1] != '\n';
     if (wasFull && (std::strcmp(line, "\n") == 0 || std::strcmp(line, "\r\n") == 0)) continue;
     line[std::strcspn(line, "\r\n")] = 0;
     return true;
   }
 }
 
-// Writes settings.response as one line with its CR LF, in one piece: the line break that the
+// Writes call.response as one line with its CR LF, in one piece: the line break that the
 // line's sender adds every 83 characters counts the line end too. Returns the length with it.
-int showTextLine() {
-  char line[sizeof settings.response + 2];
-  int length = std::snprintf(line, sizeof line, "%s\r\n", settings.response);
-  showText(line);
+int showTextLine(Call& call) {
+  char line[responseBytes + 2];
+  int length = std::snprintf(line, sizeof line, "%s\r\n", call.response);
+  showText(call, line);
   return length;
 }
 
-void clearResponse() { std::memset(settings.response, 0, sizeof settings.response); }
+void clearResponse(Call& call) { std::memset(call.response, 0, responseBytes); }
 
 // Drops the caller's type-ahead so that a pause waits for a fresh answer.
-void purgeTypeAhead() {
-  if (settings.localLogon != 1 && settings.port != nullptr) serialPurgeInput(settings.port);
+void purgeTypeAhead(Call& call) {
+  if (call.localLogon != 1 && call.port != nullptr) serialPurgeInput(call.port);
 }
 
-bool inBootDirectory() {
+bool inBootDirectory(Call& call) {
   std::string current, boot;
-  if (dosCurrentHostDir(&current) != 0 || dosResolve(settings.bootDirectory, &boot) != 0) return true;
+  if (dosCurrentHostDir(&current) != 0 || dosResolve(call.config->bootDirectory, &boot) != 0) return true;
   while (current.size() > 1 && current.back() == '/') current.pop_back();
   while (boot.size() > 1 && boot.back() == '/') boot.pop_back();
   return current == boot;
@@ -80,7 +81,7 @@ bool isForbiddenCharacter(unsigned char c) {
   return c <= ' ' || c >= 127 || std::strchr("\"*+,/:;<=>?[\\]|", c) != nullptr;
 }
 
-bool isRefusedName(const char* name) {
+bool isRefusedName(Call& call, const char* name) {
   size_t length = std::strlen(name);
   if (length == 0 || length > fileNameChars) return true;
   for (size_t i = 0; i < length; ++i) {
@@ -93,18 +94,19 @@ bool isRefusedName(const char* name) {
   // A host file's name in the boot directory, also before the file exists (an upload must not
   // make one), and anywhere whatever leads to one of them; and a name that leads where the
   // caller may not go.
-  return (hostFileNamed(name) && inBootDirectory()) || hostFileIs(name) || !accessNameOpen(name);
+  return (hostFileNamed(*call.config, name) && inBootDirectory(call)) || hostFileIs(*call.config, name) ||
+         !accessNameOpen(callAccessRules(call), name);
 }
 
 // Types an opened file: pages by screen lines (82 characters to a line).
-void typeOpenedFile(FILE* file) {
+void typeOpenedFile(Call& call, FILE* file) {
   int screenLines = 0;
   bool pieceWasFull = false;
-  while (readTextLine(file, &pieceWasFull)) {
-    int length = showTextLine();
+  while (readTextLine(call, file, &pieceWasFull)) {
+    int length = showTextLine(call);
     screenLines += length <= screenLineChars ? 1 : length / screenLineChars + 1;
     if (screenLines > screenLinesPerPage) {
-      if (askContinue() == -1) break;
+      if (askContinue(call) == -1) break;
       screenLines = 0;
     }
   }
@@ -112,135 +114,136 @@ void typeOpenedFile(FILE* file) {
 
 }  // namespace
 
-int showTextFile(const char* name, int16_t mode) {
+int showTextFile(Call& call, const char* name, int16_t mode) {
   char path[pathBytes];
-  if (logPath(name, path, pathBytes) != 0) return -1;
+  if (logPath(*call.config, name, path, pathBytes) != 0) return -1;
   UniqueFile opened(dosOpen(path, "r"));
   if (opened == nullptr) return -1;
   FILE* file = opened.get();
-  newLine(1, 0);
-  if (mode == textModeMessage) newLine(4, 0);
+  newLine(call, 1, 0);
+  if (mode == textModeMessage) newLine(call, 4, 0);
   int lineCount = 0;
   bool pieceWasFull = false;
-  while (readTextLine(file, &pieceWasFull)) {
-    if (mode == textModeMessage && settings.response[0] == '.') {
-      newLine(1, 0);
+  while (readTextLine(call, file, &pieceWasFull)) {
+    if (mode == textModeMessage && call.response[0] == '.') {
+      newLine(call, 1, 0);
       int next = std::fgetc(file);
       if (next == EOF) break;
       std::ungetc(next, file);
-      int answer = askContinue();
-      newLine(4, 0);
+      int answer = askContinue(call);
+      newLine(call, 4, 0);
       lineCount = 0;
       if (answer == -1) break;
       continue;
     }
-    showTextLine();
+    showTextLine(call);
     if (++lineCount == linesPerPage) {
-      pressEnterToContinue(pauseTimeoutMs);
+      pressEnterToContinue(call, pauseTimeoutMs);
       lineCount = 0;
     }
   }
-  clearResponse();
+  clearResponse(call);
   return 0;
 }
 
-void typeFile() {
+void typeFile(Call& call) {
   char name[typeNameChars + 1];
   std::memset(name, 0, sizeof name);
-  if (std::strlen(settings.response) >= 3) {
-    takeCommandArgument(settings.response, name, 2, typeNameChars);
+  if (std::strlen(call.response) >= 3) {
+    takeCommandArgument(call, call.response, name, 2, typeNameChars);
   } else {
-    if (settings.expertMode) {
-      newLine(1, 0);
+    if (call.expertMode) {
+      newLine(call, 1, 0);
     } else {
-      showText("\r\n\r\n");
-      showText("       Enter the name of the file to be displayed. The output will be\r\n");
-      showText("       paused every 21 lines. Attempting to view binary files (.EXE,\r\n");
-      showText("       .COM, .ZIP, etc.) will produce VERY unpredictable results!\r\n\r\n");
+      showText(call, "\r\n\r\n");
+      showText(call, "       Enter the name of the file to be displayed. The output will be\r\n");
+      showText(call, "       paused every 21 lines. Attempting to view binary files (.EXE,\r\n");
+      showText(call, "       .COM, .ZIP, etc.) will produce VERY unpredictable results!\r\n\r\n");
     }
-    showText("                Enter Filename : ");
-    if (settings.localLogon == 1) {
+    showText(call, "                Enter Filename : ");
+    if (call.localLogon == 1) {
       readLocalLine(typedNameChars, name, 1, localShellKey);
-    } else if (readLine(typedNameChars, name, echoPlain, nameTimeoutMs) == -1) {
-      clearResponse();
+    } else if (readLine(call, typedNameChars, name, echoPlain, nameTimeoutMs) == -1) {
+      clearResponse(call);
       return;
     }
   }
-  if (isIllegalFileName(name)) {
-    clearResponse();
+  if (isIllegalFileName(call, name)) {
+    clearResponse(call);
     return;
   }
   UniqueFile file(dosOpen(name, "r"));
   if (file != nullptr) {
-    newLine(4, 0);
-    typeOpenedFile(file.get());
+    newLine(call, 4, 0);
+    typeOpenedFile(call, file.get());
   } else {
     char text[typeNameChars + 40];
     std::snprintf(text, sizeof text, "\t\t%cERROR!! %s%s", 7, name, " not found!!\r\n");
-    newLine(2, 0);
-    showText(text);
+    newLine(call, 2, 0);
+    showText(call, text);
   }
-  newLine(2, 0);
-  if (!settings.expertMode) pressEnterToContinue(pauseTimeoutMs);
-  clearResponse();
+  newLine(call, 2, 0);
+  if (!call.expertMode) pressEnterToContinue(call, pauseTimeoutMs);
+  clearResponse(call);
 }
 
-void pressEnterToContinue(int32_t timeoutMs) {
+void pressEnterToContinue(Call& call, int32_t timeoutMs) {
   char answer[2] = {0, 0};
-  purgeTypeAhead();
-  showText("\t\tPress <ENTER> to Continue...");
-  readLine(1, answer, echoNone, timeoutMs);
-  newLine(1, 0);
+  purgeTypeAhead(call);
+  showText(call, "\t\tPress <ENTER> to Continue...");
+  readLine(call, 1, answer, echoNone, timeoutMs);
+  newLine(call, 1, 0);
 }
 
-int askContinue() {
+int askContinue(Call& call) {
   char answer[2] = {0, 0};
-  purgeTypeAhead();
-  showText("\t\tContinue? ({Y}/[N]) ");
-  if (settings.localLogon == 1) {
+  purgeTypeAhead(call);
+  showText(call, "\t\tContinue? ({Y}/[N]) ");
+  if (call.localLogon == 1) {
     readLocalLine(1, answer, 1, localShellKey);
-    newLine(1, 0);
+    newLine(call, 1, 0);
     return answer[0] == 'N' || answer[0] == 'n' ? -1 : 0;
   }
-  int result = readLine(1, answer, echoPlain, continueTimeoutMs);
-  sendText("\r\n", sendWaitMs);
+  int result = readLine(call, 1, answer, echoPlain, continueTimeoutMs);
+  sendText(call.port, "\r\n", sendWaitMs);
   if (result == -1 || answer[0] == 'N' || answer[0] == 'n') return -1;
   return 0;
 }
 
-int isIllegalFileName(const char* name) {
-  if (!isRefusedName(name)) return 0;
-  newLine(1, 1);
-  showText("\tIllegal path/filename!");
-  newLine(2, 0);
-  if (!settings.expertMode) pressEnterToContinue(pauseTimeoutMs);
+int isIllegalFileName(Call& call, const char* name) {
+  if (!isRefusedName(call, name)) return 0;
+  newLine(call, 1, 1);
+  showText(call, "\tIllegal path/filename!");
+  newLine(call, 2, 0);
+  if (!call.expertMode) pressEnterToContinue(call, pauseTimeoutMs);
   return 1;
 }
 
-void takeCommandArgument(const char* line, char* field, int start, int count) {
+void takeCommandArgument(Call& call, const char* line, char* field, int start, int count) {
   size_t length = std::strlen(line);
   int copied = 0;
   if (size_t(start) < length) {
     for (; copied < count && line[start + copied]; ++copied) field[copied] = line[start + copied];
   }
   field[copied] = 0;
-  clearResponse();
+  clearResponse(call);
 }
 
-void showSystemTime() {
+void showSystemTime(Call& call) {
   char stamp[40];
-  clearResponse();
+  clearResponse(call);
   int n = dateTimeText(stamp, int(sizeof stamp) - 1);
   stamp[n] = '\n';
   stamp[n + 1] = 0;
-  showText("\r\n\r\n\tCurrent system time is : ");
-  showText(stamp);
-  newLine(1, 0);
-  if (!settings.expertMode) pressEnterToContinue(timePauseTimeoutMs);
+  showText(call, "\r\n\r\n\tCurrent system time is : ");
+  showText(call, stamp);
+  newLine(call, 1, 0);
+  if (!call.expertMode) pressEnterToContinue(call, timePauseTimeoutMs);
 }
 
-int isUnlistedFile(const char* name) {
-  bool secret = namesEqual(name, settings.sshKeyFile) ||
-                (settings.webCertFile[0] && (namesEqual(name, settings.webCertFile) || namesEqual(name, settings.webKeyFile)));
-  return secret && inBootDirectory() ? 1 : 0;
+int isUnlistedFile(Call& call, const char* name) {
+  const Config& config = *call.config;
+  bool secret = namesEqual(name, config.sshKeyFile) ||
+                (config.webCertFile[0] && (namesEqual(name, config.webCertFile) || namesEqual(name, config.webKeyFile)));
+  return secret && inBootDirectory(call) ? 1 : 0;
 }

@@ -24,7 +24,7 @@ const char* const goodFile =
     "USER:JOHN,SMITH,SECRET,5\n"
     "START:C:\\\n";
 
-// A fresh boot directory as drive C: and the settings as start-up leaves them before the first read.
+// A fresh boot directory as drive C: and the configuration as start-up leaves it before the first read.
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override { fresh(); }
@@ -37,11 +37,12 @@ class ConfigTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     root_ = pattern;
     ASSERT_EQ(dosInit(root_.c_str()), 0);
-    std::memset(&settings, 0, sizeof settings);
-    ASSERT_EQ(prepareTables(0), 0);
-    settingsSetStartupValues();
-    std::strcpy(settings.bootDirectory, "C:\\");
-    settings.bootDrive = 2;
+    config = Config{};
+    std::memset(errorText, 0, sizeof errorText);
+    ASSERT_EQ(prepareTables(config, 0, errorText), 0);
+    configSetStartupValues(config);
+    std::strcpy(config.bootDirectory, "C:\\");
+    config.bootDrive = 2;
   }
 
   void writeFile(const std::string& text, const char* name = "CORVELLA.CFG") {
@@ -50,10 +51,12 @@ class ConfigTest : public ::testing::Test {
   }
   int firstRead(const std::string& text) {
     writeFile(text);
-    return readConfiguration(1);
+    return readConfiguration(config, 1, errorText);
   }
-  std::string error() const { return settings.errorText; }
+  std::string error() const { return errorText; }
 
+  Config config{};
+  char errorText[errorTextBytes] = {};
   std::string root_;
 };
 
@@ -144,44 +147,44 @@ TEST_F(ConfigTest, GoodFileFillsEveryKeyword) {
                       "DRIVE:d," + root_ + "/other\n"),
             0)
       << error();
-  EXPECT_EQ(settings.debugMode, 1);
-  EXPECT_EQ(settings.comPort, 1);
-  EXPECT_EQ(settings.baudRate, 9600);
-  EXPECT_EQ(settings.baudLocked, 1);
-  EXPECT_EQ(settings.ringback, 0);
-  EXPECT_STREQ(settings.initCommand, "AT&F E0 V1\r");
-  EXPECT_STREQ(settings.resetCommand, "ATZ\r");
-  EXPECT_STREQ(settings.hangupCommand, "ATH0\r");
-  EXPECT_EQ(settings.hangupDefined, 1);
-  EXPECT_EQ(settings.bootLevel, 9);
-  EXPECT_EQ(settings.overwriteLevel, 8);
-  EXPECT_EQ(settings.sysopLevel, 10);
-  EXPECT_EQ(settings.viewLevel, 2);
-  EXPECT_EQ(settings.uploadLevel, 3);
-  EXPECT_EQ(settings.chatMode, 0);
-  EXPECT_EQ(settings.shellLevel, 7);
-  EXPECT_EQ(settings.eventDefined, 1);
-  EXPECT_EQ(settings.eventHour, 3);
-  EXPECT_EQ(settings.eventMinute, 0);
-  EXPECT_STREQ(settings.startDirectory, "C:\\FILES");
-  EXPECT_STREQ(settings.currentDirectory, "C:\\FILES");
-  EXPECT_EQ(settings.chdirLevel, 4);
-  EXPECT_EQ(settings.lastAccessPath, 0);
-  EXPECT_STREQ(settings.accessPaths[0].path, "C:\\FILES");
-  EXPECT_EQ(settings.accessPaths[0].level, 1);
-  EXPECT_EQ(settings.defaultAccessLevel, 6);
-  EXPECT_EQ(settings.lastExternal, 0);
-  EXPECT_STREQ(settings.externals[0].name, " ZMODEM ");
-  EXPECT_STREQ(settings.externals[0].downloadBatch, "ZDOWN");
-  EXPECT_STREQ(settings.externals[0].uploadBatch, "ZUP");
-  EXPECT_EQ(settings.userCount, 1);
-  EXPECT_STREQ(settings.accounts[0].password, "PW");
-  EXPECT_EQ(settings.accounts[0].securityLevel, 10);
-  EXPECT_EQ(settings.carrierWatch, 1);
-  EXPECT_EQ(settings.logEnabled, 1);
-  EXPECT_STREQ(settings.device, "TELNET:127.0.0.1:2323");
-  ASSERT_EQ(settings.driveCount, 1);
-  EXPECT_EQ(settings.drives[0].letter, 'D');
+  EXPECT_EQ(config.debugMode, 1);
+  EXPECT_EQ(config.comPort, 1);
+  EXPECT_EQ(config.baudRate, 9600);
+  EXPECT_EQ(config.baudLocked, 1);
+  EXPECT_EQ(config.ringback, 0);
+  EXPECT_STREQ(config.initCommand, "AT&F E0 V1\r");
+  EXPECT_STREQ(config.resetCommand, "ATZ\r");
+  EXPECT_STREQ(config.hangupCommand, "ATH0\r");
+  EXPECT_EQ(config.hangupDefined, 1);
+  EXPECT_EQ(config.bootLevel, 9);
+  EXPECT_EQ(config.overwriteLevel, 8);
+  EXPECT_EQ(config.sysopLevel, 10);
+  EXPECT_EQ(config.viewLevel, 2);
+  EXPECT_EQ(config.uploadLevel, 3);
+  EXPECT_EQ(config.chatMode, 0);
+  EXPECT_EQ(config.shellLevel, 7);
+  EXPECT_EQ(config.eventDefined, 1);
+  EXPECT_EQ(config.eventHour, 3);
+  EXPECT_EQ(config.eventMinute, 0);
+  EXPECT_STREQ(config.startDirectory, "C:\\FILES");
+  EXPECT_STREQ(config.startPath, "C:\\FILES");
+  EXPECT_EQ(config.chdirLevel, 4);
+  EXPECT_EQ(config.lastAccessPath, 0);
+  EXPECT_STREQ(config.accessPaths[0].path, "C:\\FILES");
+  EXPECT_EQ(config.accessPaths[0].level, 1);
+  EXPECT_EQ(config.defaultAccessLevel, 6);
+  EXPECT_EQ(config.lastExternal, 0);
+  EXPECT_STREQ(config.externals[0].name, " ZMODEM ");
+  EXPECT_STREQ(config.externals[0].downloadBatch, "ZDOWN");
+  EXPECT_STREQ(config.externals[0].uploadBatch, "ZUP");
+  EXPECT_EQ(config.userCount, 1);
+  EXPECT_STREQ(config.accounts[0].password, "PW");
+  EXPECT_EQ(config.accounts[0].securityLevel, 10);
+  EXPECT_EQ(config.carrierWatch, 1);
+  EXPECT_EQ(config.logEnabled, 1);
+  EXPECT_STREQ(config.device, "TELNET:127.0.0.1:2323");
+  ASSERT_EQ(config.driveCount, 1);
+  EXPECT_EQ(config.drives[0].letter, 'D');
   EXPECT_EQ(dosSetDrive(3), 0);
 }
 
@@ -273,7 +276,7 @@ TEST_F(ConfigTest, FailuresGiveTheirMessage) {
 }
 
 TEST_F(ConfigTest, MissingFileIsReported) {
-  EXPECT_EQ(readConfiguration(1), 1);
+  EXPECT_EQ(readConfiguration(config, 1, errorText), 1);
   EXPECT_EQ(error(), "Unable to find CORVELLA.CFG");
 }
 
@@ -281,60 +284,60 @@ TEST_F(ConfigTest, AcceptedValues) {
   struct Case {
     const char* what;
     const char* lines;  // added after the good file
-    bool (*holds)();
+    bool (*holds)(const Config& config);
   };
   const Case cases[] = {
-      {"2400,LOCK", "BAUD:2400,LOCK\n", [] { return settings.baudRate == 2400 && settings.baudLocked == 1; }},
-      {"2400 lock", "BAUD:2400 lock\n", [] { return settings.baudRate == 2400 && settings.baudLocked == 1; }},
-      {"38400", "BAUD:38400\n", [] { return settings.baudRate == 38400 && settings.baudLocked == 0; }},
-      {"LOC is no lock", "BAUD:2400,LOC\n", [] { return settings.baudLocked == 0; }},
-      {"port after a blank", "PORT: 3\n", [] { return settings.comPort == 3; }},
-      {"port with sign", "PORT:+4x\n", [] { return settings.comPort == 4; }},
-      {"port keeps the low 16 bits", "PORT:65537\n", [] { return settings.comPort == 1; }},
-      {"BOOT x reads as 0", "BOOT:x\n", [] { return settings.bootLevel == 0; }},
-      {"BOOT -1 is nobody", "BOOT:-1\n", [] { return settings.bootLevel == 11; }},
-      {"UPLOAD 12 is everybody", "UPLOAD:12\n", [] { return settings.uploadLevel == 0; }},
-      {"SHELL 99999999999 wraps to a bad level", "SHELL:99999999999\n", [] { return settings.shellLevel == 11; }},
-      {"no RINGBACK: means ring-back on", "", [] { return settings.ringback == 1; }},
-      {"RINGBACK:N", "RINGBACK:N\n", [] { return settings.ringback == 0; }},
-      {"RINGBACK:y", "RINGBACK:y\n", [] { return settings.ringback == 1; }},
-      {"no CHDIR: opens the C command", "", [] { return settings.chdirLevel == -1; }},
-      {"CHDIR 12 counts as missing", "CHDIR:12\n", [] { return settings.chdirLevel == -1; }},
-      {"CHDIR 0", "CHDIR:0\n", [] { return settings.chdirLevel == 0; }},
-      {"EVENT 2359", "EVENT:2359\n", [] { return settings.eventHour == 23 && settings.eventMinute == 59; }},
-      {"no EVENT", "", [] { return settings.eventHour == -1 && settings.eventDefined == 0; }},
-      {"LOG V", "LOG:V\n", [] { return settings.logEnabled == 1; }},
-      {"LOG v", "LOG:v\n", [] { return settings.logEnabled == 1; }},
-      {"LOG N", "LOG:Y\nLOG:N\n", [] { return settings.logEnabled == 0; }},
-      {"ISDN other letter", "ISDN:N\n", [] { return settings.isdnMode == 0; }},
-      {"comment after INIT", "INIT:ATZ # reset\n", [] { return std::strcmp(settings.initCommand, "ATZ\r") == 0; }},
-      {"keywords in any case", "init:atz\n", [] { return std::strcmp(settings.initCommand, "atz\r") == 0; }},
+      {"2400,LOCK", "BAUD:2400,LOCK\n", [](const Config& config) { return config.baudRate == 2400 && config.baudLocked == 1; }},
+      {"2400 lock", "BAUD:2400 lock\n", [](const Config& config) { return config.baudRate == 2400 && config.baudLocked == 1; }},
+      {"38400", "BAUD:38400\n", [](const Config& config) { return config.baudRate == 38400 && config.baudLocked == 0; }},
+      {"LOC is no lock", "BAUD:2400,LOC\n", [](const Config& config) { return config.baudLocked == 0; }},
+      {"port after a blank", "PORT: 3\n", [](const Config& config) { return config.comPort == 3; }},
+      {"port with sign", "PORT:+4x\n", [](const Config& config) { return config.comPort == 4; }},
+      {"port keeps the low 16 bits", "PORT:65537\n", [](const Config& config) { return config.comPort == 1; }},
+      {"BOOT x reads as 0", "BOOT:x\n", [](const Config& config) { return config.bootLevel == 0; }},
+      {"BOOT -1 is nobody", "BOOT:-1\n", [](const Config& config) { return config.bootLevel == 11; }},
+      {"UPLOAD 12 is everybody", "UPLOAD:12\n", [](const Config& config) { return config.uploadLevel == 0; }},
+      {"SHELL 99999999999 wraps to a bad level", "SHELL:99999999999\n", [](const Config& config) { return config.shellLevel == 11; }},
+      {"no RINGBACK: means ring-back on", "", [](const Config& config) { return config.ringback == 1; }},
+      {"RINGBACK:N", "RINGBACK:N\n", [](const Config& config) { return config.ringback == 0; }},
+      {"RINGBACK:y", "RINGBACK:y\n", [](const Config& config) { return config.ringback == 1; }},
+      {"no CHDIR: opens the C command", "", [](const Config& config) { return config.chdirLevel == -1; }},
+      {"CHDIR 12 counts as missing", "CHDIR:12\n", [](const Config& config) { return config.chdirLevel == -1; }},
+      {"CHDIR 0", "CHDIR:0\n", [](const Config& config) { return config.chdirLevel == 0; }},
+      {"EVENT 2359", "EVENT:2359\n", [](const Config& config) { return config.eventHour == 23 && config.eventMinute == 59; }},
+      {"no EVENT", "", [](const Config& config) { return config.eventHour == -1 && config.eventDefined == 0; }},
+      {"LOG V", "LOG:V\n", [](const Config& config) { return config.logEnabled == 1; }},
+      {"LOG v", "LOG:v\n", [](const Config& config) { return config.logEnabled == 1; }},
+      {"LOG N", "LOG:Y\nLOG:N\n", [](const Config& config) { return config.logEnabled == 0; }},
+      {"ISDN other letter", "ISDN:N\n", [](const Config& config) { return config.isdnMode == 0; }},
+      {"comment after INIT", "INIT:ATZ # reset\n", [](const Config& config) { return std::strcmp(config.initCommand, "ATZ\r") == 0; }},
+      {"keywords in any case", "init:atz\n", [](const Config& config) { return std::strcmp(config.initCommand, "atz\r") == 0; }},
       {"CR LF line ends", "INIT:ATQ0\r\nCHAT:N\r\n",
-       [] { return std::strcmp(settings.initCommand, "ATQ0\r") == 0 && settings.chatMode == 0; }},
-      {"comment line and unknown line ignored", "#PORT:9\nFOO:1\n PORT:9\n\n", [] { return settings.comPort == 2; }},
-      {"START stops at a period", "START:c:\\FILES.OLD\n", [] { return std::strcmp(settings.currentDirectory, "c:\\FILES") == 0; }},
-      {"device path", "DEVICE: /dev/ttyUSB0  # usb\n", [] { return std::strcmp(settings.device, "/dev/ttyUSB0") == 0; }},
-      {"SSH device", "DEVICE:ssh:0.0.0.0:2222\n", [] { return std::strcmp(settings.device, "ssh:0.0.0.0:2222") == 0; }},
-      {"host key by default", "", [] { return std::strcmp(settings.sshKeyFile, "SSHHOST.KEY") == 0; }},
-      {"host key named", "SSHKEY: line.key # the SSH line\n", [] { return std::strcmp(settings.sshKeyFile, "line.key") == 0; }},
-      {"WEB device", "DEVICE:WEB:[::1]:8080\n", [] { return std::strcmp(settings.device, "WEB:[::1]:8080") == 0; }},
-      {"no TLS", "", [] { return settings.webCertFile[0] == 0 && settings.webKeyFile[0] == 0; }},
+       [](const Config& config) { return std::strcmp(config.initCommand, "ATQ0\r") == 0 && config.chatMode == 0; }},
+      {"comment line and unknown line ignored", "#PORT:9\nFOO:1\n PORT:9\n\n", [](const Config& config) { return config.comPort == 2; }},
+      {"START stops at a period", "START:c:\\FILES.OLD\n", [](const Config& config) { return std::strcmp(config.startPath, "c:\\FILES") == 0; }},
+      {"device path", "DEVICE: /dev/ttyUSB0  # usb\n", [](const Config& config) { return std::strcmp(config.device, "/dev/ttyUSB0") == 0; }},
+      {"SSH device", "DEVICE:ssh:0.0.0.0:2222\n", [](const Config& config) { return std::strcmp(config.device, "ssh:0.0.0.0:2222") == 0; }},
+      {"host key by default", "", [](const Config& config) { return std::strcmp(config.sshKeyFile, "SSHHOST.KEY") == 0; }},
+      {"host key named", "SSHKEY: line.key # the SSH line\n", [](const Config& config) { return std::strcmp(config.sshKeyFile, "line.key") == 0; }},
+      {"WEB device", "DEVICE:WEB:[::1]:8080\n", [](const Config& config) { return std::strcmp(config.device, "WEB:[::1]:8080") == 0; }},
+      {"no TLS", "", [](const Config& config) { return config.webCertFile[0] == 0 && config.webKeyFile[0] == 0; }},
       {"TLS files", "WEBTLS: site.pem , SITE.KEY # the WEB line\n",
-       [] { return std::strcmp(settings.webCertFile, "site.pem") == 0 && std::strcmp(settings.webKeyFile, "SITE.KEY") == 0; }},
+       [](const Config& config) { return std::strcmp(config.webCertFile, "site.pem") == 0 && std::strcmp(config.webKeyFile, "SITE.KEY") == 0; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fresh();
     EXPECT_EQ(firstRead(std::string(goodFile) + c.lines), 0) << error();
-    EXPECT_TRUE(c.holds());
+    EXPECT_TRUE(c.holds(config));
   }
 }
 
 TEST_F(ConfigTest, IsdnNeedsNoInitAndKeepsRingbackOff) {
   ASSERT_EQ(firstRead("PORT:2\nBAUD:2400\nISDN:y\nUSER:A,B,C,1\nSTART:C:\\\n"), 0) << error();
-  EXPECT_EQ(settings.isdnMode, 1);
-  EXPECT_EQ(settings.ringback, 0);
-  EXPECT_STREQ(settings.initCommand, "");
+  EXPECT_EQ(config.isdnMode, 1);
+  EXPECT_EQ(config.ringback, 0);
+  EXPECT_STREQ(config.initCommand, "");
 }
 
 TEST_F(ConfigTest, AccessLines) {
@@ -348,8 +351,8 @@ TEST_F(ConfigTest, AccessLines) {
                       "ACCESS:C:\\LAST,10 # comment\n"),
             0)
       << error();
-  EXPECT_EQ(settings.defaultAccessLevel, 5);
-  ASSERT_EQ(settings.lastAccessPath, 3);
+  EXPECT_EQ(config.defaultAccessLevel, 5);
+  ASSERT_EQ(config.lastAccessPath, 3);
   struct Entry {
     const char* path;
     int level;
@@ -357,11 +360,11 @@ TEST_F(ConfigTest, AccessLines) {
   const Entry expected[] = {{"C:\\GAMES", 3}, {"C:\\", 0}, {"C:\\OPEN", 0}, {"C:\\LAST", 10}};
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(expected[i].path);
-    EXPECT_STREQ(settings.accessPaths[i].path, expected[i].path);
-    EXPECT_EQ(settings.accessPaths[i].level, expected[i].level);
+    EXPECT_STREQ(config.accessPaths[i].path, expected[i].path);
+    EXPECT_EQ(config.accessPaths[i].level, expected[i].level);
   }
-  EXPECT_EQ(settings.accessPaths[4].level, -1);
-  EXPECT_STREQ(settings.accessPaths[4].path, "");
+  EXPECT_EQ(config.accessPaths[4].level, -1);
+  EXPECT_STREQ(config.accessPaths[4].path, "");
 }
 
 TEST_F(ConfigTest, TablesStopAtTheirCapacity) {
@@ -373,13 +376,13 @@ TEST_F(ConfigTest, TablesStopAtTheirCapacity) {
   for (int i = 2; i <= 26; ++i) file += "USER:U" + std::to_string(i) + ",L,P,1\n";
   file += "LOG:Y\n";  // after the 26th user: never read
   ASSERT_EQ(firstRead(file), 0) << error();
-  EXPECT_EQ(settings.lastAccessPath, 24);
-  EXPECT_STREQ(settings.accessPaths[24].path, "C:\\D25");
-  EXPECT_EQ(settings.lastExternal, 5);
-  EXPECT_STREQ(settings.externals[5].name, " P6 ");
-  EXPECT_EQ(settings.userCount, 25);
-  EXPECT_STREQ(settings.accounts[24].firstName, "U25");
-  EXPECT_EQ(settings.logEnabled, 0);
+  EXPECT_EQ(config.lastAccessPath, 24);
+  EXPECT_STREQ(config.accessPaths[24].path, "C:\\D25");
+  EXPECT_EQ(config.lastExternal, 5);
+  EXPECT_STREQ(config.externals[5].name, " P6 ");
+  EXPECT_EQ(config.userCount, 25);
+  EXPECT_STREQ(config.accounts[24].firstName, "U25");
+  EXPECT_EQ(config.logEnabled, 0);
 }
 
 TEST_F(ConfigTest, UserLines) {
@@ -392,7 +395,7 @@ TEST_F(ConfigTest, UserLines) {
                       "USER:Al Jo x 0\n"),
             0)
       << error();
-  ASSERT_EQ(settings.userCount, 6);
+  ASSERT_EQ(config.userCount, 6);
   struct Account {
     const char* first;
     const char* last;
@@ -407,7 +410,7 @@ TEST_F(ConfigTest, UserLines) {
   };
   for (int i = 0; i < 6; ++i) {
     SCOPED_TRACE(expected[i].first);
-    const UserAccount& a = settings.accounts[i];
+    const UserAccount& a = config.accounts[i];
     EXPECT_STREQ(a.firstName, expected[i].first);
     EXPECT_STREQ(a.lastName, expected[i].last);
     EXPECT_STREQ(a.password, expected[i].password);
@@ -419,10 +422,10 @@ TEST_F(ConfigTest, UserLines) {
 TEST_F(ConfigTest, BadUserStopsReadingAndLeavesNoHalfAccount) {
   EXPECT_EQ(firstRead(std::string(goodFile) + "USER:JOHN,,PW,1\nLOG:Y\n"), 1);
   EXPECT_EQ(error(), "Error in user account #2");
-  EXPECT_EQ(settings.userCount, 1);
-  EXPECT_EQ(settings.accounts[1].securityLevel, -1);
-  EXPECT_STREQ(settings.accounts[1].firstName, "");
-  EXPECT_EQ(settings.logEnabled, 0);
+  EXPECT_EQ(config.userCount, 1);
+  EXPECT_EQ(config.accounts[1].securityLevel, -1);
+  EXPECT_STREQ(config.accounts[1].firstName, "");
+  EXPECT_EQ(config.logEnabled, 0);
 }
 
 TEST_F(ConfigTest, ValuesLongerThanTheirFieldsAreCut) {
@@ -436,22 +439,22 @@ TEST_F(ConfigTest, ValuesLongerThanTheirFieldsAreCut) {
                       "EXTERNAL:" + std::string(40, 'N') + ",D,U\n"),
             0)
       << error();
-  EXPECT_EQ(std::string(settings.initCommand), std::string(48, 'A') + "\r");
-  EXPECT_EQ(std::string(settings.resetCommand), std::string(13, 'A') + "\r");
-  EXPECT_EQ(std::string(settings.hangupCommand), std::string(13, 'A') + "\r");
-  EXPECT_EQ(std::strlen(settings.startDirectory), 63u);
-  EXPECT_EQ(std::strlen(settings.accessPaths[0].path), 62u);
+  EXPECT_EQ(std::string(config.initCommand), std::string(48, 'A') + "\r");
+  EXPECT_EQ(std::string(config.resetCommand), std::string(13, 'A') + "\r");
+  EXPECT_EQ(std::string(config.hangupCommand), std::string(13, 'A') + "\r");
+  EXPECT_EQ(std::strlen(config.startDirectory), 63u);
+  EXPECT_EQ(std::strlen(config.accessPaths[0].path), 62u);
   // The name is cut at 33 characters; its rest becomes the download batch, cut at 8.
-  EXPECT_EQ(std::string(settings.externals[0].name), " " + std::string(33, 'N') + " ");
-  EXPECT_STREQ(settings.externals[0].downloadBatch, "NNNNNNN");
-  EXPECT_STREQ(settings.externals[0].uploadBatch, "D");
+  EXPECT_EQ(std::string(config.externals[0].name), " " + std::string(33, 'N') + " ");
+  EXPECT_STREQ(config.externals[0].downloadBatch, "NNNNNNN");
+  EXPECT_STREQ(config.externals[0].uploadBatch, "D");
 }
 
 TEST_F(ConfigTest, LongLineRestIsReadAsTheNextLine) {
   // 75 characters of comment, then a line that lives on past column 75.
   std::string file = std::string(goodFile) + "#" + std::string(74, '-') + "CHAT:N\n";
   ASSERT_EQ(firstRead(file), 0) << error();
-  EXPECT_EQ(settings.chatMode, 0);
+  EXPECT_EQ(config.chatMode, 0);
 }
 
 TEST_F(ConfigTest, DeviceAndDriveValuesAreKeptWhole) {
@@ -460,9 +463,9 @@ TEST_F(ConfigTest, DeviceAndDriveValuesAreKeptWhole) {
   // The rest after column 75 would read as a bad PORT: line if the value were cut there.
   std::string device = "/dev/serial/by-id/" + std::string(50, 'x') + "PORT:9" + std::string(30, 'y');
   ASSERT_EQ(firstRead(std::string(goodFile) + "DEVICE:" + device + "\nDRIVE:G," + deep + "\n"), 0) << error();
-  EXPECT_EQ(std::string(settings.device), device);
-  EXPECT_EQ(settings.comPort, 2);
-  EXPECT_EQ(std::string(settings.drives[0].hostDirectory), deep);
+  EXPECT_EQ(std::string(config.device), device);
+  EXPECT_EQ(config.comPort, 2);
+  EXPECT_EQ(std::string(config.drives[0].hostDirectory), deep);
   EXPECT_EQ(dosSetDrive(6), 0);
 
   fresh();
@@ -494,7 +497,7 @@ TEST_F(ConfigTest, HostileFilesNeverOverrun) {
     SCOPED_TRACE(c.what);
     fresh();
     EXPECT_EQ(firstRead(c.file), c.result) << error();
-    EXPECT_LT(std::strlen(settings.errorText), sizeof settings.errorText);
+    EXPECT_LT(std::strlen(errorText), sizeof errorText);
   }
 }
 
@@ -504,67 +507,72 @@ TEST_F(ConfigTest, ReloadReadsOnlyAccountsAccessEventAndLog) {
                       "USER:A,B,C,1\nUSER:D,E,F,2\nEVENT:0100\nLOG:Y\n"),
             0)
       << error();
-  ASSERT_EQ(settings.debugMode, 1);
-  std::strcpy(settings.currentDirectory, "C:\\ELSEWHERE");
+  ASSERT_EQ(config.debugMode, 1);
+  std::filesystem::create_directory(root_ + "/AWAY");
+  ASSERT_EQ(dosChdir("C:\\AWAY"), 0);
 
-  ASSERT_EQ(prepareTables(1), 0);
+  ASSERT_EQ(prepareTables(config, 1, errorText), 0);
   writeFile("PORT:4\nBAUD:300\nINIT:ATX\nBOOT:1\nEXTERNAL:KERMIT,KD,KU\nDBUG\n"
             "ACCESS:C:\\B,2\nUSER:G,H,I,3\nEVENT:2400\n");
-  ASSERT_EQ(readConfiguration(0), 0) << error();
-  EXPECT_EQ(settings.debugMode, 0);
-  EXPECT_EQ(settings.comPort, 2);
-  EXPECT_EQ(settings.baudRate, 2400);
-  EXPECT_STREQ(settings.initCommand, "ATZ\r");
-  EXPECT_EQ(settings.bootLevel, 5);
-  EXPECT_EQ(settings.lastExternal, 0);
-  EXPECT_STREQ(settings.externals[0].name, " ZMODEM ");
-  EXPECT_EQ(settings.defaultAccessLevel, 4);
-  EXPECT_EQ(settings.lastAccessPath, 0);
-  EXPECT_STREQ(settings.accessPaths[0].path, "C:\\B");
-  EXPECT_EQ(settings.userCount, 1);
-  EXPECT_STREQ(settings.accounts[0].firstName, "G");
-  EXPECT_EQ(settings.accounts[1].securityLevel, -1);
-  EXPECT_EQ(settings.eventHour, -2);  // no check on a reload: the event silently never falls due
-  EXPECT_EQ(settings.logEnabled, 0);
-  EXPECT_STREQ(settings.currentDirectory, "C:\\");
+  ASSERT_EQ(readConfiguration(config, 0, errorText), 0) << error();
+  EXPECT_EQ(config.debugMode, 0);
+  EXPECT_EQ(config.comPort, 2);
+  EXPECT_EQ(config.baudRate, 2400);
+  EXPECT_STREQ(config.initCommand, "ATZ\r");
+  EXPECT_EQ(config.bootLevel, 5);
+  EXPECT_EQ(config.lastExternal, 0);
+  EXPECT_STREQ(config.externals[0].name, " ZMODEM ");
+  EXPECT_EQ(config.defaultAccessLevel, 4);
+  EXPECT_EQ(config.lastAccessPath, 0);
+  EXPECT_STREQ(config.accessPaths[0].path, "C:\\B");
+  EXPECT_EQ(config.userCount, 1);
+  EXPECT_STREQ(config.accounts[0].firstName, "G");
+  EXPECT_EQ(config.accounts[1].securityLevel, -1);
+  EXPECT_EQ(config.eventHour, -2);  // no check on a reload: the event silently never falls due
+  EXPECT_EQ(config.logEnabled, 0);
+  char current[64];
+  ASSERT_EQ(dosGetCwd(current, sizeof current), 0);
+  EXPECT_STREQ(current, "C:\\");
 
   writeFile("EVENT:0100\nEVENT:0200\n");
-  EXPECT_EQ(readConfiguration(0), 1);
-  EXPECT_EQ(settings.eventDefined, -1);
+  EXPECT_EQ(readConfiguration(config, 0, errorText), 1);
+  EXPECT_EQ(config.eventDefined, -1);
 
   std::filesystem::remove(root_ + "/CORVELLA.CFG");
-  EXPECT_EQ(readConfiguration(0), 1);
+  EXPECT_EQ(readConfiguration(config, 0, errorText), 1);
   EXPECT_EQ(error(), "Unable to find CORVELLA.CFG");
 }
 
 TEST(PrepareTables, ReuseClearsAccountsAndAccessButKeepsExternals) {
-  std::memset(&settings, 0x55, sizeof settings);
-  ASSERT_EQ(prepareTables(0), 0);
-  for (const UserAccount& a : settings.accounts) {
+  Config config;
+  char errorText[errorTextBytes] = {};
+  std::memset(&config, 0x55, sizeof config);
+  ASSERT_EQ(prepareTables(config, 0, errorText), 0);
+  for (const UserAccount& a : config.accounts) {
     EXPECT_EQ(a.securityLevel, -1);
     EXPECT_STREQ(a.firstName, "");
     EXPECT_STREQ(a.mailName, "");
   }
-  for (const ExternalProtocol& e : settings.externals) EXPECT_STREQ(e.name, "");
-  EXPECT_EQ(settings.accessPaths[24].level, -1);
+  for (const ExternalProtocol& e : config.externals) EXPECT_STREQ(e.name, "");
+  EXPECT_EQ(config.accessPaths[24].level, -1);
 
-  for (UserAccount& a : settings.accounts) {
+  for (UserAccount& a : config.accounts) {
     std::strcpy(a.firstName, "OLD");
     std::strcpy(a.password, "PW");
     a.securityLevel = 10;
   }
-  std::strcpy(settings.accessPaths[3].path, "C:\\OLD");
-  settings.accessPaths[3].level = 2;
-  std::strcpy(settings.externals[0].name, " ZMODEM ");
-  ASSERT_EQ(prepareTables(1), 0);
-  for (const UserAccount& a : settings.accounts) {
+  std::strcpy(config.accessPaths[3].path, "C:\\OLD");
+  config.accessPaths[3].level = 2;
+  std::strcpy(config.externals[0].name, " ZMODEM ");
+  ASSERT_EQ(prepareTables(config, 1, errorText), 0);
+  for (const UserAccount& a : config.accounts) {
     EXPECT_EQ(a.securityLevel, -1);
     EXPECT_STREQ(a.firstName, "");
     EXPECT_STREQ(a.password, "");
   }
-  EXPECT_STREQ(settings.accessPaths[3].path, "");
-  EXPECT_EQ(settings.accessPaths[3].level, -1);
-  EXPECT_STREQ(settings.externals[0].name, " ZMODEM ");
+  EXPECT_STREQ(config.accessPaths[3].path, "");
+  EXPECT_EQ(config.accessPaths[3].level, -1);
+  EXPECT_STREQ(config.externals[0].name, " ZMODEM ");
 }
 
 }  // namespace

@@ -36,26 +36,26 @@ class ChdirTest : public FileCommandTest {
     fs::create_directory_symlink(hostPath("OUTSIDE"), hostPath("C/OUT"));
     ASSERT_EQ(dosInit(hostPath("C").c_str()), 0);
     ASSERT_EQ(dosMapDrive('D', hostPath("D").c_str()), 0);
-    settings.chdirLevel = 0;
+    config.chdirLevel = 0;
   }
   void rules(std::vector<Access> entries, int16_t defaultLevel) {
-    settings.lastAccessPath = -1;
+    config.lastAccessPath = -1;
     for (const Access& a : entries) {
-      AccessPath& e = settings.accessPaths[++settings.lastAccessPath];
+      AccessPath& e = config.accessPaths[++config.lastAccessPath];
       std::strcpy(e.path, a.path);
       e.level = a.level;
     }
-    settings.defaultAccessLevel = defaultLevel;
+    config.defaultAccessLevel = defaultLevel;
   }
-  void level(int16_t l) { settings.accounts[0].securityLevel = l; }
+  void level(int16_t l) { config.accounts[0].securityLevel = l; }
   // The C command with the rest of its command line, answering the closing prompt.
   std::string change(const char* line) {
     commandLine(line);
     answer({{pressEnter, "\r"}});
     size_t from = seen().size();
-    changeDirectoryCommand();
+    changeDirectoryCommand(call);
     EXPECT_TRUE(allAnswered());
-    EXPECT_EQ(settings.response[0], 0);
+    EXPECT_EQ(call.response[0], 0);
     return seen().substr(from);
   }
   std::string cwd() {
@@ -113,15 +113,15 @@ TEST_F(ChdirTest, ChangesAndFailures) {
     ASSERT_EQ(dosChdir("D:\\"), 0);
     ASSERT_EQ(dosChdir("C:\\"), 0);
     ASSERT_EQ(dosSetDrive(2), 0);
-    std::strcpy(settings.currentDirectory, "C:\\");
-    settings.currentDrive = 2;
+    std::strcpy(call.currentDirectory, "C:\\");
+    call.currentDrive = 2;
     level(c.callerLevel);
     rules(c.entries, c.defaultLevel);
     std::string out = change(c.line);
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
-    EXPECT_EQ(settings.currentDirectory, std::string(c.directory));
+    EXPECT_EQ(call.currentDirectory, std::string(c.directory));
     EXPECT_EQ(cwd(), c.directory);
-    EXPECT_EQ(settings.currentDrive, c.directory[0] - 'A');
+    EXPECT_EQ(call.currentDrive, c.directory[0] - 'A');
     // A failure rings the bell before its message.
     if (c.message != success) {
       EXPECT_NE(out.find(std::string("\r\n\r\n\a") + c.message), std::string::npos);
@@ -130,13 +130,13 @@ TEST_F(ChdirTest, ChangesAndFailures) {
 }
 
 TEST_F(ChdirTest, StartDirectoryIsAlwaysOpen) {
-  std::strcpy(settings.startDirectory, "C:\\FILES");
+  std::strcpy(config.startDirectory, "C:\\FILES");
   level(0);
   rules({{"C:\\FILES", 9}}, 9);
   EXPECT_NE(change("C FILES").find(success), std::string::npos);
-  EXPECT_STREQ(settings.currentDirectory, "C:\\FILES");
+  EXPECT_STREQ(call.currentDirectory, "C:\\FILES");
   EXPECT_NE(change("C \\").find(refused), std::string::npos);
-  EXPECT_STREQ(settings.currentDirectory, "C:\\FILES");
+  EXPECT_STREQ(call.currentDirectory, "C:\\FILES");
 }
 
 // A directory is judged as it is named and as where it really is.
@@ -170,8 +170,8 @@ TEST_F(ChdirTest, LinksGrantNothingTheirTargetsDeny) {
     rules(c.entries, c.defaultLevel);
     std::string out = change(c.line);
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
-    EXPECT_STREQ(settings.currentDirectory, c.directory);
-    ASSERT_EQ(changeToPath("C:\\"), 0);
+    EXPECT_STREQ(call.currentDirectory, c.directory);
+    ASSERT_EQ(changeToPath(call, "C:\\"), 0);
   }
 }
 
@@ -179,10 +179,10 @@ TEST_F(ChdirTest, RefusedChangeLeavesTheOtherDriveAsItWas) {
   level(2);
   rules({{"D:\\SUB", 8}}, -1);
   EXPECT_NE(change("C D:\\SUB").find(refused), std::string::npos);
-  EXPECT_STREQ(settings.currentDirectory, "C:\\");
+  EXPECT_STREQ(call.currentDirectory, "C:\\");
   // D: alone goes to D's own current directory, which the refused move did not keep.
   EXPECT_NE(change("C D:").find(success), std::string::npos);
-  EXPECT_STREQ(settings.currentDirectory, "D:\\");
+  EXPECT_STREQ(call.currentDirectory, "D:\\");
 }
 
 TEST_F(ChdirTest, CommandLevels) {
@@ -201,49 +201,49 @@ TEST_F(ChdirTest, CommandLevels) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(dosChdir("C:\\"), 0);
-    std::strcpy(settings.currentDirectory, "C:\\");
-    settings.chdirLevel = c.chdirLevel;
+    std::strcpy(call.currentDirectory, "C:\\");
+    config.chdirLevel = c.chdirLevel;
     level(c.callerLevel);
     std::string out = change("C FILES");
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
-    EXPECT_STREQ(settings.currentDirectory, c.message == success ? "C:\\FILES" : "C:\\");
+    EXPECT_STREQ(call.currentDirectory, c.message == success ? "C:\\FILES" : "C:\\");
   }
 }
 
 TEST_F(ChdirTest, PromptWhenNoPathFollowsTheLetter) {
   commandLine("C");
   answer({{" Enter new path : ", "files\r"}, {pressEnter, "\r"}});
-  changeDirectoryCommand();
+  changeDirectoryCommand(call);
   EXPECT_TRUE(allAnswered());
-  EXPECT_STREQ(settings.currentDirectory, "C:\\FILES");
+  EXPECT_STREQ(call.currentDirectory, "C:\\FILES");
 
   // An empty answer changes nothing and says nothing.
   commandLine("C");
   size_t from = seen().size();
   answer({{" Enter new path : ", "\r"}, {pressEnter, "\r"}});
-  changeDirectoryCommand();
-  EXPECT_STREQ(settings.currentDirectory, "C:\\FILES");
+  changeDirectoryCommand(call);
+  EXPECT_STREQ(call.currentDirectory, "C:\\FILES");
   std::string out = seen().substr(from);
   EXPECT_EQ(out.find("Directory"), std::string::npos);
   EXPECT_EQ(out.find("Sorry"), std::string::npos);
 }
 
 TEST_F(ChdirTest, LocalLogonReadsThePathFromTheKeyboard) {
-  settings.localLogon = 1;
-  settings.expertMode = 1;
+  call.localLogon = 1;
+  call.expertMode = 1;
   commandLine("C");
   fake.typeKeys("files\\new\r");
-  changeDirectoryCommand();
-  EXPECT_STREQ(settings.currentDirectory, "C:\\FILES\\NEW");
+  changeDirectoryCommand(call);
+  EXPECT_STREQ(call.currentDirectory, "C:\\FILES\\NEW");
   EXPECT_EQ(seen(), "");
 }
 
 TEST_F(ChdirTest, PromptTimeOutChangesNothing) {
   commandLine("C");
-  settings.expertMode = 1;
+  call.expertMode = 1;
   size_t from = seen().size();
-  changeDirectoryCommand();
-  EXPECT_STREQ(settings.currentDirectory, "C:\\");
+  changeDirectoryCommand(call);
+  EXPECT_STREQ(call.currentDirectory, "C:\\");
   std::string out = seen().substr(from);
   EXPECT_EQ(out.find("Directory"), std::string::npos);
   EXPECT_EQ(out.find('\a'), std::string::npos);
@@ -253,11 +253,11 @@ TEST_F(ChdirTest, PromptTimeOutChangesNothing) {
 TEST_F(ChdirTest, DriveRuleTakesTheFirstDriveEntry) {
   rules({{"D:\\SUB", 9}, {"d:", 4}, {"D:", 1}}, -1);
   level(3);
-  EXPECT_FALSE(driveAllowed('D'));
-  EXPECT_FALSE(driveAllowed('d'));
-  EXPECT_TRUE(driveAllowed('E'));
+  EXPECT_FALSE(driveAllowed(call, 'D'));
+  EXPECT_FALSE(driveAllowed(call, 'd'));
+  EXPECT_TRUE(driveAllowed(call, 'E'));
   level(4);
-  EXPECT_TRUE(driveAllowed('D'));
+  EXPECT_TRUE(driveAllowed(call, 'D'));
 }
 
 }  // namespace

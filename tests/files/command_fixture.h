@@ -13,21 +13,22 @@
 #include <string>
 #include <vector>
 
-#include "config/settings.h"
 #include "platform/dosfs.h"
 #include "screen/console.h"
 #include "screen/window.h"
+#include "support/call_setup.h"
 #include "support/fake_line.h"
 #include "support/fake_platform.h"
 #include "support/temp_drive.h"
 
 namespace fs = std::filesystem;
 
-struct CommandSettingsReset {
-  CommandSettingsReset() {
-    std::memset(&settings, 0, sizeof settings);
-    settingsSetStartupValues();
-    settings.carrierPresent = 1;
+struct CommandCallReset {
+  explicit CommandCallReset(CallSetup& setup) {
+    setup.callOnBootDrive();
+    configSetStartupValues(setup.config);
+    setup.call.chatMode = setup.config.chatMode;
+    setup.call.carrierPresent = 1;
     consoleReset();
     videoInit();
   }
@@ -39,24 +40,25 @@ struct CallerStep {
   std::string reply;
 };
 
-class FileCommandTest : public ::testing::Test {
+class FileCommandTest : public ::testing::Test, public CallSetup {
  protected:
   FileCommandTest() {
-    std::strcpy(settings.bootDirectory, "C:\\");
-    std::strcpy(settings.startDirectory, "C:\\");
-    std::strcpy(settings.currentDirectory, "C:\\");
-    settings.bootDrive = settings.startDrive = settings.currentDrive = 2;
-    settings.comPort = 1;
-    settings.connectSpeed = 2400;
-    settings.userCount = 1;
-    settings.currentUser = 0;
-    UserAccount& account = settings.accounts[0];
+    std::strcpy(config.bootDirectory, "C:\\");
+    std::strcpy(config.startDirectory, "C:\\");
+    std::strcpy(call.currentDirectory, "C:\\");
+    config.bootDrive = config.startDrive = call.currentDrive = 2;
+    config.comPort = 1;
+    call.connectSpeed = 2400;
+    config.userCount = 1;
+    call.currentUser = 0;
+    UserAccount& account = config.accounts[0];
     std::strcpy(account.firstName, "ADA");
     std::strcpy(account.lastName, "LOVELACE");
     account.securityLevel = 5;
-    settings.textAttr = 0x1F;
-    settings.frameAttr = 0x1E;
-    settings.titleAttr = 0x4F;
+    config.textAttr = 0x1F;
+    config.frameAttr = 0x1E;
+    config.titleAttr = 0x4F;
+    call.port = line.port;
 
     auto inner = fake.onWait;
     fake.onWait = [this, inner](int64_t untilMs) {
@@ -100,11 +102,11 @@ class FileCommandTest : public ::testing::Test {
     return s.str();
   }
   bool exists(const std::string& relative) const { return fs::exists(hostPath(relative)); }
-  void commandLine(const char* text) { std::strcpy(settings.response, text); }
+  void commandLine(const char* text) { std::strcpy(call.response, text); }
 
   TempDrive drive{"corvella-files"};
   const std::string& boot = drive.path();
-  CommandSettingsReset reset;
+  CommandCallReset reset{*this};
   FakePlatform fake;
   FakeLine line{fake};
   std::string transcript;

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "files/chdir.h"
-#include "files/commands.h"
 #include "files/command_fixture.h"
+#include "files/commands.h"
 
 namespace {
 
@@ -19,11 +19,11 @@ class ListingTest : public FileCommandTest {
  protected:
   // Runs L in directory (a DOS path) and returns what the caller saw up to the closing prompt.
   std::string list(const char* directory, std::vector<CallerStep> answers = {}) {
-    EXPECT_EQ(changeToPath(directory), 0);
+    EXPECT_EQ(changeToPath(call, directory), 0);
     transcript.clear();
     answers.push_back({pressEnter, "\r"});
     answer(answers);
-    listDirectory();
+    listDirectory(call);
     EXPECT_TRUE(allAnswered());
     std::string out = seen();
     size_t end = out.find(pressEnter);
@@ -121,17 +121,17 @@ TEST_F(ListingTest, NamesTheCallerCouldNotTakeAreNotListed) {
   fs::create_symlink("../PRIV/P.TXT", hostPath("FILES/L_PRIV.TXT"));
   fs::create_hard_link(hostPath("PRIV/P.TXT"), hostPath("FILES/H_PRIV.TXT"));
   fs::create_symlink("OWN.TXT", hostPath("FILES/SAME.TXT"));
-  settings.lastAccessPath = 0;
-  std::strcpy(settings.accessPaths[0].path, "C:\\PRIV");
-  settings.accessPaths[0].level = 9;
-  settings.defaultAccessLevel = -1;
+  config.lastAccessPath = 0;
+  std::strcpy(config.accessPaths[0].path, "C:\\PRIV");
+  config.accessPaths[0].level = 9;
+  config.defaultAccessLevel = -1;
 
   std::string out = list("C:\\FILES");
   EXPECT_NE(out.find("\tOWN.TXT\t      3 "), std::string::npos) << out;
   EXPECT_NE(out.find("SAME.TXT"), std::string::npos) << out;
   for (const char* name : {"L_CFG", "H_CFG", "L_PRIV.TXT", "H_PRIV.TXT"}) EXPECT_EQ(out.find(name), std::string::npos) << name;
   // A caller the closed directory is open to sees its file by the link; the host's never.
-  settings.accounts[0].securityLevel = 9;
+  config.accounts[0].securityLevel = 9;
   out = list("C:\\FILES");
   EXPECT_NE(out.find("L_PRIV.TXT"), std::string::npos) << out;
   EXPECT_NE(out.find("H_PRIV.TXT"), std::string::npos) << out;
@@ -175,9 +175,9 @@ TEST_F(ListingTest, FileSectionPagesAfterTwentyLines) {
 }
 
 TEST_F(ListingTest, ExpertModeLeavesOutTheClosingPrompt) {
-  settings.expertMode = 1;
+  call.expertMode = 1;
   writeFile("A.TXT", "1");
-  listDirectory();
+  listDirectory(call);
   EXPECT_EQ(seen().find(pressEnter), std::string::npos);
 }
 

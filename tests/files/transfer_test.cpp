@@ -38,31 +38,33 @@ std::string block128(uint8_t number, const std::string& data) {
 class TransferTest : public FileCommandTest {
  protected:
   void SetUp() override {
-    settings.uploadLevel = 0;
-    settings.overwriteLevel = 5;
-    settings.logEnabled = 1;
-    openLog();
-    ASSERT_TRUE(logIsOpen());
+    config.uploadLevel = 0;
+    config.overwriteLevel = 5;
+    config.logEnabled = 1;
+    openLog(log, config);
+    ASSERT_TRUE(logIsOpen(log));
   }
-  void TearDown() override { logLogoff(4); }
+  void TearDown() override { logLogoff(log, config, 4); }
 
   // One command with the caller's answers; what the caller saw of it.
-  std::string run(void (*command)(), const char* line, std::vector<CallerStep> steps) {
+  std::string run(void (*command)(Call&, ActivityLog&), const char* line, std::vector<CallerStep> steps) {
     commandLine(line);
     answer(std::move(steps));
     size_t from = seen().size();
-    command();
+    command(call, log);
     EXPECT_TRUE(allAnswered()) << "stopped at step " << step << ": " << seen().substr(from);
     return seen().substr(from);
   }
   std::string logText() { return readFile("CORVELLA.TMP"); }
+
+  ActivityLog log;
   bool onScreen(const std::string& text) {
     for (int row = 1; row <= screenRows; ++row)
       if (screenText(row).find(text) != std::string::npos) return true;
     return false;
   }
   void external(const char* name, const char* downloadBatch, const char* uploadBatch) {
-    ExternalProtocol& e = settings.externals[++settings.lastExternal];
+    ExternalProtocol& e = config.externals[++config.lastExternal];
     std::snprintf(e.name, sizeof e.name, " %s ", name);
     std::strcpy(e.downloadBatch, downloadBatch);
     std::strcpy(e.uploadBatch, uploadBatch);
@@ -78,7 +80,7 @@ TEST_F(TransferTest, NamesThatReachOutsideOrHostFilesAreRefused) {
       "ABCDEFGH.TXTX",  // 13 characters
       "FILES\\X",
   };
-  for (void (*command)() : {downloadCommand, uploadCommand}) {
+  for (void (*command)(Call&, ActivityLog&) : {downloadCommand, uploadCommand}) {
     for (const char* name : names) {
       SCOPED_TRACE(std::string(command == downloadCommand ? "D " : "U ") + name);
       std::string line = std::string(command == downloadCommand ? "D " : "U ") + name;
@@ -107,7 +109,7 @@ TEST_F(TransferTest, MissingFileNeverShowsTheMenu) {
   std::string out = run(downloadCommand, "D NOPE.TXT", {{pressEnter, "\r"}});
   EXPECT_NE(out.find("\r\n\r\n\t\tFile not found!\r\n\r\n"), std::string::npos);
   EXPECT_EQ(out.find(menuHeading), std::string::npos);
-  settings.expertMode = 1;
+  call.expertMode = 1;
   out = run(downloadCommand, "D NOPE.TXT", {});
   EXPECT_EQ(out.find(pressEnter), std::string::npos);
 }
@@ -237,7 +239,7 @@ TEST_F(TransferTest, CallerWhoHangsUpAtTheEndOfADownload) {
   writeFile("REPORT.TXT", std::string(100, 'r'));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    settings.carrierWatch = c.carrierWatch;
+    config.carrierWatch = c.carrierWatch;
     line.carrier = true;
     size_t at = std::string::npos;
     bool hungUp = false;
@@ -271,7 +273,7 @@ TEST_F(TransferTest, CallerWhoHangsUpAtTheEndOfADownload) {
     size_t from = seen().size();
     commandLine("D report.txt");
     answer({{menuPrompt, "1\r"}});
-    downloadCommand();
+    downloadCommand(call, log);
     onLine = nullptr;
     std::string out = seen().substr(from);
     size_t blockEnd = out.find(beginDownload) + beginDownload.size() + 133;
@@ -287,7 +289,7 @@ TEST_F(TransferTest, CallerWhoHangsUpAtTheEndOfADownload) {
 TEST_F(TransferTest, StopSignalEndsATransferAtOnce) {
   struct Case {
     const char* what;
-    void (*command)();
+    void (*command)(Call&, ActivityLog&);
     const char* line;
     const char* failed;
   };
@@ -312,12 +314,12 @@ TEST_F(TransferTest, StopSignalEndsATransferAtOnce) {
     size_t from = seen().size();
     commandLine(c.line);
     answer({{menuPrompt, "1\r"}});
-    c.command();
+    c.command(call, log);
     onLine = nullptr;
     ASSERT_GE(stopAt, 0);
     EXPECT_LT(fake.now - stopAt, 1000);
     EXPECT_NE(seen().find(c.failed, from), std::string::npos);
-    EXPECT_EQ(settings.carrierPresent, 0);
+    EXPECT_EQ(call.carrierPresent, 0);
   }
 }
 
@@ -382,7 +384,7 @@ TEST_F(TransferTest, UploadOverAnExistingFile) {
     SCOPED_TRACE(c.name);
     writeFile(c.file, "old contents");
     writeFile("DATA.BAK", "older backup");
-    settings.accounts[0].securityLevel = c.callerLevel;
+    config.accounts[0].securityLevel = c.callerLevel;
     // What the disk holds when the transfer begins: the backup is made before it.
     std::string backupAtStart = "none", fileAtStart = "none";
     size_t from = seen().size();
@@ -398,7 +400,7 @@ TEST_F(TransferTest, UploadOverAnExistingFile) {
     onLine = nullptr;
     EXPECT_NE(out.find("\r\n\t\tFile already exists!\r\n\r\n"), std::string::npos);
     EXPECT_EQ(out.find(menuHeading) != std::string::npos, c.menu);
-    if (c.callerLevel < settings.overwriteLevel) {
+    if (c.callerLevel < config.overwriteLevel) {
       EXPECT_NE(out.find("\tUnable to overwrite existing file.\r\n"), std::string::npos);
       EXPECT_EQ(out.find(overwrite), std::string::npos);
     }
@@ -420,14 +422,14 @@ TEST_F(TransferTest, UploadOverAnExistingFile) {
 }
 
 TEST_F(TransferTest, UploadBelowTheUploadLevel) {
-  settings.uploadLevel = 6;
+  config.uploadLevel = 6;
   std::string out = run(uploadCommand, "U NEW.TXT", {{pressEnter, "\r"}});
   EXPECT_NE(out.find("\r\n\a\tSorry! Insufficient security to upload a file.\r\n"), std::string::npos);
   EXPECT_EQ(out.find(menuHeading), std::string::npos);
 }
 
 TEST_F(TransferTest, NoLogLinesWhenTheLogIsOff) {
-  settings.logEnabled = 0;
+  config.logEnabled = 0;
   writeFile("DATA.BIN", "x");
   run(downloadCommand, "D DATA.BIN", {{menuPrompt, "1\r"}, {pressEnter, "\r"}});
   run(uploadCommand, "U NEW.BIN", {{menuPrompt, "1\r"}, {pressEnter, "\r"}});
@@ -452,7 +454,7 @@ TEST_F(TransferTest, BackupNames) {
 }
 
 TEST_F(TransferTest, StatusFieldsFollowTheLabels) {
-  openWindow(5, 10, 10, 60, settings.textAttr, settings.frameAttr, 0);
+  openWindow(5, 10, 10, 60, config.textAttr, config.frameAttr, 0);
   transferStatus(12, 1536, "Timed out waiting for data - line 432");
   EXPECT_EQ(screenText(7, 27, 40), "12");
   EXPECT_EQ(screenText(8, 27, 40), "1536");
@@ -475,7 +477,7 @@ TEST_F(TransferTest, ExternalProtocolGetsTheCheckedFileAsOneArgument) {
   external("ZTEST", "ZTESTD", "ZTESTU");
   makeDirectory("FILES");
   ASSERT_EQ(dosChdir("FILES"), 0);
-  std::strcpy(settings.currentDirectory, "C:\\FILES");
+  std::strcpy(call.currentDirectory, "C:\\FILES");
   const std::string name = "$(ID)'&.`X`";
   // The operator's screen shows the command line before the batch file takes the line.
   bool shownFirst = false;

@@ -7,11 +7,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "config/settings.h"
+#include "host/run.h"
+#include "line/call.h"
 #include "log/log.h"
 #include "platform/dosfs.h"
 #include "screen/console.h"
@@ -104,43 +107,41 @@ class CallTest : public ::testing::Test {
     write("CORVELLA.BUL", "Bulletin text\n");
     write("CORVELLA.BYE", "Goodbye text\n");
 
-    std::memset(&settings, 0, sizeof settings);
-    ASSERT_EQ(prepareTables(0), 0);
+    host = std::make_unique<HostRun>();
+    ASSERT_EQ(prepareTables(host->config, 0, host->errorText), 0);
     consoleReset();
     videoInit();
     ASSERT_EQ(dosInit(dir_.c_str()), 0);
-    std::strcpy(settings.bootDirectory, "C:\\");
-    std::strcpy(settings.startDirectory, "C:\\");
-    std::strcpy(settings.currentDirectory, "C:\\");
-    settings.bootDrive = settings.startDrive = settings.currentDrive = 2;
-    settings.port = line_.port;
+    std::strcpy(host->config.bootDirectory, "C:\\");
+    std::strcpy(host->config.startDirectory, "C:\\");
+    host->config.bootDrive = host->config.startDrive = 2;
+    host->port = line_.port;
     line_.carrier = true;
     line_.takeSent();
-    settings.comPort = 1;
-    settings.baudRate = settings.connectSpeed = 2400;
-    settings.logEnabled = 1;
-    settings.bootLevel = 10;
-    settings.sysopLevel = 10;
-    settings.shellLevel = 11;
-    settings.chdirLevel = 11;
-    settings.overwriteLevel = 11;
-    settings.eventHour = -1;
-    settings.lastExternal = -1;
-    settings.lastAccessPath = -1;
-    settings.defaultAccessLevel = -1;
-    settings.chatMode = 1;
-    settings.currentUser = -1;
+    host->config.comPort = 1;
+    host->config.baudRate = host->connectSpeed = 2400;
+    host->config.logEnabled = 1;
+    host->config.bootLevel = 10;
+    host->config.sysopLevel = 10;
+    host->config.shellLevel = 11;
+    host->config.chdirLevel = 11;
+    host->config.overwriteLevel = 11;
+    host->config.eventHour = -1;
+    host->config.lastExternal = -1;
+    host->config.lastAccessPath = -1;
+    host->config.defaultAccessLevel = -1;
+    host->chatMode = 1;
     addAccount("Guest", "Caller", "guest", 0);
     addAccount("Sam", "Sysop", "sysop", 10);
   }
 
   void TearDown() override {
-    logReset();
+    logReset(host->log);
     fs::remove_all(dir_);
   }
 
   void addAccount(const char* first, const char* last, const char* password, int16_t level) {
-    UserAccount& a = settings.accounts[settings.userCount++];
+    UserAccount& a = host->config.accounts[host->config.userCount++];
     std::strcpy(a.firstName, first);
     std::strcpy(a.lastName, last);
     std::strcpy(a.password, password);
@@ -159,7 +160,7 @@ class CallTest : public ::testing::Test {
     return s.str();
   }
 
-  // The next row of a table test: a fresh boot directory and settings (the clock runs on).
+  // The next row of a table test: a fresh boot directory and run (the clock runs on).
   void nextCase(bool first) {
     if (first) return;
     TearDown();
@@ -181,7 +182,15 @@ class CallTest : public ::testing::Test {
     return n;
   }
 
+  // The call the test runs, made as the waiting loop makes it.
+  void runCall() {
+    call = hostNewCall(*host);
+    ::runCall(*host, call);
+  }
+
   std::string dir_;
+  std::unique_ptr<HostRun> host;
+  Call call{};
   FakePlatform platform_;
   FakeLine line_{platform_};
   Conversation caller_{platform_, line_};
@@ -202,7 +211,7 @@ TEST_F(CallTest, CommandPromptTimeOutAndLostCarrier) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     nextCase(&c == cases);
-    settings.carrierWatch = c.carrierWatch;
+    host->config.carrierWatch = c.carrierWatch;
     caller_.script({{"Enter First Name : ", "Guest Caller guest\r"},
                     {menuPrompt, "", c.dropCarrier}});
     int64_t start = platform_.now;
@@ -222,15 +231,15 @@ TEST_F(CallTest, CommandPromptTimeOutAndLostCarrier) {
     std::string log = read("CORVELLA.LOG");
     EXPECT_EQ(count(log, "\n\t"), 1u) << log;
     EXPECT_NE(log.find(c.logoff), std::string::npos) << log;
-    EXPECT_EQ(settings.failureFlag, 0);
-    EXPECT_EQ(settings.stopFlag, 0);
+    EXPECT_EQ(host->failureFlag, 0);
+    EXPECT_EQ(host->stopFlag, 0);
   }
 }
 
 // After the carrier drops the modem echoes the host's own text back; a line that arrives then
 // must not run a command or answer the log-off dialogue.
 TEST_F(CallTest, LineReadAfterTheCarrierDroppedIsNoCommand) {
-  settings.carrierWatch = 1;
+  host->config.carrierWatch = 1;
   caller_.script({{"Enter First Name : ", "Sam Sysop sysop\r"},
                   {menuPrompt, "W\r", true},
                   {dialoguePrompt, "R\r"}});
@@ -300,7 +309,7 @@ TEST_F(CallTest, CommandTable) {
 }
 
 TEST_F(CallTest, LocalLogonSkipsTheModemAndTheLineCommands) {
-  settings.localLogon = 1;
+  host->localLogon = 1;
   int controlBefore = line_.modemControl();
   platform_.typeKeys("Guest Caller guest\r\rW\rD\rU\rG\rN\r");
   runCall();
@@ -312,16 +321,16 @@ TEST_F(CallTest, LocalLogonSkipsTheModemAndTheLineCommands) {
   EXPECT_NE(log.find("GUEST CALLER on locally on "), std::string::npos) << log;
   EXPECT_EQ(count(log, "\n\t"), 1u) << log;
   EXPECT_NE(log.find("\tOff normally on "), std::string::npos) << log;
-  EXPECT_EQ(settings.stopFlag, 0);
+  EXPECT_EQ(host->stopFlag, 0);
 }
 
 TEST_F(CallTest, EmptyFirstNameAtALocalLogonStopsTheProgram) {
-  settings.localLogon = 1;
+  host->localLogon = 1;
   platform_.typeKeys("\r");
   runCall();
-  EXPECT_EQ(settings.currentUser, -2);
-  EXPECT_EQ(settings.stopFlag, 1);
-  EXPECT_EQ(settings.failureFlag, 0);
+  EXPECT_EQ(call.currentUser, -2);
+  EXPECT_EQ(host->stopFlag, 1);
+  EXPECT_EQ(host->failureFlag, 0);
   EXPECT_EQ(line_.takeSent(), "");
 }
 
@@ -340,7 +349,7 @@ TEST_F(CallTest, WarmBootReloadsTheAccounts) {
     SCOPED_TRACE(c.name);
     nextCase(&c == cases);
     if (c.cfg) write("CORVELLA.CFG", c.cfg);
-    settings.expertMode = 0;
+    call.expertMode = 0;
     caller_.script({{"Enter First Name : ", "Sam Sysop sysop\r"},
                     {"Select", "X\r"},
                     {shortPrompt, "W\r"},
@@ -350,15 +359,17 @@ TEST_F(CallTest, WarmBootReloadsTheAccounts) {
     std::string log = read("CORVELLA.LOG");
     EXPECT_EQ(count(log, "\n\t"), 1u) << log;
     EXPECT_NE(log.find("\tWarm Boot executed on "), std::string::npos) << log;
-    EXPECT_EQ(settings.failureFlag, c.failure);
+    EXPECT_EQ(host->failureFlag, c.failure);
     // A failed reload shows why on the operator's screen.
     EXPECT_EQ(screenShows("Config file error occurred"), c.failure == 1);
     EXPECT_EQ(screenShows("Unable to find CORVELLA.CFG"), c.failure == 1);
-    EXPECT_EQ(settings.userCount, c.users);
+    // The new configuration waits for the end of the call to take over.
+    ASSERT_NE(host->reloaded, nullptr);
+    EXPECT_EQ(host->reloaded->userCount, c.users);
     if (c.users) {
-      EXPECT_STREQ(settings.accounts[0].firstName, "Nora");
+      EXPECT_STREQ(host->reloaded->accounts[0].firstName, "Nora");
     }
-    EXPECT_EQ(settings.expertMode, 0);
+    EXPECT_EQ(call.expertMode, 0);
   }
 }
 
@@ -369,9 +380,9 @@ TEST_F(CallTest, ModemThatWillNotRestartEndsTheProgram) {
   caller_.modemAnswersOk = false;
   runCall();
   EXPECT_EQ(count(caller_.transcript(), "AT\r"), 3u);
-  EXPECT_STREQ(settings.errorText, "Modem would not restart\n");
-  EXPECT_EQ(settings.failureFlag, 1);
-  EXPECT_EQ(settings.stopFlag, 1);
+  EXPECT_STREQ(host->errorText, "Modem would not restart\n");
+  EXPECT_EQ(host->failureFlag, 1);
+  EXPECT_EQ(host->stopFlag, 1);
   // The log-off line still comes after the failed restart.
   EXPECT_NE(read("CORVELLA.LOG").find("\tOff normally on "), std::string::npos);
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/settings.h"
+#include "host/run.h"
 #include "screen/console.h"
 #include "screen/window.h"
 #include "support/fake_line.h"
@@ -28,16 +29,15 @@ std::string centred(const std::string& text) {
 class WaitingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::memset(&settings, 0, sizeof settings);
-    prepareTables(0);
-    settings.port = line_.port;
-    settings.textAttr = 0x07;
-    settings.chatMode = 1;
-    settings.eventHour = -1;
-    settings.currentUser = -1;
+    prepareTables(host.config, 0, host.errorText);
+    host.port = line_.port;
+    host.config.textAttr = 0x07;
+    host.chatMode = 1;
+    host.config.eventHour = -1;
     consoleReset();
     videoInit();
   }
+  HostRun host;
   FakePlatform platform_;
   FakeLine line_{platform_};
 };
@@ -56,9 +56,9 @@ TEST_F(WaitingTest, WaitingScreenRows) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.ringRow);
     clearScreen();
-    settings.ringback = r.ringback;
-    settings.chatMode = r.chatMode;
-    drawWaitingScreen();
+    host.config.ringback = r.ringback;
+    host.chatMode = r.chatMode;
+    drawWaitingScreen(host);
     EXPECT_NE(screenRow(8).find(" - V3.00"), std::string::npos) << screenRow(8);
     EXPECT_FALSE(screenRow(9).empty());
     EXPECT_EQ(screenRow(11), centred("Waiting for Ring"));
@@ -84,16 +84,16 @@ TEST_F(WaitingTest, F1FlipsTheChatLineAndEscEnds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.presses);
-    settings.chatMode = 1;
-    settings.stopFlag = 0;
+    host.chatMode = 1;
+    host.stopFlag = 0;
     clearScreen();
-    drawWaitingScreen();
+    drawWaitingScreen(host);
     for (int i = 0; i < c.presses; ++i) platform_.pressExtended(59);
     platform_.pressExtended(60);  // F2 is no key of the waiting screen
     platform_.typeKeys("a\x1b");
-    waitForCalls();
-    EXPECT_EQ(settings.stopFlag, 1);
-    EXPECT_EQ(settings.chatMode, c.chatMode);
+    waitForCalls(host);
+    EXPECT_EQ(host.stopFlag, 1);
+    EXPECT_EQ(host.chatMode, c.chatMode);
     EXPECT_EQ(screenRow(14), centred(c.chatRow));
     EXPECT_TRUE(platform_.keys.empty());
     EXPECT_EQ(line_.takeSent(), "");  // the modem is only listened to
@@ -102,8 +102,8 @@ TEST_F(WaitingTest, F1FlipsTheChatLineAndEscEnds) {
 
 TEST_F(WaitingTest, StopSignalEndsTheLoopAsEscDoes) {
   platform_.stop = 1;
-  waitForCalls();
-  EXPECT_EQ(settings.stopFlag, 1);
+  waitForCalls(host);
+  EXPECT_EQ(host.stopFlag, 1);
   EXPECT_EQ(line_.takeSent(), "");
 }
 
@@ -116,7 +116,7 @@ class RingbackTest : public WaitingTest {
 TEST_F(RingbackTest, CallBackWithinAMinuteOfTheLastRingIsAnswered) {
   for (int i = 1; i < 4; ++i) ringAt(i * 6000);  // four rings in all, then the caller hangs up
   ringAt(18000 + 20000);                         // and calls again 20 s after the last ring
-  EXPECT_EQ(ringbackWait(), 1);
+  EXPECT_EQ(ringbackWait(host), 1);
   EXPECT_EQ(line_.takeSent(), "ATA\r");
   EXPECT_GE(platform_.now, 38000);
   EXPECT_LT(platform_.now, 40000);
@@ -126,7 +126,7 @@ TEST_F(RingbackTest, CallBackWithinAMinuteOfTheLastRingIsAnswered) {
 TEST_F(RingbackTest, CallBackAfterSeventySecondsIsNotAnswered) {
   for (int i = 1; i < 4; ++i) ringAt(i * 6000);
   ringAt(18000 + 70000);
-  EXPECT_EQ(ringbackWait(), 0);
+  EXPECT_EQ(ringbackWait(host), 0);
   EXPECT_EQ(line_.takeSent(), "");
   // It gave up a minute after the last ring, before the late call rang.
   EXPECT_GT(platform_.now, 18000 + 60000);
@@ -135,17 +135,17 @@ TEST_F(RingbackTest, CallBackAfterSeventySecondsIsNotAnswered) {
 
 TEST_F(RingbackTest, RingsOfOneCallAreNeverAnswered) {
   for (int i = 1; i <= 15; ++i) ringAt(i * 6000);
-  EXPECT_EQ(ringbackWait(), 0);
+  EXPECT_EQ(ringbackWait(host), 0);
   EXPECT_EQ(line_.takeSent(), "");
   EXPECT_GT(platform_.now, 90000 + 60000);
   EXPECT_LT(platform_.now, 90000 + 63000);
 }
 
 TEST_F(RingbackTest, GivenUpWaitRedrawsTheWaitingScreen) {
-  settings.ringback = 1;
+  host.config.ringback = 1;
   ringAt(500);
   platform_.keys.push_back(27);  // Esc, read in the pass of the ring, after the wait gave up
-  waitForCalls();
+  waitForCalls(host);
   EXPECT_EQ(line_.takeSent(), "");
   EXPECT_EQ(screenRow(11), centred("Waiting for Ring"));
   EXPECT_EQ(screenRow(12), centred(" Ringback Enabled "));
@@ -179,30 +179,32 @@ TEST(EventDue, BothModes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakePlatform p;
+    HostRun host;
     p.setWall(1992, 1, 2, c.nowHHMM / 100, c.nowHHMM % 100, 30);
-    settings.eventHour = int16_t(c.eventHHMM < 0 ? -2 : c.eventHHMM / 100);
-    settings.eventMinute = int16_t(c.eventHHMM < 0 ? 0 : c.eventHHMM % 100);
-    settings.markHour = int16_t(c.markHHMM / 100);
-    settings.markMinute = int16_t(c.markHHMM % 100);
-    EXPECT_EQ(eventDue(c.mode), c.due);
+    host.config.eventHour = int16_t(c.eventHHMM < 0 ? -2 : c.eventHHMM / 100);
+    host.config.eventMinute = int16_t(c.eventHHMM < 0 ? 0 : c.eventHHMM % 100);
+    host.markHour = int16_t(c.markHHMM / 100);
+    host.markMinute = int16_t(c.markHHMM % 100);
+    EXPECT_EQ(eventDue(host, c.mode), c.due);
   }
 }
 
 TEST(MarkCall, RecordsHourAndMinute) {
   FakePlatform p;
+  HostRun host;
   p.setWall(1992, 1, 2, 23, 59, 59);
-  markCall();
-  EXPECT_EQ(settings.markHour, 23);
-  EXPECT_EQ(settings.markMinute, 59);
+  markCall(host);
+  EXPECT_EQ(host.markHour, 23);
+  EXPECT_EQ(host.markMinute, 59);
 }
 
 TEST_F(WaitingTest, EventEndsTheIdleLoopInItsMinute) {
   platform_.setWall(1992, 1, 2, 1, 59, 57);
-  settings.eventDefined = 1;
-  settings.eventHour = 2;
-  settings.eventMinute = 0;
-  waitForCalls();
-  EXPECT_EQ(settings.stopFlag, 1);
+  host.config.eventDefined = 1;
+  host.config.eventHour = 2;
+  host.config.eventMinute = 0;
+  waitForCalls(host);
+  EXPECT_EQ(host.stopFlag, 1);
   // The first pass that sees 02:00 ends it: within about a second of 02:00:00.
   EXPECT_GE(platform_.now, 3000);
   EXPECT_LT(platform_.now, 5000);

@@ -6,27 +6,28 @@
 #include <string>
 #include <vector>
 
-#include "config/settings.h"
+#include "line/call.h"
 #include "screen/console.h"
 #include "serial/serial.h"
+#include "support/call_setup.h"
 #include "support/caller_screen.h"
 #include "support/fake_line.h"
 #include "support/fake_platform.h"
 
 namespace {
 
-struct SettingsReset {
-  SettingsReset() {
-    settings = HostSettings{};
-    settings.chatMode = 1;
-    settings.carrierPresent = 1;
+struct CallReset : CallSetup {
+  CallReset() {
+    call.chatMode = 1;
+    call.carrierPresent = 1;
     consoleReset();
   }
 };
 
-class DualConsoleTest : public ::testing::Test {
+class DualConsoleTest : public ::testing::Test, public CallReset {
  protected:
   DualConsoleTest() {
+    call.port = line.port;
     auto inner = fake.onWait;
     fake.onWait = [this, inner](int64_t untilMs) {
       bool changed = inner(untilMs);
@@ -43,7 +44,6 @@ class DualConsoleTest : public ::testing::Test {
     };
   }
 
-  SettingsReset reset;
   FakePlatform fake;
   FakeLine line{fake};
   int64_t carrierDropAtMs = -1;
@@ -90,11 +90,11 @@ TEST_F(DualConsoleTest, ReadLineEditing) {
     SCOPED_TRACE(c.what);
     consoleReset();
     line.takeSent();
-    showText("Name: ");
+    showText(call, "Name: ");
     line.deliver(c.fromLine);
     fake.typeKeys(c.keys.c_str());
     std::memset(buffer, 'Z', sizeof buffer);
-    EXPECT_EQ(readLine(c.maxLength, buffer, c.echoMode, 60000), 0);
+    EXPECT_EQ(readLine(call, c.maxLength, buffer, c.echoMode, 60000), 0);
     EXPECT_EQ(std::string(buffer), c.buffer);
     std::string sent = line.takeSent();
     CallerScreen caller;
@@ -112,11 +112,11 @@ TEST_F(DualConsoleTest, ReadLineEditing) {
 TEST_F(DualConsoleTest, ReadLineTimeOutKeepsWhatWasTyped) {
   fake.now = 10000;
   line.deliver("abc");
-  EXPECT_EQ(readLine(10, buffer, echoPlain, 60000), -1);
+  EXPECT_EQ(readLine(call, 10, buffer, echoPlain, 60000), -1);
   EXPECT_STREQ(buffer, "abc");
   EXPECT_EQ(line.takeSent(), "abc\r\n");
   EXPECT_EQ(consoleWhereY(), 2);
-  EXPECT_EQ(settings.carrierPresent, 1);
+  EXPECT_EQ(call.carrierPresent, 1);
   EXPECT_GE(fake.now - 10000, 60000);
   EXPECT_LE(fake.now - 10000, 61100);
 }
@@ -124,7 +124,7 @@ TEST_F(DualConsoleTest, ReadLineTimeOutKeepsWhatWasTyped) {
 TEST_F(DualConsoleTest, ReadLineTimeOutCountsFromTheLastCharacter) {
   // One character every 50 seconds for ten minutes with a 60-second time-out.
   for (int i = 1; i <= 12; ++i) line.deliverAt(i * 50000, "x");
-  EXPECT_EQ(readLine(20, buffer, echoPlain, 60000), -1);
+  EXPECT_EQ(readLine(call, 20, buffer, echoPlain, 60000), -1);
   EXPECT_STREQ(buffer, "xxxxxxxxxxxx");
   EXPECT_GE(fake.now, 600000 + 60000);
   EXPECT_LE(fake.now, 600000 + 61100);
@@ -159,60 +159,60 @@ TEST_F(DualConsoleTest, ReadLineEndsOnCarrierLossOrStop) {
     line.carrier = true;
     line.carrierExact = c.carrierExact;
     line.takeSent();
-    settings.carrierWatch = c.carrierWatch;
-    settings.localLogon = c.localLogon;
-    settings.carrierPresent = 1;
+    config.carrierWatch = c.carrierWatch;
+    call.localLogon = c.localLogon;
+    call.carrierPresent = 1;
     carrierDropAtMs = c.carrierDropAtMs;
     stopAtMs = c.stopAtMs;
     // The I/O thread wakes the wait when the line's state changes.
     line.deliverAt(c.carrierDropAtMs >= 0 ? c.carrierDropAtMs : c.stopAtMs, "");
     line.deliver("ab");
-    EXPECT_EQ(readLine(10, buffer, echoPlain, 60000), -1);
+    EXPECT_EQ(readLine(call, 10, buffer, echoPlain, 60000), -1);
     EXPECT_STREQ(buffer, "ab");
-    EXPECT_EQ(settings.carrierPresent, c.carrierPresent);
+    EXPECT_EQ(call.carrierPresent, c.carrierPresent);
     EXPECT_EQ(line.takeSent(), c.sent);
     EXPECT_LT(fake.now, c.endsBeforeMs);
   }
 }
 
 TEST_F(DualConsoleTest, ReadLineFullFieldStaysTerminatedWhenTheCarrierGoes) {
-  settings.carrierWatch = 1;
+  config.carrierWatch = 1;
   line.deliver("abcd");
   line.deliverAt(3000, "");
   carrierDropAtMs = 3000;
   std::memset(buffer, 'Z', sizeof buffer);
-  EXPECT_EQ(readLine(3, buffer, echoPlain, 60000), -1);
+  EXPECT_EQ(readLine(call, 3, buffer, echoPlain, 60000), -1);
   EXPECT_STREQ(buffer, "abd");
 }
 
 TEST_F(DualConsoleTest, ReadLineTakesNothingFromALineWhoseCarrierIsGone) {
   // After a hang-up the modem says NO CARRIER and echoes the host's text: none of it is typing.
-  settings.carrierWatch = 1;
+  config.carrierWatch = 1;
   line.deliver("ab");
   line.deliverAt(3000, "\r\nNO CARRIER\r\n");
   carrierDropAtMs = 3000;
-  EXPECT_EQ(readLine(10, buffer, echoPlain, 60000), -1);
+  EXPECT_EQ(readLine(call, 10, buffer, echoPlain, 60000), -1);
   EXPECT_STREQ(buffer, "ab");
-  EXPECT_EQ(settings.carrierPresent, 0);
+  EXPECT_EQ(call.carrierPresent, 0);
   EXPECT_EQ(line.takeSent(), "ab");
 }
 
 TEST_F(DualConsoleTest, LocalLogonSendsNothingAndF1TogglesChatMode) {
-  settings.localLogon = 1;
+  call.localLogon = 1;
   consoleWrite("Name: ");
   fake.typeKeys("ab");
   fake.pressExtended(59);
   line.deliver("c\b\x7f" "d\r");  // the modem's bytes are still input
-  EXPECT_EQ(readLine(10, buffer, echoPlain, 60000), 0);
+  EXPECT_EQ(readLine(call, 10, buffer, echoPlain, 60000), 0);
   EXPECT_STREQ(buffer, "ad");
-  EXPECT_EQ(settings.chatMode, 0);
+  EXPECT_EQ(call.chatMode, 0);
   EXPECT_EQ(line.takeSent(), "");
   EXPECT_EQ(screenRow(1), "Name: ad");
 }
 
 int chatsRun = 0;
-int countChat() {
-  showText("[chat]");
+int countChat(Call& call) {
+  showText(call, "[chat]");
   return ++chatsRun;
 }
 
@@ -221,23 +221,23 @@ TEST_F(DualConsoleTest, F1DuringARemoteCallRunsTheChat) {
   // Without a chat registered, F1 gives no character.
   fake.pressExtended(59);
   line.deliver("\r");
-  EXPECT_EQ(readLine(10, buffer, echoPlain, 60000), 0);
+  EXPECT_EQ(readLine(call, 10, buffer, echoPlain, 60000), 0);
   EXPECT_EQ(line.takeSent(), "\r\n");
 
-  readLineSetChat(countChat);
+  call.operatorChat = countChat;
   fake.typeKeys("ab");
   fake.pressExtended(59);
   line.deliver("x");
-  EXPECT_EQ(readLine(10, buffer, echoPlain, 60000), 0);
-  readLineSetChat(nullptr);
+  EXPECT_EQ(readLine(call, 10, buffer, echoPlain, 60000), 0);
+  call.operatorChat = nullptr;
   EXPECT_STREQ(buffer, "");
-  EXPECT_EQ(settings.chatMode, 1);
+  EXPECT_EQ(call.chatMode, 1);
   EXPECT_EQ(chatsRun, 1);
   EXPECT_EQ(line.takeSent(), "ab\a[chat]");
   // Other extended keys give no character; the caller's byte waits for the next prompt.
   fake.pressExtended(46);
   line.deliver("\r");
-  EXPECT_EQ(readLine(10, buffer, echoPlain, 60000), 0);
+  EXPECT_EQ(readLine(call, 10, buffer, echoPlain, 60000), 0);
   EXPECT_STREQ(buffer, "x");
 }
 
@@ -252,7 +252,7 @@ TEST_F(DualConsoleTest, WideFieldContinuesOnTheNextRowAndFollowsScrolling) {
     consoleReset();
     consoleGotoXY(70, c.row);
     line.deliver("abcdefghijklmno\b\b\r");
-    EXPECT_EQ(readLine(20, buffer, echoPlain, 60000), 0);
+    EXPECT_EQ(readLine(call, 20, buffer, echoPlain, 60000), 0);
     EXPECT_STREQ(buffer, "abcdefghijklm");
     EXPECT_EQ(screenRow(c.firstRow).substr(69), "abcdefghijk");
     EXPECT_EQ(screenRow(c.firstRow + 1), "lm");
@@ -275,7 +275,7 @@ TEST_F(DualConsoleTest, SendTextBreaksEvery83Characters) {
   };
   for (const auto& s : cases) {
     SCOPED_TRACE(s.what);
-    sendText(s.text.c_str(), 1000);
+    sendText(call.port, s.text.c_str(), 1000);
     EXPECT_EQ(line.takeSent(), s.sent);
   }
 }
@@ -287,7 +287,7 @@ TEST_F(DualConsoleTest, SendTextWaitsForRoomAndDropsNothing) {
     expected.push_back(text.back());
     if ((i + 1) % sendTextBreakChars == 0) expected += "\r\n";
   }
-  sendText(text.c_str(), 1000);
+  sendText(call.port, text.c_str(), 1000);
   EXPECT_EQ(line.takeSent(), expected);
 }
 
@@ -301,7 +301,7 @@ TEST_F(DualConsoleTest, PutWithWaitGivesUpOnARingThatStaysFull) {
   EXPECT_GE(fake.now, 2000);
   // A line that never drains holds the text only until the program is asked to end.
   fake.stop = 1;
-  sendText("abc", 1000);
+  sendText(call.port, "abc", 1000);
   fake.stop = 0;
   fake.onWait = draining;
   EXPECT_EQ(putWithWait('x', line.port, 1000), 1);
@@ -313,7 +313,7 @@ TEST_F(DualConsoleTest, PutWithWaitGivesUpOnARingThatStaysFull) {
 struct OutputCase {
   const char* what;
   int16_t localLogon;
-  void (*write)();
+  void (*write)(Call& call);
   const char* sent;
   int bells;
   int cursorRow;
@@ -321,17 +321,17 @@ struct OutputCase {
 
 TEST_F(DualConsoleTest, ShowTextAndNewLineReachBothSides) {
   const OutputCase cases[] = {
-      {"text to both", 0, [] { showText("Hi\tthere"); }, "Hi\tthere", 0, 1},
-      {"local logon: screen only", 1, [] { showText("Hi\tthere"); }, "", 0, 1},
-      {"line ends and the bell", 0, [] { newLine(2, 1); }, "\r\n\r\n\a", 1, 3},
-      {"local logon: line ends and the bell on the screen", 1, [] { newLine(2, 1); }, "", 1, 3},
+      {"text to both", 0, [](Call& call) { showText(call, "Hi\tthere"); }, "Hi\tthere", 0, 1},
+      {"local logon: screen only", 1, [](Call& call) { showText(call, "Hi\tthere"); }, "", 0, 1},
+      {"line ends and the bell", 0, [](Call& call) { newLine(call, 2, 1); }, "\r\n\r\n\a", 1, 3},
+      {"local logon: line ends and the bell on the screen", 1, [](Call& call) { newLine(call, 2, 1); }, "", 1, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     consoleReset();
-    settings.localLogon = c.localLogon;
+    call.localLogon = c.localLogon;
     int bellsBefore = videoBuffer().bellCount;
-    c.write();
+    c.write(call);
     EXPECT_EQ(line.takeSent(), c.sent);
     EXPECT_EQ(videoBuffer().bellCount - bellsBefore, c.bells);
     EXPECT_EQ(consoleWhereY(), c.cursorRow);

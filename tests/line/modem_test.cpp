@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "config/settings.h"
+#include "line/call.h"
 #include "screen/console.h"
 #include "serial/serial.h"
+#include "support/call_setup.h"
 #include "support/fake_line.h"
 #include "support/fake_platform.h"
 
@@ -34,18 +35,18 @@ std::string expandTabs(const std::string& text) {
   return out;
 }
 
-struct SettingsReset {
-  SettingsReset() {
-    settings = HostSettings{};
-    settings.baudRate = 9600;
-    settings.connectSpeed = 9600;
+struct CallReset : CallSetup {
+  CallReset() {
+    config.baudRate = 9600;
+    call.connectSpeed = 9600;
     consoleReset();
   }
 };
 
-class ModemTest : public ::testing::Test {
+class ModemTest : public ::testing::Test, public CallReset {
  protected:
   ModemTest() {
+    call.port = line.port;
     // Record when each byte the host queued reached the line.
     auto inner = fake.onWait;
     fake.onWait = [this, inner](int64_t untilMs) {
@@ -92,7 +93,6 @@ class ModemTest : public ::testing::Test {
     std::string bytes;
   };
 
-  SettingsReset reset;
   FakePlatform fake;
   FakeLine line{fake};
   std::vector<Sent> timeline;
@@ -128,29 +128,29 @@ TEST_F(ModemTest, ConnectSpeedFollowsTheReplyTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    settings.baudRate = c.baudRate;
-    settings.connectSpeed = c.baudRate;
-    settings.baudLocked = c.baudLocked;
-    std::strcpy(settings.response, c.reply);
+    config.baudRate = c.baudRate;
+    call.connectSpeed = c.baudRate;
+    config.baudLocked = c.baudLocked;
+    std::strcpy(call.response, c.reply);
     // serialSetLine raises the modem-control lines: a cleared register shows whether it ran.
     serialSetModemControl(line.port, 0);
-    modemConnectSpeed();
-    EXPECT_EQ(settings.connectSpeed, c.connectSpeed);
+    call.connectSpeed = modemConnectSpeed(callModem(call), call.connectSpeed);
+    EXPECT_EQ(call.connectSpeed, c.connectSpeed);
     EXPECT_EQ(line.modemControl() != 0, c.lineProgrammed);
   }
 }
 
 TEST_F(ModemTest, ConnectSpeedDebugLines) {
-  settings.debugMode = 1;
-  settings.baudLocked = 1;
-  std::strcpy(settings.response, "CONNECT 2400");
-  modemConnectSpeed();
+  config.debugMode = 1;
+  config.baudLocked = 1;
+  std::strcpy(call.response, "CONNECT 2400");
+  call.connectSpeed = modemConnectSpeed(callModem(call), call.connectSpeed);
   EXPECT_EQ(screenRow(1), "Modem Connect Response :CONNECT 2400");
   EXPECT_EQ(screenRow(2), "Baud rate locked at 9600");
 
   consoleReset();
-  settings.debugMode = 0;
-  modemConnectSpeed();
+  config.debugMode = 0;
+  call.connectSpeed = modemConnectSpeed(callModem(call), call.connectSpeed);
   EXPECT_EQ(screenRow(1), "");
 }
 
@@ -178,9 +178,9 @@ TEST_F(ModemTest, ReadResponseJoinsLinesAndStops) {
     const int64_t base = (fake.now / 1000 + 20) * 1000;
     fake.now = base;
     for (const auto& in : c.input) line.deliverAt(base + in.first, in.second);
-    std::strcpy(settings.response, "stale");
-    modemReadResponse(c.firstWaitMs);
-    EXPECT_EQ(std::string(settings.response), c.response);
+    std::strcpy(call.response, "stale");
+    modemReadResponse(call.port, call.response, c.firstWaitMs);
+    EXPECT_EQ(std::string(call.response), c.response);
     // Whatever was not taken stays in the ring.
     fake.now = base + 10000;
     line.deliver("");
@@ -192,15 +192,15 @@ TEST_F(ModemTest, ReadResponseJoinsLinesAndStops) {
 
 TEST_F(ModemTest, ReadResponseSilenceTakesTheFirstWait) {
   fake.now = 10000;
-  modemReadResponse(5000);
-  EXPECT_EQ(settings.response[0], 0);
+  modemReadResponse(call.port, call.response, 5000);
+  EXPECT_EQ(call.response[0], 0);
   EXPECT_GE(fake.now, 15000);
   EXPECT_LE(fake.now, 15100);
 }
 
 TEST_F(ModemTest, SendSlowPausesAfterEachCharacter) {
   fake.now = 1000;
-  modemSendSlow("AT\r");
+  modemSendSlow(call.port, "AT\r");
   EXPECT_EQ(allSent, "AT\r");
   EXPECT_GE(firstSentAt('T') - firstSentAt('A'), 50);
   EXPECT_GE(firstSentAt('\r') - firstSentAt('T'), 50);
@@ -208,13 +208,13 @@ TEST_F(ModemTest, SendSlowPausesAfterEachCharacter) {
   EXPECT_LE(fake.now - 1000, 250);
 
   allSent.clear();
-  modemSendSlow("");
+  modemSendSlow(call.port, "");
   EXPECT_EQ(allSent + line.takeSent(), "");
 }
 
 TEST_F(ModemTest, EscapeSendsThreePlusBetweenGuardTimes) {
   fake.now = 3000;
-  modemEscape();
+  modemEscape(call.port);
   EXPECT_EQ(allSent + line.takeSent(), "+++");
   EXPECT_GE(firstSentAt('+', 1) - 3000, 1000);
   // Two seconds of silence after the last "+".
@@ -234,7 +234,7 @@ TEST_F(ModemTest, DtrHangupHoldsDtrOffForTwoSeconds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    settings.isdnMode = c.isdnMode;
+    config.isdnMode = c.isdnMode;
     serialSetModemControl(line.port, modemControlNormal);
     // Note when DTR came back: the control register as seen at each wait.
     int64_t dtrOffUntil = -1;
@@ -245,7 +245,7 @@ TEST_F(ModemTest, DtrHangupHoldsDtrOffForTwoSeconds) {
     };
     const int64_t start = fake.now = 7300;
     EXPECT_EQ(line.modemControl(), modemControlNormal);
-    modemHangup(line.port);
+    modemHangup(callModem(call));
     fake.onWait = inner;
     EXPECT_EQ(line.modemControl(), c.controlAfter);
     if (c.isdnMode == 0) {
@@ -275,21 +275,21 @@ TEST_F(ModemTest, CommandHangupRepeatsWhenTheModemSaidNothing) {
     SCOPED_TRACE(c.what);
     allSent.clear();
     timeline.clear();
-    settings.hangupDefined = 1;
-    std::strcpy(settings.hangupCommand, "ATH0\r");
-    std::strcpy(settings.response, c.response);
+    config.hangupDefined = 1;
+    std::strcpy(config.hangupCommand, "ATH0\r");
+    std::strcpy(call.response, c.response);
     const int64_t start = fake.now;
-    modemHangup(line.port);
+    modemHangup(callModem(call));
     EXPECT_EQ(allSent + line.takeSent(), c.sent);
     // The command follows the escape's two seconds of silence.
     EXPECT_GE(firstSentAt('A') - firstSentAt('+', 3), 2000);
     EXPECT_GE(firstSentAt('+') - start, 1000);
     // The hang-up leaves the modem's reply in the ring for the caller to purge.
-    EXPECT_EQ(std::string(settings.response), c.response);
+    EXPECT_EQ(std::string(call.response), c.response);
   }
 }
 
-using Sequence = int (*)();
+using Sequence = int (*)(const ModemLine& modem, char* errorText);
 
 struct SequenceCase {
   const char* what;
@@ -336,14 +336,14 @@ TEST_F(ModemTest, CommandSequences) {
     allSent.clear();
     commandsSeen = 0;
     replies.assign(c.replies.begin(), c.replies.end());
-    std::strcpy(settings.resetCommand, c.resetCommand);
-    std::strcpy(settings.initCommand, "ATE0V1\r");
-    std::strcpy(settings.errorText, "");
-    settings.isdnMode = c.isdnMode;
-    settings.debugMode = c.debugMode;
-    EXPECT_EQ(c.run(), c.result);
+    std::strcpy(config.resetCommand, c.resetCommand);
+    std::strcpy(config.initCommand, "ATE0V1\r");
+    std::strcpy(errorText, "");
+    config.isdnMode = c.isdnMode;
+    config.debugMode = c.debugMode;
+    EXPECT_EQ(c.run(callModem(call), errorText), c.result);
     EXPECT_EQ(commandsSeen, c.commands);
-    EXPECT_EQ(std::string(settings.errorText), c.errorText);
+    EXPECT_EQ(std::string(errorText), c.errorText);
     for (size_t i = 0; i < c.debugLines.size(); ++i)
       EXPECT_EQ(screenRow(int(i) + 1), expandTabs(c.debugLines[i]));
     EXPECT_EQ(screenRow(int(c.debugLines.size()) + 1), "");
@@ -351,9 +351,9 @@ TEST_F(ModemTest, CommandSequences) {
 }
 
 TEST_F(ModemTest, InitSlowAttemptsSendCharacterByCharacter) {
-  std::strcpy(settings.initCommand, "ATE0\r");
+  std::strcpy(config.initCommand, "ATE0\r");
   replies = {"", "", "", "\r\nOK\r\n"};
-  EXPECT_EQ(modemInitSequence(), 0);
+  EXPECT_EQ(modemInitSequence(callModem(call), errorText), 0);
   EXPECT_EQ(allSent, "ATE0\rATE0\rATE0\rATE0\r");
   // The fourth command's characters go out 50 ms apart.
   int64_t a = firstSentAt('A', 4), t = firstSentAt('T', 4), e = firstSentAt('E', 4);
@@ -368,7 +368,7 @@ TEST_F(ModemTest, InitSlowAttemptsSendCharacterByCharacter) {
 TEST_F(ModemTest, StopSignalCutsTheSequencesShort) {
   struct Case {
     const char* what;
-    int (*run)();
+    int (*run)(const ModemLine& modem, char* errorText);
     int64_t stopAfterMs;
     int commands;  // that reached the line
   };
@@ -380,16 +380,16 @@ TEST_F(ModemTest, StopSignalCutsTheSequencesShort) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::strcpy(settings.resetCommand, "ATZ\r");
-    std::strcpy(settings.initCommand, "ATE0V1\r");
-    std::strcpy(settings.errorText, "");
+    std::strcpy(config.resetCommand, "ATZ\r");
+    std::strcpy(config.initCommand, "ATE0V1\r");
+    std::strcpy(errorText, "");
     commandsSeen = 0;
     fake.stop = 0;
     stopAtMs = fake.now + c.stopAfterMs;
-    EXPECT_EQ(c.run(), 0);
+    EXPECT_EQ(c.run(callModem(call), errorText), 0);
     EXPECT_EQ(fake.now, stopAtMs);
     EXPECT_EQ(commandsSeen, c.commands);
-    EXPECT_STREQ(settings.errorText, "");
+    EXPECT_STREQ(errorText, "");
   }
 }
 

@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "config/settings.h"
 #include "screen/console.h"
+#include "support/call_setup.h"
 #include "support/caller_screen.h"
 #include "support/fake_line.h"
 #include "support/fake_platform.h"
@@ -16,16 +16,15 @@ namespace {
 
 constexpr int f1 = 59;
 
-class TypingTest : public ::testing::Test {
+class TypingTest : public ::testing::Test, public CallSetup {
  protected:
   TypingTest() {
-    settings = HostSettings{};
-    settings.carrierPresent = 1;
-    settings.port = line.port;
+    call.carrierPresent = 1;
+    call.port = line.port;
     consoleReset();
   }
 
-  std::string text(int index) const { return settings.lines[index]; }
+  std::string text(int index) const { return call.lines[index]; }
   // What the caller's terminal shows after everything sent so far.
   CallerScreen callerSees() {
     caller.feed(line.takeSent());
@@ -60,7 +59,7 @@ TEST_F(TypingTest, MessageLinesWrapTheirLastWord) {
   ASSERT_EQ(sentence.size(), 75u);
   ASSERT_EQ(sentence.rfind(' '), 64u);
   line.deliver(sentence + "\r\r");
-  EXPECT_EQ(typeLines(70, typeModeMessage, 60000), 1);
+  EXPECT_EQ(typeLines(call, 70, typeModeMessage, 60000), 1);
   EXPECT_EQ(text(0), sentence.substr(0, 65));  // ends with the blank
   EXPECT_EQ(text(1), "wrapdtail!");
   CallerScreen seen = callerSees();
@@ -85,9 +84,9 @@ TEST_F(TypingTest, FullLinesThatKeepTheirWords) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(c.typed.size(), 70u);
-    std::memset(settings.lines, 0, sizeof settings.lines);
+    std::memset(call.lines, 0, sizeof call.lines);
     line.deliver(c.typed + "q\r\r");
-    EXPECT_EQ(typeLines(70, typeModeMessage, 60000), 1);
+    EXPECT_EQ(typeLines(call, 70, typeModeMessage, 60000), 1);
     EXPECT_EQ(text(0), c.typed);
     EXPECT_EQ(text(1), "q");  // line 2 started empty
   }
@@ -132,9 +131,9 @@ TEST_F(TypingTest, AnEmptyLineEndsTheMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::memset(settings.lines, 0, sizeof settings.lines);
+    std::memset(call.lines, 0, sizeof call.lines);
     line.deliver(c.typed);
-    EXPECT_EQ(typeLines(70, typeModeMessage, 60000), c.result);
+    EXPECT_EQ(typeLines(call, 70, typeModeMessage, 60000), c.result);
   }
 }
 
@@ -142,7 +141,7 @@ TEST_F(TypingTest, TheTwentiethLineEndsTheTypingAndOverwritesItsLastCharacter) {
   std::string typed;
   for (int i = 0; i < 19; ++i) typed += "l\r";
   line.deliver(typed + std::string(69, 'a') + "bcd\r");
-  EXPECT_EQ(typeLines(70, typeModeMessage, 60000), 19);
+  EXPECT_EQ(typeLines(call, 70, typeModeMessage, 60000), 19);
   EXPECT_EQ(text(19), std::string(69, 'a') + "d");
   CallerScreen seen = callerSees();
   EXPECT_EQ(seen.row(19), "20[" + std::string(69, 'a') + "d");
@@ -151,7 +150,7 @@ TEST_F(TypingTest, TheTwentiethLineEndsTheTypingAndOverwritesItsLastCharacter) {
 
 TEST_F(TypingTest, OnlyPrintableCharactersAreTyped) {
   line.deliver(std::string("a\0b\x1b\xff\xe9" "c", 7) + "\x7f" "d\r\r");
-  EXPECT_EQ(typeLines(70, typeModeMessage, 60000), 0);
+  EXPECT_EQ(typeLines(call, 70, typeModeMessage, 60000), 0);
   EXPECT_EQ(text(0), "abd");
 }
 
@@ -159,11 +158,11 @@ TEST_F(TypingTest, TheOperatorTypesAndEndsWithF1) {
   // Keys and the caller's bytes go into the same line; F1 ends at once, in both modes.
   for (int16_t mode : {typeModeMessage, typeModeChat}) {
     SCOPED_TRACE(mode);
-    std::memset(settings.lines, 0, sizeof settings.lines);
+    std::memset(call.lines, 0, sizeof call.lines);
     line.deliver("ab");
     fake.typeKeys("c");  // a waiting key comes first
     pressF1WhenIdle();
-    EXPECT_EQ(typeLines(70, mode, 60000), 0);
+    EXPECT_EQ(typeLines(call, 70, mode, 60000), 0);
     EXPECT_EQ(text(0), "cab");
     EXPECT_EQ(callerSees().row(0), mode == typeModeMessage ? " 1[cab" : "cab");
     caller = CallerScreen();
@@ -187,8 +186,8 @@ TEST_F(TypingTest, EndsWithoutALineEndOnTimeOutOrLostCarrier) {
     SCOPED_TRACE(c.what);
     fake.now = 0;
     line.carrier = true;
-    settings.carrierWatch = 1;
-    settings.carrierPresent = 1;
+    config.carrierWatch = 1;
+    call.carrierPresent = 1;
     if (c.carrierDropMs >= 0) {
       line.deliverAt(c.carrierDropMs, "");
       fake.onWait = [this, inner = fake.onWait, drop = c.carrierDropMs](int64_t until) {
@@ -198,12 +197,12 @@ TEST_F(TypingTest, EndsWithoutALineEndOnTimeOutOrLostCarrier) {
       };
     }
     line.takeSent();
-    EXPECT_EQ(typeLines(70, c.mode, c.timeoutMs), -1);
+    EXPECT_EQ(typeLines(call, 70, c.mode, c.timeoutMs), -1);
     EXPECT_GE(fake.now, c.endsAtMs);
     EXPECT_LT(fake.now, c.endsAtMs + 1100);
     std::string sent = line.takeSent();
     EXPECT_EQ(sent.find('\n'), std::string::npos) << sent;
-    EXPECT_EQ(settings.carrierPresent, c.carrierDropMs >= 0 ? 0 : 1);
+    EXPECT_EQ(call.carrierPresent, c.carrierDropMs >= 0 ? 0 : 1);
   }
 }
 
@@ -213,7 +212,7 @@ TEST_F(TypingTest, ChatTypesOnTwoBuffersInTurn) {
   const std::string first = std::string(70, 'a') + " word";  // 75: full, wraps "word"
   line.deliver("hello\r" + first + "s");
   pressF1WhenIdle();
-  EXPECT_EQ(typeLines(75, typeModeChat, 3600000), 0);
+  EXPECT_EQ(typeLines(call, 75, typeModeChat, 3600000), 0);
   EXPECT_EQ(text(0), std::string(70, 'a') + " ");
   EXPECT_EQ(text(1), "words");
   CallerScreen seen = callerSees();
@@ -223,9 +222,9 @@ TEST_F(TypingTest, ChatTypesOnTwoBuffersInTurn) {
 }
 
 TEST_F(TypingTest, LocalLogonSendsNothingToTheLine) {
-  settings.localLogon = 1;
+  call.localLogon = 1;
   fake.typeKeys((sentence + "\r\r").c_str());
-  EXPECT_EQ(typeLines(70, typeModeMessage, 60000), 1);
+  EXPECT_EQ(typeLines(call, 70, typeModeMessage, 60000), 1);
   EXPECT_EQ(text(1), "wrapdtail!");
   EXPECT_EQ(line.takeSent(), "");
   EXPECT_EQ(screenRow(2), " 2[wrapdtail!");

@@ -25,11 +25,12 @@ class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(drive_.ok());
-    settingsOnBootDrive();
-    settings.connectSpeed = 2400;
-    settings.logEnabled = 1;
+    std::strcpy(config.bootDirectory, "C:\\");
+    std::strcpy(config.startDirectory, "C:\\");
+    config.bootDrive = config.startDrive = 2;
+    config.logEnabled = 1;
   }
-  void TearDown() override { logReset(); }
+  void TearDown() override { logReset(log); }
 
   std::string read(const char* name) { return drive_.read(name); }
   void write(const char* name, const std::string& text) { drive_.write(name, text); }
@@ -44,9 +45,9 @@ class LogTest : public ::testing::Test {
     char firstName[32], lastName[32];
     std::strcpy(firstName, first);
     std::strcpy(lastName, last);
-    logLogon(firstName, lastName);
-    logLine("\tDownload of REPORT.TXT successful\n");
-    logLogoff(code);
+    logLogon(log, config, firstName, lastName, localLogon, connectSpeed);
+    logLine(log, "\tDownload of REPORT.TXT successful\n");
+    logLogoff(log, config, code);
     std::string upperFirst(first), upperLast(last);
     for (auto& c : upperFirst) c = char(toupper(c));
     for (auto& c : upperLast) c = char(toupper(c));
@@ -57,30 +58,34 @@ class LogTest : public ::testing::Test {
   FakePlatform platform_;
   TempDrive drive_{"corvella-log"};
   const std::string& boot_ = drive_.path();
+  Config config{};
+  ActivityLog log;
+  int16_t localLogon = 0;
+  int32_t connectSpeed = 2400;
 };
 
 TEST_F(LogTest, PathFollowsTheBootDirectory) {
   char buffer[80];
-  ASSERT_EQ(logPath("CORVELLA.TMP", buffer, sizeof buffer), 0);
+  ASSERT_EQ(logPath(config, "CORVELLA.TMP", buffer, sizeof buffer), 0);
   EXPECT_STREQ(buffer, "C:\\CORVELLA.TMP");
-  std::strcpy(settings.bootDirectory, "C:\\HOST");
-  ASSERT_EQ(logPath("CORVELLA.TMP", buffer, sizeof buffer), 0);
+  std::strcpy(config.bootDirectory, "C:\\HOST");
+  ASSERT_EQ(logPath(config, "CORVELLA.TMP", buffer, sizeof buffer), 0);
   EXPECT_STREQ(buffer, "C:\\HOST\\CORVELLA.TMP");
-  EXPECT_EQ(logPath("CORVELLA.TMP", buffer, 10), -1);
+  EXPECT_EQ(logPath(config, "CORVELLA.TMP", buffer, 10), -1);
   EXPECT_STREQ(buffer, "");
 }
 
 TEST_F(LogTest, FirstCallCreatesTheLogWithAnEmptyFirstLine) {
   char first[] = "John", last[] = "Smith";
-  logLogon(first, last);
+  logLogon(log, config, first, last, localLogon, connectSpeed);
   EXPECT_STREQ(first, "JOHN");
   EXPECT_STREQ(last, "SMITH");
   // Each line is in the working copy as soon as it is written.
   EXPECT_EQ(read("CORVELLA.TMP"), std::string("\nJOHN SMITH on at 2400 on ") + stamp);
-  logLine("\tUpload of A.ZIP failed\n");
+  logLine(log, "\tUpload of A.ZIP failed\n");
   EXPECT_EQ(read("CORVELLA.TMP"), std::string("\nJOHN SMITH on at 2400 on ") + stamp + "\tUpload of A.ZIP failed\n");
-  logLogoff(0);
-  EXPECT_FALSE(logIsOpen());
+  logLogoff(log, config, 0);
+  EXPECT_FALSE(logIsOpen(log));
   EXPECT_EQ(read("CORVELLA.LOG"), std::string("\nJOHN SMITH on at 2400 on ") + stamp + "\tUpload of A.ZIP failed\n" +
                                       "\tOff normally on " + stamp);
   expectOnlyLog();
@@ -104,17 +109,17 @@ TEST_F(LogTest, LogonAndLogoffLines) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove(boot_ + "/CORVELLA.LOG");
-    settings.localLogon = row.local;
+    localLogon = row.local;
     char first[] = "ann", last[] = "Lee";
-    logLogon(first, last);
-    logLogoff(row.code);
+    logLogon(log, config, first, last, localLogon, connectSpeed);
+    logLogoff(log, config, row.code);
     EXPECT_EQ(read("CORVELLA.LOG"), row.expected);
   }
 }
 
 TEST_F(LogTest, NothingIsWrittenWithoutAnOpenWorkingCopy) {
-  logLine("\tstray\n");
-  logLogoff(0);
+  logLine(log, "\tstray\n");
+  logLogoff(log, config, 0);
   EXPECT_FALSE(exists("CORVELLA.TMP"));
   EXPECT_FALSE(exists("CORVELLA.LOG"));
 }
@@ -158,9 +163,9 @@ TEST_F(LogTest, LeftoverWorkingCopyIsMerged) {
   const std::string leftover = std::string("\nANN LEE on at 2400 on ") + stamp;
   write("CORVELLA.LOG", "\told\n");
   write("CORVELLA.TMP", leftover);
-  EXPECT_EQ(logPending(), 1);
-  mergeLog();
-  EXPECT_EQ(logPending(), 0);
+  EXPECT_EQ(logPending(config), 1);
+  mergeLog(log, config);
+  EXPECT_EQ(logPending(config), 0);
   EXPECT_EQ(read("CORVELLA.LOG"), leftover + "\told\n");
   expectOnlyLog();
 
@@ -172,9 +177,9 @@ TEST_F(LogTest, LeftoverWorkingCopyIsMerged) {
 
 TEST_F(LogTest, MergeLeavesTheStartDirectoryCurrent) {
   fs::create_directory(boot_ + "/FILES");
-  std::strcpy(settings.startDirectory, "C:\\FILES");
+  std::strcpy(config.startDirectory, "C:\\FILES");
   write("CORVELLA.TMP", "\tx\n");
-  mergeLog();
+  mergeLog(log, config);
   char cwd[80];
   ASSERT_EQ(dosGetCwd(cwd, sizeof cwd), 0);
   EXPECT_STREQ(cwd, "C:\\FILES");
@@ -195,8 +200,8 @@ TEST_F(LogTest, InterruptedMergeLosesAndDoublesNothing) {
       write("CORVELLA.TMP", work);
       std::string before = withOldLog ? old : "";
 
-      logCrashAfterSteps(steps);
-      mergeLog();
+      logCrashAfterSteps(log, steps);
+      mergeLog(log, config);
       // Whatever the crash left, no line is gone: the working copy's lines are in the working
       // copy or in the merged log.
       std::string seen = read("CORVELLA.TMP") + read("CORVELLA.LOG") + read("CORVELLA.MRG");
@@ -204,7 +209,7 @@ TEST_F(LogTest, InterruptedMergeLosesAndDoublesNothing) {
       EXPECT_NE(seen.find(before), std::string::npos);
 
       // The restart: at start-up, or only at the next logon.
-      if (steps % 2 == 0 && logPending()) mergeLog();
+      if (steps % 2 == 0 && logPending(config)) mergeLog(log, config);
       std::string lines = call("Bob", "Ray", 0);
       EXPECT_EQ(read("CORVELLA.LOG"), lines + work + before);
       expectOnlyLog();

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "config/settings.h"
 #include "screen/console.h"
 #include "screen/window.h"
+#include "support/call_setup.h"
 #include "support/fake_line.h"
 #include "support/fake_platform.h"
 #include "support/temp_drive.h"
@@ -22,24 +22,24 @@ const char* const ruler = "  [....+....|....+....|....+....|....+....|....+....|
 const char* const editorPrompt = "    [S]ave, [A]bort, [L]ist, [I]nsert / [E]dit / [D]elete line? : ";
 const std::regex header("^FROM: Guest Caller on Thu Jan 02 14:\\d\\d:\\d\\d 1992\n\n\n");
 
-class EditorTest : public ::testing::Test {
+class EditorTest : public ::testing::Test, public CallSetup {
  protected:
   void SetUp() override {
     ASSERT_TRUE(drive_.ok());
-    settingsOnBootDrive();
-    ASSERT_EQ(prepareTables(0), 0);
+    callOnBootDrive();
+    ASSERT_EQ(prepareTables(config, 0, errorText), 0);
     consoleReset();
     videoInit();
-    settings.port = line_.port;
-    settings.carrierPresent = 1;
+    call.port = line_.port;
+    call.carrierPresent = 1;
     addAccount("Guest", "Caller", "GuestCal");
     addAccount("John", "Smith", "JohnSmit");
     addAccount("Sam", "Sysop", "SamSysop");
-    settings.currentUser = 0;
+    call.currentUser = 0;
   }
 
   void addAccount(const char* first, const char* last, const char* mailName) {
-    UserAccount& a = settings.accounts[settings.userCount++];
+    UserAccount& a = config.accounts[config.userCount++];
     std::strcpy(a.firstName, first);
     std::strcpy(a.lastName, last);
     std::strcpy(a.mailName, mailName);
@@ -49,7 +49,7 @@ class EditorTest : public ::testing::Test {
   // each line well after the one before (after a pause's purge of type-ahead).
   std::string run(const std::function<void()>& operation, const char* commandLine,
                   const std::string& input) {
-    std::strcpy(settings.response, commandLine);
+    std::strcpy(call.response, commandLine);
     line_.takeSent();
     int64_t at = platform_.now + 1500;
     for (char c : input) {
@@ -60,7 +60,7 @@ class EditorTest : public ::testing::Test {
     return line_.takeSent();
   }
   std::string enter(const char* commandLine, const std::string& input, int16_t flag = 0) {
-    return run([flag] { enterMessage(flag); }, commandLine, input);
+    return run([this, flag] { enterMessage(call, flag); }, commandLine, input);
   }
 
   // The message of the mail file without its header line, which names the time of saving.
@@ -72,9 +72,9 @@ class EditorTest : public ::testing::Test {
   }
 
   void setLines(std::initializer_list<const char*> texts) {
-    std::memset(settings.lines, 0, sizeof settings.lines);
+    std::memset(call.lines, 0, sizeof call.lines);
     int i = 0;
-    for (const char* t : texts) std::strcpy(settings.lines[i++], t);
+    for (const char* t : texts) std::strcpy(call.lines[i++], t);
   }
 
   TempDrive drive_{"corvella-editor"};
@@ -181,10 +181,10 @@ TEST_F(EditorTest, EditReplacesTheFirstOccurrence) {
     SCOPED_TRACE(c.what);
     setLines({c.line.c_str(), "second"});
     int16_t result = 1;
-    std::string sent = run([&] { result = editMessageLine(2, scratch_); }, "", c.input);
+    std::string sent = run([&] { result = editMessageLine(call, 2, scratch_); }, "", c.input);
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(std::string(settings.lines[0]), c.after);
-    EXPECT_STREQ(settings.lines[1], "second");
+    EXPECT_EQ(std::string(call.lines[0]), c.after);
+    EXPECT_STREQ(call.lines[1], "second");
     EXPECT_EQ(count(sent, " 1["), c.shown) << sent;
     if (c.shows) {
       EXPECT_NE(sent.find(c.shows), std::string::npos) << sent;
@@ -195,9 +195,9 @@ TEST_F(EditorTest, EditReplacesTheFirstOccurrence) {
     SCOPED_TRACE(input);
     setLines({"teh cat"});
     int16_t result = 0;
-    run([&] { result = editMessageLine(1, scratch_); }, "", input);
+    run([&] { result = editMessageLine(call, 1, scratch_); }, "", input);
     EXPECT_LT(result, 0);
-    EXPECT_STREQ(settings.lines[0], "teh cat");
+    EXPECT_STREQ(call.lines[0], "teh cat");
   }
 }
 
@@ -224,12 +224,12 @@ TEST_F(EditorTest, InsertAndDeleteLines) {
     SCOPED_TRACE(c.what);
     setLines({"one", "two"});
     int16_t result = 9;
-    std::string sent = run([&] { result = c.insert ? insertMessageLine(2, scratch_) : deleteMessageLine(2, scratch_); },
+    std::string sent = run([&] { result = c.insert ? insertMessageLine(call, 2, scratch_) : deleteMessageLine(call, 2, scratch_); },
                            "", c.input);
     EXPECT_EQ(result, c.result);
     int count = 0;
-    while (count < 20 && settings.lines[count][0]) ++count;
-    EXPECT_EQ(std::vector<std::string>(settings.lines, settings.lines + count), c.after);
+    while (count < 20 && call.lines[count][0]) ++count;
+    EXPECT_EQ(std::vector<std::string>(call.lines, call.lines + count), c.after);
     if (c.insert && c.after.size() == 3) {
       EXPECT_NE(sent.find(std::string(ruler) + "\r\n"), std::string::npos);
       EXPECT_STREQ(scratch_, "new");

@@ -8,13 +8,13 @@
 #include <fstream>
 #include <string>
 
-#include "config/settings.h"
 #include "platform/dosfs.h"
 #include "screen/console.h"
 #include "screen/window.h"
+#include "support/call_setup.h"
 #include "support/fake_line.h"
-#include "support/temp_drive.h"
 #include "support/fake_platform.h"
+#include "support/temp_drive.h"
 
 namespace {
 
@@ -24,25 +24,25 @@ const char* const twoMessages =
     "FROM: Sam Sysop on Thu Jan 02 14:05:09 1992\r\n\r\n\r\nfirst message\r\n.\r\n"
     "FROM: Sam Sysop on Thu Jan 02 14:06:09 1992\r\n\r\n\r\nsecond message\r\n.\r\n";
 
-class MailTest : public ::testing::Test {
+class MailTest : public ::testing::Test, public CallSetup {
  protected:
   void SetUp() override {
-    std::memset(&settings, 0, sizeof settings);
-    ASSERT_EQ(prepareTables(0), 0);
+    callOnBootDrive();
+    ASSERT_EQ(prepareTables(config, 0, errorText), 0);
     consoleReset();
     videoInit();
     ASSERT_TRUE(drive_.ok());
-    std::strcpy(settings.bootDirectory, "C:\\");
-    settings.port = line_.port;
-    settings.sysopLevel = 10;
-    settings.eventHour = -1;
+    std::strcpy(config.bootDirectory, "C:\\");
+    call.port = line_.port;
+    config.sysopLevel = 10;
+    config.eventHour = -1;
     addAccount("Guest", "Caller", "GuestCal", 0);
     addAccount("Sam", "Sysop", "SamSysop", 10);
-    settings.currentUser = 0;
+    call.currentUser = 0;
   }
 
   void addAccount(const char* first, const char* last, const char* mailName, int16_t level) {
-    UserAccount& a = settings.accounts[settings.userCount++];
+    UserAccount& a = config.accounts[config.userCount++];
     std::strcpy(a.firstName, first);
     std::strcpy(a.lastName, last);
     std::strcpy(a.mailName, mailName);
@@ -56,15 +56,15 @@ class MailTest : public ::testing::Test {
 
   // Runs a command with the command line given; answers arrive one after another, each as the
   // host waits for input.
-  std::string run(void (*command)(), const char* commandLine, const std::string& input = "") {
-    std::strcpy(settings.response, commandLine);
+  std::string run(void (*command)(Call&), const char* commandLine, const std::string& input = "") {
+    std::strcpy(call.response, commandLine);
     line_.takeSent();
     int64_t at = platform_.now + 1500;  // after the type-ahead purge of the first pause
     for (char c : input) {
       line_.deliverAt(at, std::string(1, c));
       at += c == '\r' ? 1500 : 10;
     }
-    command();
+    command(call);
     return line_.takeSent();
   }
 
@@ -90,13 +90,13 @@ TEST_F(MailTest, MailFilePathFollowsTheBootDirectory) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path ? c.path : "no account");
-    std::strcpy(settings.bootDirectory, c.boot);
+    std::strcpy(config.bootDirectory, c.boot);
     char path[96];
-    EXPECT_EQ(mailFilePath(c.kind, c.account, path, sizeof path), c.path ? 0 : -1);
+    EXPECT_EQ(mailFilePath(config, c.kind, c.account, path, sizeof path), c.path ? 0 : -1);
     EXPECT_STREQ(path, c.path ? c.path : "");
   }
   char small[8];
-  EXPECT_EQ(mailFilePath(MailKind::publicMail, 0, small, sizeof small), -1);
+  EXPECT_EQ(mailFilePath(config, MailKind::publicMail, 0, small, sizeof small), -1);
   EXPECT_STREQ(small, "");
 }
 
@@ -112,8 +112,8 @@ TEST_F(MailTest, NoticesOnlyForMailThatExists) {
   EXPECT_EQ(guest.find("SysOp Comments"), std::string::npos);  // not for a plain user
   EXPECT_NE(guest.find("Press <ENTER> to Continue..."), std::string::npos);
 
-  settings.currentUser = 1;
-  settings.expertMode = 1;  // the notices pause even in expert mode
+  call.currentUser = 1;
+  call.expertMode = 1;  // the notices pause even in expert mode
   std::string sysop = run(showMailNotices, "", "\r");
   EXPECT_EQ(sysop.find("Personal mail waiting"), std::string::npos);
   EXPECT_NE(sysop.find("\r\n\r\n\r\n\t\t     There is Public mail to read"), std::string::npos);
@@ -128,7 +128,7 @@ TEST_F(MailTest, ReadingByCommandLineAndMenu) {
   EXPECT_NE(personal.find("Continue? ({Y}/[N])"), std::string::npos);
   EXPECT_NE(personal.find("second message"), std::string::npos);
   EXPECT_EQ(personal.find("Select mail to read"), std::string::npos);
-  EXPECT_STREQ(settings.response, "");
+  EXPECT_STREQ(call.response, "");
 
   struct Case {
     const char* line;
@@ -183,7 +183,7 @@ TEST_F(MailTest, KillingNeedsTheRankAndAYes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    settings.currentUser = c.user;
+    call.currentUser = c.user;
     std::string sent = run(killMail, c.line, c.input);
     EXPECT_NE(sent.find(c.shows), std::string::npos) << sent;
     EXPECT_EQ(exists(c.file), c.remains);

@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "config/settings.h"
 #include "serial/line_device.h"
 #include "serial/serial.h"
 #include "support/net_line.h"
@@ -130,22 +129,20 @@ class SshLineTest : public ::testing::Test {
     ASSERT_NE(line, nullptr);
     tcpPort = sshLinePort(line.get());
     port = serialOpenDevice(std::move(line), true);
-    settings.port = port;
     serialSetLine(port, 2400, 'N', 8, 1);
   }
   void closeLine() {
     if (!port) return;
     serialClose(port);
-    settings.port = nullptr;
     port = nullptr;
   }
 
-  bool hostHears(const string& want, int timeoutMs = 10000) { return ::hostHears(&heard, want, timeoutMs); }
+  bool hostHears(const string& want, int timeoutMs = 10000) { return ::hostHears(port, &heard, want, timeoutMs); }
   std::unique_ptr<SshClient> callAndAnswer(const std::vector<string>& options = {},
                                            const std::vector<string>& command = {}) {
     auto caller = std::make_unique<SshClient>(tcpPort, options, command);
     EXPECT_TRUE(hostHears("RING"));
-    hostSend("ATA\r");
+    hostSend(port, "ATA\r");
     EXPECT_TRUE(hostHears("CONNECT 2400\r\n"));
     heard.clear();
     return caller;
@@ -246,7 +243,7 @@ TEST_F(SshLineTest, EveryByteValueCrossesBothWays) {
   }
   feeder.join();
   EXPECT_TRUE(got == toHost) << "host received " << got.size();
-  std::thread sender([&] { hostSend(toCaller); });
+  std::thread sender([&] { hostSend(port, toCaller); });
   EXPECT_TRUE(caller->readCount(toCaller.size(), 20000));
   sender.join();
   EXPECT_TRUE(caller->got == toCaller) << "caller received " << caller->got.size();
@@ -261,12 +258,12 @@ TEST_F(SshLineTest, HangUpEndsTheSessionWithItsStatusAfterTheLastBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto caller = callAndAnswer();
-    hostSend("goodbye\r\n");
+    hostSend(port, "goodbye\r\n");
     if (*c.hangUp) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-      hostSend(c.hangUp);
+      hostSend(port, c.hangUp);
       ASSERT_TRUE(hostHears("OK"));
-      hostSend("ATH\r");
+      hostSend(port, "ATH\r");
     } else {
       serialDrain(port);
       serialSetModemControl(port, modemControlNormal & ~modemControlDtr);
@@ -296,7 +293,7 @@ TEST_F(SshLineTest, CallerWhoClosesIsNoCarrierAndTheSecondCallerHearsBusy) {
 TEST_F(SshLineTest, RequestsBesideTheShellAreAnsweredAndTheLineWorks) {
   // An environment variable and a command: the command gets the line as a shell would.
   auto caller = callAndAnswer({"-o", "SetEnv=CORVELLA_TEST=1"}, {"any", "command"});
-  hostSend("hello\r\n");
+  hostSend(port, "hello\r\n");
   EXPECT_TRUE(caller->readUntil("hello\r\n"));
   // A subsystem (file transfer of another kind) is refused and never rings.
   SshClient subsystem(tcpPort, {"-s"}, {"sftp"});
@@ -307,7 +304,7 @@ TEST_F(SshLineTest, RequestsBesideTheShellAreAnsweredAndTheLineWorks) {
 TEST_F(SshLineTest, ACallerWhoStopsReadingIsHungUpAndTheHostGoesOn) {
   openLine(1500);
   auto caller = callAndAnswer();
-  hostSend(string(16 << 20, 'x'));  // returns only because the line gave up on the caller
+  hostSend(port, string(16 << 20, 'x'));  // returns only because the line gave up on the caller
   EXPECT_TRUE(hostHears("NO CARRIER", 10000));
   EXPECT_EQ(serialCarrier(port), 0);
 }

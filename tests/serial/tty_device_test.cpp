@@ -18,7 +18,6 @@
 #include <string>
 #include <thread>
 
-#include "config/settings.h"
 #include "platform/seam.h"
 #include "serial/line_device.h"
 #include "serial/serial.h"
@@ -155,7 +154,6 @@ class PtyLine : public LockDir {
   }
   void TearDown() override {
     if (port) serialClose(port);
-    settings.port = nullptr;
     if (master >= 0) close(master);
     LockDir::TearDown();
   }
@@ -163,7 +161,6 @@ class PtyLine : public LockDir {
     LineDevicePtr device = ttyDeviceOpen(slavePath.c_str(), dir.c_str());
     ASSERT_NE(device, nullptr);
     port = serialOpenDevice(std::move(device), true);
-    settings.port = port;
   }
   string masterReads(size_t count, int timeoutMs = 5000) {
     string got;
@@ -345,7 +342,6 @@ TEST_F(PtyLine, SerialOpenTakesATtyPathFromTheDeviceSetting) {
   line.comPort = 2;
   port = serialOpen(line);
   ASSERT_NE(port, nullptr);
-  settings.port = port;
   ASSERT_EQ(write(master, "k", 1), 1);
   EXPECT_EQ(serialGetTimed(port, 3000), 'k');
 }

@@ -17,7 +17,6 @@
 #include <string>
 #include <thread>
 
-#include "config/settings.h"
 #include "platform/seam.h"
 #include "serial/line_device.h"
 #include "serial/serial.h"
@@ -38,7 +37,6 @@ SerialPort* openModemPort(const VirtualModemOptions& o, int32_t speed, int* tcpP
   if (!device) return nullptr;
   *tcpPort = virtualModemPort(device.get());
   SerialPort* port = serialOpenDevice(std::move(device), true, o.isdn);
-  settings.port = port;
   serialSetLine(port, speed, 'N', 8, 1);
   return port;
 }
@@ -99,15 +97,14 @@ class ModemLine : public ::testing::Test {
   void closeModem() {
     if (!port) return;
     serialClose(port);
-    settings.port = nullptr;
     port = nullptr;
   }
 
   // Queues text and hands it to the line, as the host does when it then waits.
-  void hostSend(const string& text) { ::hostSend(text); }
+  void hostSend(const string& text) { ::hostSend(port, text); }
   // Reads from the line until `want` arrived or the time is up; all that came is kept in heard.
   bool hostHears(const string& want, int timeoutMs = 5000) {
-    return ::hostHears(&heard, want, timeoutMs);
+    return ::hostHears(port, &heard, want, timeoutMs);
   }
   // Everything the host receives within ms.
   string hostHearsFor(int ms) {
@@ -485,7 +482,6 @@ TEST(ModemLineIsdn, RaisingDtrAnswersWithoutResultTexts) {
   serialSetModemControl(port, 0x0A);
   EXPECT_TRUE(caller.closedByModem());
   serialClose(port);
-  settings.port = nullptr;
 }
 
 // The modem's timers read the platform's clock: on a fake clock a ring or a guard time ends only
@@ -505,7 +501,6 @@ class ModemClock : public ::testing::Test {
   // Closed before the clock goes: the I/O thread reads the clock.
   void TearDown() override {
     if (port) serialClose(port);
-    settings.port = nullptr;
   }
   bool hearsWithin(const string& want, int ms) {
     for (int64_t end = nowMs() + ms; heard.find(want) == string::npos;) {
@@ -798,12 +793,10 @@ TEST(ModemDevice, SerialOpenChoosesTheModemFromTheDeviceSetting) {
   ASSERT_NE(port, nullptr);
   Caller caller(free);
   EXPECT_TRUE(caller.connected);
-  settings.port = port;
   string got;
   for (int b; got.find("RING") == string::npos && (b = serialGetTimed(port, 8000)) >= 0;) got.push_back(char(b));
   EXPECT_NE(got.find("RING"), string::npos);
   serialClose(port);
-  settings.port = nullptr;
 }
 
 }  // namespace

@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "config/settings.h"
 #include "serial/line_device.h"
 #include "serial/serial.h"
 #include "support/held_resources.h"
@@ -196,13 +195,11 @@ class WebLineTest : public ::testing::Test {
     ASSERT_NE(line, nullptr) << int(failure);
     tcpPort = webLinePort(line.get());
     port = serialOpenDevice(std::move(line), true);
-    settings.port = port;
     serialSetLine(port, 2400, 'N', 8, 1);
   }
   void closeLine() {
     if (!port) return;
     serialClose(port);
-    settings.port = nullptr;
     port = nullptr;
   }
   int count(WebLineEvent what) {
@@ -218,11 +215,11 @@ class WebLineTest : public ::testing::Test {
     if (!cafile.empty()) args.push_back(cafile);
     return std::make_unique<Program>(args, directory + "/caller" + std::to_string(++callers) + ".err");
   }
-  bool hostHears(const string& want, int timeoutMs = 10000) { return ::hostHears(&heard, want, timeoutMs); }
+  bool hostHears(const string& want, int timeoutMs = 10000) { return ::hostHears(port, &heard, want, timeoutMs); }
   std::unique_ptr<Program> callAndAnswer(const string& scheme = "ws", const string& cafile = "") {
     auto c = caller(scheme, cafile);
     EXPECT_TRUE(hostHears("RING"));
-    hostSend("ATA\r");
+    hostSend(port, "ATA\r");
     EXPECT_TRUE(hostHears("CONNECT 2400\r\n"));
     heard.clear();
     return c;
@@ -351,7 +348,7 @@ TEST_F(WebLineTest, EveryByteValueCrossesBothWaysInBinaryMessages) {
   }
   feeder.join();
   EXPECT_TRUE(got == toHost) << "host received " << got.size();
-  std::thread sender([&] { hostSend(toCaller); });
+  std::thread sender([&] { hostSend(port, toCaller); });
   EXPECT_TRUE(c->readCount(toCaller.size(), 30000));
   sender.join();
   EXPECT_TRUE(c->got == toCaller) << "caller received " << c->got.size();
@@ -379,7 +376,7 @@ TEST_F(WebLineTest, HangUpClosesTheWebSocketAfterTheLastBytes) {
     SCOPED_TRACE(round);
     auto c = callAndAnswer();
     string last = randomBytes(200000, unsigned(round));
-    hostSend(last);
+    hostSend(port, last);
     serialDrain(port);
     serialSetModemControl(port, modemControlNormal & ~modemControlDtr);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -461,7 +458,7 @@ TEST_F(WebLineTest, AMessageOverTheLimitEndsTheCall) {
   RawSocket c(tcpPort);
   ASSERT_TRUE(c.upgraded);
   ASSERT_TRUE(hostHears("RING"));
-  hostSend("ATA\r");
+  hostSend(port, "ATA\r");
   ASSERT_TRUE(hostHears("CONNECT 2400\r\n"));
   c.sendFrame(string(65536, 'a'));  // the largest message
   EXPECT_TRUE(hostHears(string(65536, 'a')));
@@ -485,7 +482,7 @@ TEST_F(WebLineTest, AQuietCallerIsKeptByPingAndOneWhoNeverAnswersIsGone) {
   RawSocket deaf(tcpPort);  // answers no ping
   ASSERT_TRUE(deaf.upgraded);
   ASSERT_TRUE(hostHears("RING"));
-  hostSend("ATA\r");
+  hostSend(port, "ATA\r");
   ASSERT_TRUE(hostHears("CONNECT 2400\r\n"));
   EXPECT_TRUE(deaf.closedWithin(8000));
   EXPECT_NE(deaf.got.find("\x89"), string::npos);  // it was asked
@@ -523,7 +520,7 @@ TEST_F(WebLineTlsTest, ThePageOverHttpsAndTheLineOverWss) {
   string toHost = randomBytes(100000, 3), toCaller = randomBytes(100000, 4);
   c->send(toHost);
   EXPECT_TRUE(hostHears(toHost));
-  hostSend(toCaller);
+  hostSend(port, toCaller);
   EXPECT_TRUE(c->readCount(toCaller.size(), 10000));
   EXPECT_TRUE(c->got == toCaller);
 }

@@ -17,7 +17,6 @@
 #include <string>
 #include <thread>
 
-#include "config/settings.h"
 #include "line/dualconsole.h"
 #include "platform/dosfs.h"
 #include "screen/console.h"
@@ -25,6 +24,7 @@
 #include "serial/serial.h"
 #include "serial/virtual_modem.h"
 #include "services/prompts.h"
+#include "support/call_setup.h"
 #include "support/fake_platform.h"
 
 namespace fs = std::filesystem;
@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The operator's shell is a script that notes its prompt settings and directory and ends.
-class LocalShellTest : public ::testing::Test {
+class LocalShellTest : public ::testing::Test, public CallSetup {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/corvella-shell-XXXXXX";
@@ -41,9 +41,9 @@ class LocalShellTest : public ::testing::Test {
     fs::create_directories(root_ + "/boot/SUB");
     ASSERT_EQ(dosInit((root_ + "/boot").c_str()), 0);
     ASSERT_EQ(dosChdir("C:\\SUB"), 0);
-    std::memset(&settings, 0, sizeof settings);
-    std::strcpy(settings.bootDirectory, "C:\\");
-    settings.localLogon = 1;
+    callOnBootDrive();
+    std::strcpy(config.bootDirectory, "C:\\");
+    call.localLogon = 1;
     record_ = root_ + "/record";
     std::string script = root_ + "/shell.sh";
     std::ofstream(script) << "#!/bin/sh\nprintf '%s|%s|%s\\n' \"$PROMPT\" \"$PS1\" \"$(pwd -P)\" >> '" << record_ << "'\n";
@@ -163,7 +163,7 @@ TEST_F(LocalShellTest, AltCAtTheContinueQuestionRunsTheShellAndTheQuestionWaitsO
     platform_.typeKeys("\b");
     platform_.pressExtended(row.scanCode);
     platform_.typeKeys("n\r");
-    EXPECT_EQ(askContinue(), -1);
+    EXPECT_EQ(askContinue(call), -1);
     EXPECT_EQ(fs::exists(record_), row.shellRan);
     if (row.shellRan) {
       std::string run = "$P$$|${PWD}$|" + subDirectory() + "\n";

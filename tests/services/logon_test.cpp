@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "config/settings.h"
 #include "log/log.h"
 #include "platform/dosfs.h"
 #include "screen/console.h"
+#include "support/call_setup.h"
 #include "support/fake_line.h"
 #include "support/fake_platform.h"
 #include "support/temp_drive.h"
@@ -26,8 +26,8 @@ namespace {
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
 
-void addAccount(const char* first, const char* last, const char* password, int16_t level) {
-  UserAccount& account = settings.accounts[settings.userCount++];
+void addAccount(Config& config, const char* first, const char* last, const char* password, int16_t level) {
+  UserAccount& account = config.accounts[config.userCount++];
   std::strcpy(account.firstName, first);
   std::strcpy(account.lastName, last);
   std::strcpy(account.password, password);
@@ -35,24 +35,25 @@ void addAccount(const char* first, const char* last, const char* password, int16
 }
 
 // A caller on the fake line, a boot directory of its own as drive C: for the activity log.
-class LogonTest : public ::testing::Test {
+class LogonTest : public ::testing::Test, public CallSetup {
  protected:
   void SetUp() override {
     ASSERT_TRUE(drive_.ok());
-    settingsOnBootDrive();
-    settings.connectSpeed = 2400;
-    settings.currentUser = -1;
-    addAccount("John", "Smith", "secret", 5);    // 0
-    addAccount("Bob", "Ray", "pw1", 3);           // 1
-    addAccount("John", "Smith", "other", 7);     // 2: the same names later in the table
-    addAccount("Eve", "Long", "abcdefgh", 1);    // 3: a password of the full 8 characters
-    addAccount("Maximiliananton", "X", "p", 1);  // 4: a first name of the full 15 characters
+    callOnBootDrive();
+    call.connectSpeed = 2400;
+    call.currentUser = -1;
+    addAccount(config, "John", "Smith", "secret", 5);    // 0
+    addAccount(config, "Bob", "Ray", "pw1", 3);           // 1
+    addAccount(config, "John", "Smith", "other", 7);     // 2: the same names later in the table
+    addAccount(config, "Eve", "Long", "abcdefgh", 1);    // 3: a password of the full 8 characters
+    addAccount(config, "Maximiliananton", "X", "p", 1);  // 4: a first name of the full 15 characters
     consoleReset();
     line_ = std::make_unique<FakeLine>(platform_);
+    call.port = line_->port;
   }
   void TearDown() override {
     line_.reset();
-    logReset();
+    logReset(log);
   }
 
   // Lines typed by the caller, one every 2 seconds after the logon's purge of type-ahead.
@@ -77,6 +78,7 @@ class LogonTest : public ::testing::Test {
 
   FakePlatform platform_;
   std::unique_ptr<FakeLine> line_;
+  ActivityLog log;
   TempDrive drive_{"corvella-logon"};
   const std::string& boot_ = drive_.path();
 };
@@ -115,7 +117,7 @@ TEST_F(LogonTest, RemoteLogons) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     typeLines(row.lines);
-    EXPECT_EQ(logon(), row.result);
+    EXPECT_EQ(logon(call, log), row.result);
     std::string out = line_->takeSent();
     EXPECT_PRED2(startsWith, out, "\r\n    Enter First Name : ");
     EXPECT_EQ(occurrences(out, "Enter Last Name  : "), row.lastNamePrompts);
@@ -132,13 +134,13 @@ TEST_F(LogonTest, RemoteLogons) {
 
 TEST_F(LogonTest, RepeatedFirstNamePromptIsEndedOnlyByTheTimeOut) {
   typeLines({"\r", "\r"});
-  EXPECT_EQ(logon(), -1);
+  EXPECT_EQ(logon(call, log), -1);
   EXPECT_EQ(occurrences(line_->takeSent(), "Enter First Name : "), 3);
   EXPECT_GE(platform_.now, 60000);
 }
 
 TEST_F(LogonTest, EmptyFirstNameAtALocalLogon) {
-  settings.localLogon = 1;
+  call.localLogon = 1;
   struct Row {
     const char* name;
     const char* keys;
@@ -147,15 +149,15 @@ TEST_F(LogonTest, EmptyFirstNameAtALocalLogon) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     platform_.typeKeys(row.keys);
-    EXPECT_EQ(logon(), -2);
+    EXPECT_EQ(logon(call, log), -2);
   }
   platform_.typeKeys("Bob Ray pw1\r");
-  EXPECT_EQ(logon(), 1);
+  EXPECT_EQ(logon(call, log), 1);
   EXPECT_EQ(line_->takeSent(), "");
 }
 
 TEST_F(LogonTest, FailedLogonsAreLoggedWithoutWhatWasTyped) {
-  settings.logEnabled = 1;
+  config.logEnabled = 1;
   struct Row {
     const char* name;
     std::vector<std::string> lines;
@@ -174,7 +176,7 @@ TEST_F(LogonTest, FailedLogonsAreLoggedWithoutWhatWasTyped) {
     SCOPED_TRACE(row.name);
     fs::remove(boot_ + "/CORVELLA.LOG");
     typeLines(row.lines);
-    EXPECT_EQ(logon(), -1);
+    EXPECT_EQ(logon(call, log), -1);
     std::string log = read("CORVELLA.LOG");
     EXPECT_TRUE(std::regex_match(log, std::regex(row.log))) << log;
     EXPECT_FALSE(fs::exists(boot_ + "/CORVELLA.TMP"));
@@ -182,9 +184,9 @@ TEST_F(LogonTest, FailedLogonsAreLoggedWithoutWhatWasTyped) {
 }
 
 TEST_F(LogonTest, SuccessfulLogonKeepsTheWorkingCopyOpen) {
-  settings.logEnabled = 1;
+  config.logEnabled = 1;
   typeLines({"bob ray pw1\r"});
-  EXPECT_EQ(logon(), 1);
+  EXPECT_EQ(logon(call, log), 1);
   EXPECT_TRUE(std::regex_match(read("CORVELLA.TMP"), std::regex("\nBOB RAY on at 2400 on Thu Jan 02 14:05:\\d\\d 1992\n")));
   EXPECT_FALSE(fs::exists(boot_ + "/CORVELLA.LOG"));
 }
@@ -192,12 +194,12 @@ TEST_F(LogonTest, SuccessfulLogonKeepsTheWorkingCopyOpen) {
 class UserListTest : public LogonTest {
  protected:
   void fill(int count) {
-    settings.userCount = 0;
+    config.userCount = 0;
     for (int i = 0; i < count; ++i) {
       std::string first = "First" + std::to_string(10 + i);
-      addAccount(first.c_str(), "Last", "pw", 5);
+      addAccount(config, first.c_str(), "Last", "pw", 5);
     }
-    settings.currentUser = 0;
+    call.currentUser = 0;
   }
 };
 
@@ -214,13 +216,13 @@ TEST_F(UserListTest, ListAsksAfterTheTwentyFirstLine) {
       {"21 accounts", 21, {}, {}, 21},
       {"N at the first question", 25, {"n\r"}, {21}, 21},
   };
-  settings.expertMode = 1;
+  call.expertMode = 1;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fill(row.accounts);
     int64_t at = platform_.now;
     for (const std::string& answer : row.answers) line_->deliverAt(at += 5000, answer);
-    showUserList();
+    showUserList(call);
     std::string out = line_->takeSent();
     EXPECT_PRED2(startsWith, out, "\r\n\r\n\r\n\t\tCurrent User list : \r\n");
     EXPECT_NE(out.find("\t\tFirst10 Last\r\n"), std::string::npos);
@@ -235,8 +237,8 @@ TEST_F(UserListTest, ListAsksAfterTheTwentyFirstLine) {
 
 TEST_F(UserListTest, LevelBelowViewLevelIsRefused) {
   fill(3);
-  settings.accounts[0].securityLevel = 2;
-  settings.viewLevel = 3;
+  config.accounts[0].securityLevel = 2;
+  config.viewLevel = 3;
   struct Row {
     const char* name;
     int16_t expert;
@@ -245,8 +247,8 @@ TEST_F(UserListTest, LevelBelowViewLevelIsRefused) {
   const Row rows[] = {{"novice", 0, true}, {"expert", 1, false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    settings.expertMode = row.expert;
-    showUserList();
+    call.expertMode = row.expert;
+    showUserList(call);
     std::string out = line_->takeSent();
     EXPECT_PRED2(startsWith, out, "\r\n\r\n\r\n\a\tSorry! Insufficient security to view User list.\r\n\r\n");
     EXPECT_EQ(out.find("First10"), std::string::npos);

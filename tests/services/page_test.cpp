@@ -6,28 +6,28 @@
 #include <cstring>
 #include <string>
 
-#include "config/settings.h"
 #include "screen/console.h"
 #include "screen/window.h"
 #include "serial/serial.h"
+#include "support/call_setup.h"
 #include "support/fake_line.h"
 #include "support/fake_platform.h"
 
 namespace {
 
-class PageTest : public ::testing::Test {
+class PageTest : public ::testing::Test, public CallSetup {
  protected:
   void SetUp() override {
-    std::memset(&settings, 0, sizeof settings);
-    prepareTables(0);
+    callOnBootDrive();
+    prepareTables(config, 0, errorText);
     consoleReset();
     videoInit();
-    settings.port = line_.port;
-    settings.chatMode = 1;
-    settings.currentUser = 0;
-    settings.userCount = 1;
-    std::strcpy(settings.accounts[0].firstName, "Guest");
-    std::strcpy(settings.accounts[0].lastName, "Caller");
+    call.port = line_.port;
+    call.chatMode = 1;
+    call.currentUser = 0;
+    config.userCount = 1;
+    std::strcpy(config.accounts[0].firstName, "Guest");
+    std::strcpy(config.accounts[0].lastName, "Caller");
   }
   static long bells(const std::string& s) { return long(std::count(s.begin(), s.end(), '\a')); }
 
@@ -37,7 +37,7 @@ class PageTest : public ::testing::Test {
 
 TEST_F(PageTest, RingsFifteenTimesTwoSecondsApart) {
   platform_.typeKeys("a");  // a key other than F1 is swallowed
-  pageOperator();
+  pageOperator(call);
   std::string sent = line_.takeSent();
   EXPECT_NE(sent.find("\tPaging operator for 30 seconds. Press any key to cancel."), std::string::npos);
   EXPECT_EQ(sent.find("is Paging"), std::string::npos);  // that line is the operator's only
@@ -50,10 +50,10 @@ TEST_F(PageTest, RingsFifteenTimesTwoSecondsApart) {
 
 TEST_F(PageTest, CallersKeyStopsTheRingingAndIsUsedUp) {
   line_.deliverAt(5000, "x");
-  pageOperator();
+  pageOperator(call);
   EXPECT_EQ(bells(line_.takeSent()), 3);  // at 0, 2 and 4 seconds
   EXPECT_LT(platform_.now, 6000);
-  EXPECT_EQ(serialGet(settings.port), -1);
+  EXPECT_EQ(serialGet(call.port), -1);
 }
 
 TEST_F(PageTest, NobodyToPage) {
@@ -70,11 +70,11 @@ TEST_F(PageTest, NobodyToPage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    settings.localLogon = c.localLogon;
-    settings.chatMode = c.chatMode;
-    settings.expertMode = c.expertMode;
+    call.localLogon = c.localLogon;
+    call.chatMode = c.chatMode;
+    call.expertMode = c.expertMode;
     int64_t before = platform_.now;
-    pageOperator();
+    pageOperator(call);
     EXPECT_EQ(line_.takeSent(), c.sent);
     EXPECT_EQ(platform_.now, before);
   }
@@ -84,7 +84,7 @@ TEST_F(PageTest, F1EndsTheRingingForTheChat) {
   platform_.pressExtended(59);
   platform_.typeKeys("hi");     // the operator types in the chat
   platform_.pressExtended(59);  // and ends it
-  pageOperator();
+  pageOperator(call);
   std::string sent = line_.takeSent();
   EXPECT_EQ(bells(sent), 1);
   EXPECT_NE(sent.find("\r\n\r\n        SysOp Chat Active\r\n\r\nhi\r\n\r\n        SysOp Chat Ended\r\n\r\n"),

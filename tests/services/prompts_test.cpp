@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "config/hostfiles.h"
-#include "config/settings.h"
 #include "platform/dosfs.h"
 #include "screen/console.h"
+#include "support/call_setup.h"
 #include "support/fake_line.h"
 #include "support/fake_platform.h"
 #include "support/temp_drive.h"
@@ -25,13 +25,14 @@ namespace {
 bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
 
 // A caller on the fake line, a boot directory of its own as drive C:.
-class PromptsTest : public ::testing::Test {
+class PromptsTest : public ::testing::Test, public CallSetup {
  protected:
   void SetUp() override {
     ASSERT_TRUE(drive_.ok());
-    settingsOnBootDrive();
+    callOnBootDrive();
     consoleReset();
     line_ = std::make_unique<FakeLine>(platform_);
+    call.port = line_->port;
   }
   void TearDown() override { line_.reset(); }
 
@@ -73,16 +74,16 @@ class PromptsTest : public ::testing::Test {
 
 TEST_F(PromptsTest, PlainFilePausesAfterEvery21LinesAndShowsAnUnendedLastLine) {
   write("CORVELLA.WEL", numberedLines(45, 10, false));
-  EXPECT_EQ(showTextFile("CORVELLA.WEL", textModePlain), 0);
+  EXPECT_EQ(showTextFile(call, "CORVELLA.WEL", textModePlain), 0);
   std::string out = sent();
   EXPECT_EQ(markersBeforePrompts(out, "\r\nL1", "Press <ENTER> to Continue..."), (std::vector<int>{21, 42}));
   EXPECT_PRED2(startsWith, out, "\r\n");
   EXPECT_EQ(out.substr(out.size() - 12), "L145xxxxxx\r\n");
-  EXPECT_EQ(settings.response[0], 0);
+  EXPECT_EQ(call.response[0], 0);
 }
 
 TEST_F(PromptsTest, MissingDisplayFileWritesNothing) {
-  EXPECT_EQ(showTextFile("CORVELLA.BUL", textModePlain), -1);
+  EXPECT_EQ(showTextFile(call, "CORVELLA.BUL", textModePlain), -1);
   EXPECT_EQ(sent(), "");
 }
 
@@ -92,7 +93,7 @@ TEST_F(PromptsTest, LongLinesAndCrLfFilesShowEveryCharacterOnce) {
   std::string longLine(300, 'a');
   std::string exact(255, 'b');
   write("CORVELLA.BYE", longLine + "\r\n" + exact + "\n" + "end\r\n");
-  ASSERT_EQ(showTextFile("CORVELLA.BYE", textModePlain), 0);
+  ASSERT_EQ(showTextFile(call, "CORVELLA.BYE", textModePlain), 0);
   std::string out = sent();
   std::string unbroken;
   for (char c : out) {
@@ -114,7 +115,7 @@ TEST_F(PromptsTest, ALineAndItsLineEndAreSentInOnePiece) {
     SCOPED_TRACE(c.length);
     std::string text(size_t(c.length), 'w');
     write("CORVELLA.BUL", text + "\n");
-    ASSERT_EQ(showTextFile("CORVELLA.BUL", textModePlain), 0);
+    ASSERT_EQ(showTextFile(call, "CORVELLA.BUL", textModePlain), 0);
     EXPECT_EQ(sent(), "\r\n" + text + c.sentAfterText);
   }
 }
@@ -134,7 +135,7 @@ TEST_F(PromptsTest, MessageModeAsksBetweenMessages) {
     write("PUBLIC.CV", "first one\n.\nsecond one\n.\nthird one\n.\n");
     line_->deliverAt(platform_.now + 5000, row.answer);
     line_->deliverAt(platform_.now + 15000, row.answer);
-    ASSERT_EQ(showTextFile("PUBLIC.CV", textModeMessage), 0);
+    ASSERT_EQ(showTextFile(call, "PUBLIC.CV", textModeMessage), 0);
     std::string out = sent();
     EXPECT_PRED2(startsWith, out, "\r\n\r\n\r\n\r\n\r\n");
     EXPECT_EQ(out.find(".\r\n"), std::string::npos);
@@ -150,24 +151,24 @@ TEST_F(PromptsTest, TypeCountsScreenLinesAndAsksWhenTheyPass20) {
   write("LONG.TXT", numberedLines(20, 200));
   line_->deliverAt(5000, "\r");
   line_->deliverAt(20000, "n\r");
-  settings.expertMode = 1;
-  std::strcpy(settings.response, "T long.txt");
-  typeFile();
+  call.expertMode = 1;
+  std::strcpy(call.response, "T long.txt");
+  typeFile(call);
   std::string out = sent();
   // A 200-character line with its CR LF counts 3 screen lines: the question follows line 7.
   EXPECT_EQ(markersBeforePrompts(out, "L1", "Continue? ({Y}/[N]) "), (std::vector<int>{7, 14}));
   EXPECT_EQ(occurrences(out, "L1"), 14);
-  EXPECT_EQ(settings.response[0], 0);
+  EXPECT_EQ(call.response[0], 0);
 }
 
 TEST_F(PromptsTest, TypeMissingFileNamesIt) {
-  std::strcpy(settings.response, "T NOFILE.TXT");
-  typeFile();
+  std::strcpy(call.response, "T NOFILE.TXT");
+  typeFile(call);
   std::string out = sent();
   EXPECT_PRED2(startsWith, out, "\r\n\r\n\t\t\aERROR!! NOFILE.TXT not found!!\r\n");
   EXPECT_EQ(out.substr(39, 4), "\r\n\r\n");
   EXPECT_NE(out.find("Press <ENTER> to Continue..."), std::string::npos);
-  EXPECT_EQ(settings.response[0], 0);
+  EXPECT_EQ(call.response[0], 0);
 }
 
 TEST_F(PromptsTest, TypePromptsForTheNameWithHelpUnlessExpert) {
@@ -184,10 +185,10 @@ TEST_F(PromptsTest, TypePromptsForTheNameWithHelpUnlessExpert) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     write("SHORT.TXT", "hello there\n");
-    settings.expertMode = row.expert;
-    std::strcpy(settings.response, "t");
+    call.expertMode = row.expert;
+    std::strcpy(call.response, "t");
     line_->deliverAt(platform_.now + 1000, "short.txt\r");
-    typeFile();
+    typeFile(call);
     std::string out = sent();
     EXPECT_EQ(out.find("paused every 21 lines") != std::string::npos, row.help);
     EXPECT_EQ(out.find("Press <ENTER>") != std::string::npos, row.pause);
@@ -197,8 +198,8 @@ TEST_F(PromptsTest, TypePromptsForTheNameWithHelpUnlessExpert) {
 }
 
 TEST_F(PromptsTest, TypeEndsSilentlyWhenTheNameTimesOut) {
-  std::strcpy(settings.response, "T");
-  typeFile();
+  std::strcpy(call.response, "T");
+  typeFile(call);
   std::string out = sent();
   EXPECT_GE(platform_.now, 60000);
   EXPECT_EQ(out.substr(out.size() - 35), "                Enter Filename : \r\n");
@@ -238,13 +239,13 @@ TEST_F(PromptsTest, IllegalFileNames) {
       {"SITE.KEY", "C:\\", 1},
       {"SITE.PEM", "C:\\SUB", 0},
   };
-  settings.expertMode = 1;
-  std::snprintf(settings.webCertFile, sizeof settings.webCertFile, "SITE.PEM");
-  std::snprintf(settings.webKeyFile, sizeof settings.webKeyFile, "site.key");
+  call.expertMode = 1;
+  std::snprintf(config.webCertFile, sizeof config.webCertFile, "SITE.PEM");
+  std::snprintf(config.webKeyFile, sizeof config.webKeyFile, "site.key");
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.name) + " in " + row.directory);
     ASSERT_EQ(dosChdir(row.directory), 0);
-    EXPECT_EQ(isIllegalFileName(row.name), row.refused);
+    EXPECT_EQ(isIllegalFileName(call, row.name), row.refused);
     EXPECT_EQ(sent(), row.refused ? "\r\n\a\tIllegal path/filename!\r\n\r\n" : "");
   }
 }
@@ -273,11 +274,11 @@ TEST_F(PromptsTest, HostFilesAreKnownByWhatTheyAreNotByName) {
       {"HARD.TXT", 1}, {"soft.txt", 1}, {"MAIL.TXT", 1}, {"LOG.TXT", 1}, {"KEY.TXT", 1},
       {"OTHER.TXT", 0},  // a link to a file that is no host file
   };
-  settings.expertMode = 1;
+  call.expertMode = 1;
   ASSERT_EQ(dosChdir("C:\\SUB"), 0);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(isIllegalFileName(row.name), row.refused);
+    EXPECT_EQ(isIllegalFileName(call, row.name), row.refused);
     EXPECT_EQ(sent(), row.refused ? "\r\n\a\tIllegal path/filename!\r\n\r\n" : "");
   }
 }
@@ -312,26 +313,26 @@ TEST_F(PromptsTest, NamesThatLeadWhereTheCallerMayNotGoAreRefused) {
       {"default closes the link's target", "L.TXT", defaultClosed, 0, 1},
       {"the start directory stays open", "OWN.TXT", defaultClosed, 0, 0},
   };
-  settings.expertMode = 1;
-  std::strcpy(settings.startDirectory, "C:\\SUB");
+  call.expertMode = 1;
+  std::strcpy(config.startDirectory, "C:\\SUB");
   ASSERT_EQ(dosChdir("C:\\SUB"), 0);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    settings.lastAccessPath = -1;
-    settings.defaultAccessLevel = row.rules == defaultClosed ? 5 : -1;
+    config.lastAccessPath = -1;
+    config.defaultAccessLevel = row.rules == defaultClosed ? 5 : -1;
     if (row.rules == privClosed) {
-      settings.lastAccessPath = 0;
-      std::strcpy(settings.accessPaths[0].path, "C:\\PRIV");
-      settings.accessPaths[0].level = 5;
+      config.lastAccessPath = 0;
+      std::strcpy(config.accessPaths[0].path, "C:\\PRIV");
+      config.accessPaths[0].level = 5;
     }
-    settings.accounts[0].securityLevel = row.level;
-    EXPECT_EQ(isIllegalFileName(row.name), row.refused);
+    config.accounts[0].securityLevel = row.level;
+    EXPECT_EQ(isIllegalFileName(call, row.name), row.refused);
     EXPECT_EQ(sent(), row.refused ? "\r\n\a\tIllegal path/filename!\r\n\r\n" : "");
   }
 }
 
 TEST_F(PromptsTest, RefusedNamePausesUnlessExpert) {
-  EXPECT_EQ(isIllegalFileName("C:X"), 1);
+  EXPECT_EQ(isIllegalFileName(call, "C:X"), 1);
   EXPECT_NE(sent().find("\t\tPress <ENTER> to Continue..."), std::string::npos);
 }
 
@@ -349,7 +350,7 @@ TEST_F(PromptsTest, ContinueAnswers) {
     SCOPED_TRACE(row.name);
     int64_t start = platform_.now;
     if (row.input) line_->deliverAt(start + 3000, row.input);
-    EXPECT_EQ(askContinue(), row.result);
+    EXPECT_EQ(askContinue(call), row.result);
     std::string out = sent();
     EXPECT_PRED2(startsWith, out, "\t\tContinue? ({Y}/[N]) ");
     EXPECT_EQ(out.substr(out.size() - 4), "\r\n\r\n");
@@ -362,23 +363,23 @@ TEST_F(PromptsTest, ContinueAnswers) {
 TEST_F(PromptsTest, PausesDropTypeAhead) {
   line_->deliver("xyz\r");
   line_->deliverAt(30000, "\r");
-  pressEnterToContinue(120000);
+  pressEnterToContinue(call, 120000);
   EXPECT_GE(platform_.now, 30000);
   EXPECT_LT(platform_.now, 120000);
   EXPECT_EQ(sent(), "\t\tPress <ENTER> to Continue...\r\n\r\n");
 
   line_->deliver("n\r");
   line_->deliverAt(60000, "\r");
-  EXPECT_EQ(askContinue(), 0);
+  EXPECT_EQ(askContinue(call), 0);
   EXPECT_GE(platform_.now, 60000);
 }
 
 TEST_F(PromptsTest, LocalContinueReadsTheKeyboard) {
-  settings.localLogon = 1;
+  call.localLogon = 1;
   platform_.typeKeys("n\r");
-  EXPECT_EQ(askContinue(), -1);
+  EXPECT_EQ(askContinue(call), -1);
   platform_.typeKeys("\r");
-  EXPECT_EQ(askContinue(), 0);
+  EXPECT_EQ(askContinue(call), 0);
   EXPECT_EQ(sent(), "");
 }
 
@@ -398,20 +399,20 @@ TEST_F(PromptsTest, CommandArgument) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.line);
-    std::strcpy(settings.response, row.line);
+    std::strcpy(call.response, row.line);
     char field[41] = {0};
-    takeCommandArgument(settings.response, field, row.start, row.count);
+    takeCommandArgument(call, call.response, field, row.start, row.count);
     EXPECT_STREQ(field, row.field);
-    EXPECT_EQ(settings.response[0], 0);
+    EXPECT_EQ(call.response[0], 0);
   }
 }
 
 TEST_F(PromptsTest, SystemTime) {
-  settings.expertMode = 1;
-  std::strcpy(settings.response, "time");
-  showSystemTime();
+  call.expertMode = 1;
+  std::strcpy(call.response, "time");
+  showSystemTime(call);
   EXPECT_EQ(sent(), "\r\n\r\n\tCurrent system time is : Thu Jan 02 14:05:09 1992\n\r\n");
-  EXPECT_EQ(settings.response[0], 0);
+  EXPECT_EQ(call.response[0], 0);
 }
 
 }  // namespace

@@ -9,35 +9,35 @@
 #include <sstream>
 #include <string>
 
-#include "config/settings.h"
 #include "platform/dosfs.h"
 #include "screen/console.h"
 #include "screen/window.h"
+#include "support/call_setup.h"
 #include "support/caller_screen.h"
 #include "support/fake_line.h"
-#include "support/temp_drive.h"
 #include "support/fake_platform.h"
+#include "support/temp_drive.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class RemoteShellTest : public ::testing::Test {
+class RemoteShellTest : public ::testing::Test, public CallSetup {
  protected:
   void SetUp() override {
     fs::create_directory(fs::path(dir_) / "FILES");
-    std::memset(&settings, 0, sizeof settings);
-    prepareTables(0);
+    callOnBootDrive();
+    prepareTables(config, 0, errorText);
     consoleReset();
     videoInit();
     ASSERT_TRUE(drive_.ok());
-    settings.port = line_.port;
-    settings.comPort = 2;
-    settings.connectSpeed = 9600;
-    settings.shellLevel = 5;
-    settings.userCount = 1;
-    settings.currentUser = 0;
-    settings.expertMode = 1;
+    call.port = line_.port;
+    config.comPort = 2;
+    call.connectSpeed = 9600;
+    config.shellLevel = 5;
+    config.userCount = 1;
+    call.currentUser = 0;
+    call.expertMode = 1;
   }
 
   void batch(const std::string& where) {
@@ -74,8 +74,8 @@ TEST_F(RemoteShellTest, RunsTheBatchFileOfTheCurrentDirectory) {
     fs::remove(fs::path(dir_) / "CVREMOTE.BAT");
     fs::remove(fs::path(dir_) / "FILES" / "CVREMOTE.BAT");
     batch(c.batchIn);
-    settings.accounts[0].securityLevel = c.level;
-    std::strcpy(settings.response, "S");
+    config.accounts[0].securityLevel = c.level;
+    std::strcpy(call.response, "S");
     // The operator's screen shows the command before the batch file takes the line.
     std::string screenAtStart;
     platform_.onShowScreen = [&] {
@@ -83,9 +83,9 @@ TEST_F(RemoteShellTest, RunsTheBatchFileOfTheCurrentDirectory) {
       for (int row = 1; row <= screenRows; ++row) screenAtStart += screenRow(row) + "\n";
       if (fs::exists(fs::path(dir_) / "args")) screenAtStart += "(batch file already ran)";
     };
-    runRemoteShell();
+    runRemoteShell(call);
     std::string sent = line_.takeSent();
-    EXPECT_STREQ(settings.response, "");
+    EXPECT_STREQ(call.response, "");
     if (c.shows) {
       EXPECT_EQ(sent, std::string("\r\n\r\n") + c.shows + "\r\n\r\n");
       EXPECT_EQ(args(), "");

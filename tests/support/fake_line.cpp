@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "config/settings.h"
 #include "serial/line_device.h"
 #include "serial/serial.h"
 
@@ -28,13 +27,11 @@ class FakeLineDevice : public LineDevice {
 
 FakeLine::FakeLine(FakePlatform& p, bool isdn) : platform_(p) {
   port = serialOpenDevice(std::make_unique<FakeLineDevice>(*this), false, isdn);
-  settings.port = port;
   platform_.onWait = [this](int64_t untilMs) { return onWait(untilMs); };
 }
 
 FakeLine::~FakeLine() {
   platform_.onWait = nullptr;
-  if (settings.port == port) settings.port = nullptr;
   serialClose(port);
 }
 

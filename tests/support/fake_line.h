@@ -1,5 +1,5 @@
 // A fake line for unit tests of the host logic: a port on a scripted device, without an I/O
-// thread. It installs itself as settings.port and hooks the FakePlatform's waits:
+// thread. The test hands its port to the call; it hooks the FakePlatform's waits:
 //   - on every wait the bytes the host queued move to the sent record, and scripted input that
 //     is due moves into the receive ring (as much as fits: the rest waits for room, as bytes
 //     of a real line wait in the device);

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "config/settings.h"
 #include "serial/serial.h"
 
 int64_t netLineNowMs() {
@@ -57,17 +56,17 @@ bool StreamPeer::readSome(int64_t endMs) {
   return true;
 }
 
-void hostSend(const std::string& text) {
-  for (char c : text) serialSendWatched(settings.port, uint8_t(c), nullptr);
-  serialPush(settings.port);
+void hostSend(SerialPort* port, const std::string& text) {
+  for (char c : text) serialSendWatched(port, uint8_t(c), nullptr);
+  serialPush(port);
 }
 
-bool hostHears(std::string* heard, const std::string& want, int timeoutMs) {
+bool hostHears(SerialPort* port, std::string* heard, const std::string& want, int timeoutMs) {
   int64_t end = netLineNowMs() + timeoutMs;
   while (heard->find(want) == std::string::npos) {
     int64_t left = end - netLineNowMs();
     if (left <= 0) return false;
-    int b = serialGetTimed(settings.port, int32_t(std::min<int64_t>(left, 500)));
+    int b = serialGetTimed(port, int32_t(std::min<int64_t>(left, 500)));
     if (b >= 0) heard->push_back(char(b));
   }
   return true;

@@ -1,9 +1,11 @@
 // Both ends of a real network line in tests: the caller's stream (a TCP connection or a client
-// program's standard input and output), and the host's side on settings.port with its I/O
+// program's standard input and output), and the host's side on its port with its I/O
 // thread running. Every wait is bounded by its time-out.
 #pragma once
 #include <cstdint>
 #include <string>
+
+struct SerialPort;
 
 int64_t netLineNowMs();
 
@@ -24,8 +26,8 @@ struct StreamPeer {
   bool readSome(int64_t endMs);
 };
 
-// The host queues text on settings.port, byte by byte as the engines do, and hands it to the
+// The host queues text on port, byte by byte as the engines do, and hands it to the
 // line as the host does when it then waits.
-void hostSend(const std::string& text);
-// The host reads settings.port into *heard until want is in it or the time is up.
-bool hostHears(std::string* heard, const std::string& want, int timeoutMs = 10000);
+void hostSend(SerialPort* port, const std::string& text);
+// The host reads port into *heard until want is in it or the time is up.
+bool hostHears(SerialPort* port, std::string* heard, const std::string& want, int timeoutMs = 10000);

@@ -1,12 +1,10 @@
 #include "support/temp_drive.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "config/settings.h"
 #include "platform/dosfs.h"
 
 TempDrive::TempDrive(const char* tag) {
@@ -33,11 +31,3 @@ std::string TempDrive::read(const std::string& name) const {
 }
 
 bool TempDrive::exists(const std::string& name) const { return std::filesystem::exists(hostPath(name)); }
-
-void settingsOnBootDrive() {
-  std::memset(&settings, 0, sizeof settings);
-  std::strcpy(settings.bootDirectory, "C:\\");
-  std::strcpy(settings.startDirectory, "C:\\");
-  std::strcpy(settings.currentDirectory, "C:\\");
-  settings.bootDrive = settings.startDrive = settings.currentDrive = 2;
-}

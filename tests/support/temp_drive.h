@@ -21,6 +21,3 @@ class TempDrive {
   std::string path_;
   bool ok_ = false;
 };
-
-// Zeroes the settings and puts the boot, start and current directory at C:\.
-void settingsOnBootDrive();

@@ -1,0 +1,49 @@
+// What the host keeps from start-up to shutdown: the configuration in force, the line and its
+// reply buffer, the activity log, and the state of the run that the start-up, the waiting loop
+// and the calls share. hostMain builds it and hands it down; each call gets a Call made from it.
+//
+// What stays process-wide, and why:
+//   - the deadline (platform/deadline): the one deadline behind every wait of the program;
+//   - the platform (platform/seam): chosen once at start-up (or by a test) and used by all, with
+//     the hooks the serial driver sets on it for the waits (push the output, watch the line);
+//   - the signal flags and what a fatal signal needs to restore the terminal
+//     (platform/terminal_signals): signal handlers reach nothing else;
+//   - the terminal's platform object and its exit hook (platform/terminal): the one terminal;
+//   - the DOS drive table (platform/dosfs): the current drive and directories, which stand for
+//     the operating system's own state of the process;
+//   - the serial driver's open ports and the watched line (serial/serial): the waits of every
+//     module push and watch them through the platform's hooks;
+//   - the line a transfer engine works on (files/transfer): the engines take plain functions,
+//     so it is set for the length of one transfer.
+// Not yet owned: the operator's console, cell buffer and window stack (screen/) and the
+// registry of extra host files (config/hostfiles).
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "config/settings.h"
+#include "line/call.h"
+#include "log/log.h"
+
+struct SerialPort;
+
+struct HostRun {
+  Config config{};
+  // W's reload: the new configuration, put in place of config once the call is over.
+  std::unique_ptr<Config> reloaded;
+  SerialPort* port = nullptr;
+  ActivityLog log;
+  // The modem's last reply between calls, the command line during one.
+  char response[responseBytes] = {};
+  // A fatal condition's message; the failure flag says it is one.
+  char errorText[errorTextBytes] = {};
+  int16_t failureFlag = 0;
+  int16_t stopFlag = 0;  // the waiting loop ends
+  // What the waiting loop found for the call it answered: a local logon, the connect speed.
+  int16_t localLogon = 0;
+  int32_t connectSpeed = 0;
+  int16_t chatMode = 0;  // the operator takes pages; F1 toggles it
+  // The hour and minute of the last call, for the daily event.
+  int16_t markHour = 0;
+  int16_t markMinute = 0;
+};
