@@ -29,6 +29,7 @@
 #include "line/call.h"
 #include "line/dualconsole.h"
 #include "line/modem.h"
+#include "screen/screen.h"
 #include "serial/serial.h"
 #include "serial/virtual_modem.h"
 
@@ -117,8 +118,9 @@ int benchPseudoTerminal() {
   pty.device = ptsname(master);
   static Config config{};
   static char response[responseBytes];
+  static Screen screen;
   config.baudRate = 38400;
-  Call call = callStart(config, response, serialOpen(pty));
+  Call call = callStart(config, response, serialOpen(pty), screen);
   if (!call.port) {
     std::fprintf(stderr, "cannot open %s\n", pty.device.c_str());
     return 1;
@@ -171,8 +173,9 @@ int benchVirtualModem() {
   int tcpPort = virtualModemPort(modem.get());
   static Config config{};
   static char response[responseBytes];
+  static Screen screen;
   config.baudRate = 38400;
-  Call call = callStart(config, response, serialOpenDevice(std::move(modem), true));
+  Call call = callStart(config, response, serialOpenDevice(std::move(modem), true), screen);
   serialSetLine(call.port, config.baudRate, 'N', 8, 1);
 
   std::atomic<bool> finished{false};

@@ -2,7 +2,7 @@
 
     python3 bench/host_transfer.py [--rounds N] [--mib N] [--small-mib N] [--zmodem-mib N]
                                    [--modes TCP,TELNET,SSH,WEB] [--cases NAME,...] [--baseline BINARY]
-                                   [--direct-tcp] [--floor]
+                                   [--direct-tcp] [--floor] [--sshd] [--echo N]
 
 build/corvella runs headless on a loopback port (raw TCP, then TELNET, then SSH when asked). A
 caller logs on and, for each case, starts the host's side (a download or upload menu entry) and
@@ -15,7 +15,14 @@ is reached, which costs both programs more per block); on TELNET the direct call
 the same relay (passing bytes unchanged), so that both pairs have the same processes on the
 caller's side. --floor adds bench/xmodem_floor.cpp in the host's place over loopback TCP (the
 XMODEM cases): one send a block, one poll and one receive an answer, a table CRC, which is the
-least a program reached over TCP can cost. Host and direct runs alternate in every round. --baseline names a second host binary (an older
+least a program reached over TCP can cost. --sshd adds, on SSH, OpenSSH's own server as the
+yardstick: a private sshd (run as the current user with a configuration, a host key and an
+authorized caller key of its own in a temporary directory) on a loopback port, which runs the
+lrzsz program of the host's side as the command of the same OpenSSH client (ssh -T: the program
+gets the channel through sshd's pipes; a pseudo-terminal costs sshd's uploads several times
+more). Its CPU is the server's (the session's processes and the program). --echo N times N
+keystrokes (a letter, then DEL untimed) at the host's menu in every round and, with --sshd, at
+`cat` behind sshd. Host and direct runs alternate in every round. --baseline names a second host binary (an older
 build) that runs in the same rounds, for figures before and after a change.
 
 Each run is timed from the start of the caller's program to its exit. The built-in XMODEM
@@ -29,7 +36,9 @@ CRC request waits for the first block.
 """
 
 import argparse
+import getpass
 import os
+import shlex
 import shutil
 import socket
 import statistics
@@ -149,10 +158,10 @@ class Bench:
         self.c.line(case.choice)
         self.c.expect(case.begin)
 
-    def back_to_menu(self):
+    def back_to_menu(self, wait=3):
         # The caller's program may have read some of the host's closing text.
         try:
-            self.c.expect(PRESS_ENTER, timeout=3)
+            self.c.expect(PRESS_ENTER, timeout=wait)
         except AssertionError:
             pass
         self.c.line("")
@@ -172,10 +181,12 @@ class Bench:
         status, _ = wait_cpu(proc)
         elapsed = time.monotonic() - t0
         sock.setblocking(False)
-        self.back_to_menu()
+        # After a failed transfer the host's program gives up in its own time.
+        self.back_to_menu(3 if status == 0 else 90)
         cpu = host_cpu_s(self.host.proc.pid) - cpu0
         if status != 0:
-            raise SystemExit("%s through the host ended with %d" % (argv[0], status))
+            print("  %s: %s through the host ended with %d" % (case.name, argv[0], status), flush=True)
+            return None
         if case.upload:
             self.check_upload(case, source)
         return elapsed, cpu
@@ -207,6 +218,150 @@ class Bench:
         raise SystemExit("rx started at once never got an answer: %r" % err[-300:])
 
 
+SSHD = "/usr/sbin/sshd"
+SSHD_READY = b"READY\n"
+
+
+def install_sshd():
+    """OpenSSH's server (Debian's openssh-server), installed here when it is missing."""
+    if os.path.exists(SSHD):
+        return
+    if os.getuid() != 0:
+        raise SystemExit("--sshd needs %s: apt-get install openssh-server (as root)" % SSHD)
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    if subprocess.call(["apt-get", "install", "-y", "openssh-server"], env=env) != 0:
+        subprocess.check_call(["apt-get", "update"], env=env)
+        subprocess.check_call(["apt-get", "install", "-y", "openssh-server"], env=env)
+
+
+class Sshd:
+    """A private sshd on a loopback port: no system configuration, keys of its own."""
+
+    def __init__(self, work):
+        install_sshd()
+        self.dir = os.path.join(work, "sshd")
+        os.mkdir(self.dir)
+        for name in ("host_key", "caller_key"):
+            subprocess.check_call(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
+                                   os.path.join(self.dir, name)])
+        self.key = os.path.join(self.dir, "caller_key")
+        shutil.copy(self.key + ".pub", os.path.join(self.dir, "authorized_keys"))
+        if os.getuid() == 0:
+            os.makedirs("/run/sshd", mode=0o755, exist_ok=True)  # its privilege separation's
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        self.port = probe.getsockname()[1]
+        probe.close()
+        config = os.path.join(self.dir, "sshd_config")
+        with open(config, "w") as f:
+            f.write("\n".join([
+                "ListenAddress 127.0.0.1:%d" % self.port,
+                "HostKey %s" % os.path.join(self.dir, "host_key"),
+                "AuthorizedKeysFile %s" % os.path.join(self.dir, "authorized_keys"),
+                "PidFile none", "UsePAM no", "StrictModes no", "PubkeyAuthentication yes",
+                "PasswordAuthentication no", "KbdInteractiveAuthentication no",
+                "PermitRootLogin prohibit-password", "PrintMotd no", "PrintLastLog no",
+                "Banner none", "LogLevel ERROR", ""]))
+        self.log = open(os.path.join(self.dir, "log"), "wb")
+        self.proc = subprocess.Popen([SSHD, "-D", "-e", "-f", config], stderr=self.log)
+        try:
+            harness.wait_listening(self.port, 10)
+        except OSError:
+            self.close()
+            with open(os.path.join(self.dir, "log"), "rb") as f:
+                raise SystemExit("sshd did not start: %s" % f.read().decode("latin-1"))
+        self.user = getpass.getuser()
+        self.options = ["-i", self.key, "-o", "IdentitiesOnly=yes"]
+
+    def client_argv(self, command):
+        """The client for a command that gets the channel itself (no pseudo-terminal)."""
+        options = [o for o in harness.SSH_OPTIONS if o != "-tt"] + ["-T"]
+        return ["ssh", "-p", str(self.port)] + options + self.options + ["%s@127.0.0.1" % self.user, command]
+
+    def cpu_s(self):
+        """The server's CPU, its ended sessions (once it has waited for them) included."""
+        children = "/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            with open(children) as f:
+                if not f.read().strip():
+                    break
+            time.sleep(0.01)
+        return host_cpu_s(self.proc.pid)
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait()
+        self.log.close()
+
+
+def run_sshd(case, sources, caller_dir, host_dir, sshd):
+    """The caller's program against the host side's program behind sshd, started once the
+    remote command says it runs (as on the host's begin text)."""
+    source = sources[case.size]
+    remote = "cd %s && echo READY && exec %s" % (
+        shlex.quote(host_dir), shlex.join(expand(case.counterpart, source)))
+    ours, theirs = socket.socketpair()
+    cpu0 = sshd.cpu_s()
+    client = subprocess.Popen(sshd.client_argv(remote), stdin=theirs, stdout=theirs,
+                              stderr=subprocess.DEVNULL, start_new_session=True)
+    theirs.close()
+    said = b""
+    ours.settimeout(30)
+    try:
+        while not said.endswith(SSHD_READY):  # a byte at a time: what follows is the program's
+            got = ours.recv(1)
+            if not got:
+                break
+            said += got
+    except socket.timeout:
+        pass
+    if not said.endswith(SSHD_READY):
+        client.kill()
+        raise SystemExit("%s behind sshd: the program did not start (%r)" % (case.name, said[-200:]))
+    ours.settimeout(None)
+    t0 = time.monotonic()
+    caller = subprocess.Popen(expand(case.caller, source), cwd=caller_dir, stdin=ours.fileno(),
+                              stdout=ours.fileno(), stderr=subprocess.DEVNULL)
+    status, _ = wait_cpu(caller)
+    elapsed = time.monotonic() - t0
+    ours.close()
+    try:
+        cstatus = client.wait(30)
+    except subprocess.TimeoutExpired:
+        client.kill()
+        cstatus = client.wait()
+    # The session ends with the server's program: a caller's program that still writes then
+    # leaves on its broken pipe (lrzsz's exit 141) after a transfer the server's side finished.
+    if status not in (0, 141) or cstatus != 0:
+        raise SystemExit("%s behind sshd: %d / %d" % (case.name, status, cstatus))
+    if case.upload:
+        got = os.path.join(host_dir, "got.bin" if "got.bin" in case.counterpart else os.path.basename(source))
+        with open(got, "rb") as f, open(source, "rb") as want:
+            if f.read(os.path.getsize(source)) != want.read():
+                raise SystemExit("%s behind sshd: the file that arrived is not the one sent" % case.name)
+        os.remove(got)
+    return elapsed, sshd.cpu_s() - cpu0
+
+
+def echo_ms(c, count):
+    """Round trips of count keystrokes at a prompt that echoes: a letter timed, DEL untimed."""
+    rtts = []
+    for _ in range(count):
+        start = time.perf_counter()
+        c.send("Z")
+        c.expect("Z")
+        rtts.append(1000 * (time.perf_counter() - start))
+        c.send(b"\x7f")
+        c.expect("\b \b")
+    return rtts
+
+
+def percentile(values, share):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(len(ordered) * share))]
+
+
 def direct_pair(over_tcp):
     """The direct pair's connection: a socket pair, or a loopback TCP connection as the host's."""
     if not over_tcp:
@@ -225,7 +380,9 @@ def direct_pair(over_tcp):
 OTHER_SIDES = {"direct": (False, False), "direct-tcp": (True, False), "floor": (True, True)}
 
 
-def run_direct(case, sources, caller_dir, host_dir, mode, side):
+def run_direct(case, sources, caller_dir, host_dir, mode, side, sshd):
+    if side == "sshd":
+        return run_sshd(case, sources, caller_dir, host_dir, sshd)
     over_tcp, floor = OTHER_SIDES[side]
     source = sources[case.size]
     counterpart_argv = case.floor if floor else case.counterpart
@@ -265,6 +422,10 @@ def main():
                         help="the least program reached over loopback TCP in the host's place, in the same rounds")
     parser.add_argument("--direct-tcp", action="store_true",
                         help="the direct pair also over loopback TCP (as the host is reached), in the same rounds")
+    parser.add_argument("--sshd", action="store_true",
+                        help="on SSH, OpenSSH's sshd running lrzsz in the host's place, in the same rounds")
+    parser.add_argument("--echo", type=int, default=0,
+                        help="keystrokes timed at the host's menu (and at cat behind sshd) in every round")
     args = parser.parse_args()
     chosen = [c for c in CASES if not args.cases or c.name in args.cases.split(",")]
 
@@ -290,16 +451,32 @@ def main():
         hosts = [("host", harness.BINARY)] + ([("baseline", args.baseline)] if args.baseline else [])
         sides = ["direct"] + (["direct-tcp"] if args.direct_tcp else []) + (["floor"] if args.floor else [])
 
-        def sides_of(case):
-            return [d for d in sides if d != "floor" or case.floor]
         for mode in args.modes.split(","):
             benches = []
+            sshd = sshd_caller = None
+            mode_sides = sides + (["sshd"] if args.sshd and mode == "SSH" else [])
+
+            def sides_of(case):
+                return [d for d in mode_sides if d != "floor" or case.floor]
+            echoes = {name: [] for name in [h for h, _ in hosts] + (["sshd"] if "sshd" in mode_sides else [])}
             try:
                 for _, binary in hosts:
                     benches.append(Bench(mode, sources, work, binary))
+                if "sshd" in mode_sides:
+                    sshd = Sshd(work)
+                    if args.echo:
+                        sshd_caller = harness.SshCaller(sshd.port, sshd.user, options=sshd.options,
+                                                        command=["stty sane && exec cat"])
                 # per case: {"direct": ([times], [cpu]), "host": ..., "baseline": ...}
-                times = {c.name: {k: ([], []) for k in sides + [h for h, _ in hosts]} for c in chosen}
+                times = {c.name: {k: ([], []) for k in mode_sides + [h for h, _ in hosts]} for c in chosen}
+                failed = {c.name: {h: 0 for h, _ in hosts} for c in chosen}
                 for r in range(args.rounds):
+                    if args.echo:
+                        callers = [(h, b.c) for (h, _), b in zip(hosts, benches)]
+                        callers += [("sshd", sshd_caller)] if sshd_caller else []
+                        shift = r % len(callers)
+                        for name, caller in callers[shift:] + callers[:shift]:
+                            echoes[name] += echo_ms(caller, args.echo)
                     for case in chosen:
                         runs = [(d, None) for d in sides_of(case)]
                         runs += list(zip([h for h, _ in hosts], benches))
@@ -307,9 +484,13 @@ def main():
                         shift = r % len(runs)
                         for name, bench in runs[shift:] + runs[:shift]:
                             if bench is None:
-                                t, cpu = run_direct(case, sources, caller_dir, host_dir, mode, name)
+                                t, cpu = run_direct(case, sources, caller_dir, host_dir, mode, name, sshd)
                             else:
-                                t, cpu = bench.run_host(case, caller_dir)
+                                done = bench.run_host(case, caller_dir)
+                                if done is None:
+                                    failed[case.name][name] += 1
+                                    continue
+                                t, cpu = done
                             times[case.name][name][0].append(t)
                             times[case.name][name][1].append(cpu)
                 firsts = {h: [b.first_answer_ms(caller_dir) for _ in range(3)]
@@ -317,6 +498,10 @@ def main():
             finally:
                 for b in benches:
                     b.close()
+                if sshd_caller:
+                    sshd_caller.hang_up()
+                if sshd:
+                    sshd.close()
             print("%s:" % mode)
             for case in chosen:
                 mib = mibs[case.size]
@@ -324,18 +509,33 @@ def main():
                     dt, dc = times[case.name][d]
                     dm, dlo, dhi = summary(dt)
                     print("  %-20s %-10s %6.2f s [%.2f..%.2f]  CPU/MiB %-5s %5.1f ms"
-                          % (case.name if d == "direct" else "", d, dm, dlo, dhi,
-                             "floor" if d == "floor" else "lrzsz", 1000 * statistics.median(dc) / mib))
+                          % (case.name if d == mode_sides[0] else "", d, dm, dlo, dhi,
+                             {"floor": "floor", "sshd": "sshd"}.get(d, "lrzsz"),
+                             1000 * statistics.median(dc) / mib))
                 for h, _ in hosts:
                     ht, hc = times[case.name][h]
+                    lost = failed[case.name][h]
+                    if not ht:
+                        print("  %-20s %-10s all %d transfers failed" % ("", h, lost))
+                        continue
                     hm, hlo, hhi = summary(ht)
                     ratios = []
                     for d in sides_of(case):
                         dt = times[case.name][d][0]
                         dm, dlo, dhi = summary(dt)
-                        ratios.append("%s %.2f [%.2f..%.2f]" % ("vs " + d, dm / hm, dlo / hhi, dhi / hlo))
-                    print("  %-20s %-10s %6.2f s [%.2f..%.2f]  CPU/MiB host  %5.1f ms  speed %s"
-                          % ("", h, hm, hlo, hhi, 1000 * statistics.median(hc) / mib, ", ".join(ratios)))
+                        if d == "sshd":  # as a time against the yardstick's
+                            ratios.append("time/sshd %.2f [%.2f..%.2f]" % (hm / dm, hlo / dhi, hhi / dlo))
+                        else:
+                            ratios.append("%s %.2f [%.2f..%.2f]" % ("vs " + d, dm / hm, dlo / hhi, dhi / hlo))
+                    print("  %-20s %-10s %6.2f s [%.2f..%.2f]  CPU/MiB host  %5.1f ms  speed %s%s"
+                          % ("", h, hm, hlo, hhi, 1000 * statistics.median(hc) / mib, ", ".join(ratios),
+                             ", %d of %d failed" % (lost, lost + len(ht)) if lost else ""))
+            for name, rtts in echoes.items():
+                if rtts:
+                    print("  echo at %-10s %d keys: p50 %.3f ms, p99 %.3f ms, max %.3f ms"
+                          % ("the menu" if name != "sshd" else "sshd+cat", len(rtts),
+                             statistics.median(rtts), percentile(rtts, 0.99), max(rtts))
+                          + ("" if name == "sshd" else " (%s)" % name))
             for h, _ in hosts:
                 print("  %s: rx started at once: first block %.0f ms after its first request (median of 3: %s)"
                       % (h, statistics.median(firsts[h]), ", ".join("%.0f" % v for v in firsts[h])))

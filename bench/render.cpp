@@ -51,13 +51,13 @@ struct Result {
   long renders;
 };
 
-Result showText(const std::vector<std::string>& lines, bool paced) {
+Result showText(Screen& screen, const std::vector<std::string>& lines, bool paced) {
   TerminalStats before = terminalStats();
   double cpuBefore = cpuSeconds();
   int64_t start = platform().monotonicMs();
   size_t sent = 0;
   for (const std::string& line : lines) {
-    consoleWrite(line.c_str());
+    consoleWrite(screen, line.c_str());
     sent += line.size();
     // The host waits for room on the line after each piece of text; unpaced, the wait is empty.
     int64_t due = paced ? start + int64_t(sent) * 1000 / lineBytesPerSecond : platform().monotonicMs();
@@ -83,11 +83,12 @@ void report(FILE* out, const char* what, const Result& r) {
 }
 
 int inner(const char* resultPath) {
-  terminalOpen(&videoBuffer());
+  Screen screen;
+  terminalOpen(&screen.video);
   if (!terminalActive()) return 1;
-  consoleReset();
-  Result fast = showText(makeText(fastTextBytes), false);
-  Result paced = showText(makeText(pacedTextBytes), true);
+  consoleReset(screen);
+  Result fast = showText(screen, makeText(fastTextBytes), false);
+  Result paced = showText(screen, makeText(pacedTextBytes), true);
   terminalClose();
   FILE* out = std::fopen(resultPath, "w");
   if (out == nullptr) return 1;

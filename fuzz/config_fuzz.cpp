@@ -14,7 +14,6 @@
 #include "config/settings.h"
 #include "fuzz_check.h"
 #include "platform/dosfs.h"
-#include "screen/console.h"
 
 namespace {
 
@@ -90,7 +89,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   configSetStartupValues(config);
   std::strcpy(config.bootDirectory, "C:\\");
   config.bootDrive = 2;
-  consoleReset();
 
   int first = readConfiguration(config, 1, errorText);
   checkConfig(config, errorText, first);

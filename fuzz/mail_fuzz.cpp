@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config.defaultAccessLevel = -1;
   call.carrierPresent = 1;
   call.expertMode = 1;
-  consoleReset();
+  consoleReset(setup.screen);
   std::string answer = data[0] == 'N' ? "N\r" : "\r";
   std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   drive.write("PUBLIC.CV", text);

@@ -34,9 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   static Config config;
   static char response[responseBytes];
+  static Screen screen;
   config = Config{};
   std::memset(response, 0, sizeof response);
-  consoleReset();
+  consoleReset(screen);
   config.baudLocked = data[0] & 1;
   config.debugMode = (data[0] >> 1) & 1;
   int32_t firstWaitMs = 100 * (1 + (data[0] >> 2));
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   FakePlatform platform;
   FakeLine line(platform);
-  const ModemLine modem{&config, line.port, response};
+  const ModemLine modem{&config, line.port, response, &screen};
   int64_t at = 0;
   std::string bytes;
   for (size_t i = 2; i < size; ++i) {

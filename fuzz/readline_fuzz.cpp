@@ -17,15 +17,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   static Config config;
   static char response[responseBytes];
+  static Screen screen;
   config = Config{};
-  consoleReset();
+  consoleReset(screen);
   int16_t maxLength = int16_t(1 + data[0] % 84);
   int16_t echoMode = int16_t(data[1] % 3);
   config.carrierWatch = data[2] & 1;
   int16_t localLogon = int16_t((data[2] >> 1) & 1);
   int32_t idleMs = (data[2] & 4) ? 3000 : 120000;
   LineScript script(data + 3, size - 3);
-  Call call = callStart(config, response, script.line.port);
+  Call call = callStart(config, response, script.line.port, screen);
   call.localLogon = localLogon;
   call.carrierPresent = 1;
   call.chatMode = 1;

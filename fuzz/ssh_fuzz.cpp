@@ -15,6 +15,7 @@
 
 #include "fuzz_check.h"
 #include "serial/ssh_line.h"
+#include "support/fake_platform.h"
 
 namespace {
 
@@ -27,7 +28,14 @@ int64_t nowMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+// The line's system log lines stay in the run (one for each input), not in the machine's log.
+SystemLogRecorder& quietLog() {
+  static SystemLogRecorder recorder;
+  return recorder;
+}
+
 LineDevice* theLine() {
+  quietLog();
   static LineDevicePtr line = [] {
     static char directory[] = "/tmp/corvella-ssh-fuzz-XXXXXX";
     FUZZ_CHECK(mkdtemp(directory) != nullptr);
@@ -36,7 +44,7 @@ LineDevice* theLine() {
     o.modem.address = "127.0.0.1";
     o.modem.port = 0;
     o.handshakeLimitMs = handshakeLimitMs;
-    o.sessionCapacity = 16;
+    o.limits.total = 16;
     SshLineFailure failure;
     int systemError;
     LineDevicePtr opened = sshLineOpen(o, &failure, &systemError);
@@ -53,6 +61,7 @@ LineDevice* theLine() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   LineDevice* line = theLine();
+  quietLog().lines.clear();
   int pair[2];
   FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) == 0);
   FUZZ_CHECK(sshLineTakeCaller(line, pair[1]) == 0);

@@ -2,7 +2,8 @@
 // the pieces in which the bytes arrive (0: all at once); the rest is the caller's.
 //   form 0: raw bytes on a telnet call;  1: raw bytes on a TCP call;
 //   2, 3: a telnet peer sends the rest as data, in binary mode (2) or text mode (3).
-// Always: what the host echoes reaches the caller as exactly those bytes. In forms 2 and 3 the
+// Always: what the host echoes reaches the caller as exactly those bytes (from where raw bytes on
+// a telnet call happen to tell a UTF-8 terminal type on, as their UTF-8). In forms 2 and 3 the
 // host gets exactly the data (text mode: a CR's LF or NUL dropped).
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <libtelnet.h>
 
 #include "fuzz_check.h"
+#include "platform/cp437.h"
 #include "serial/virtual_modem.h"
 
 namespace {
@@ -45,6 +47,17 @@ std::string textModeData(const std::string& sent) {
     out.push_back(c);
   }
   return out;
+}
+
+// True when got is sent as it is up to some point and the UTF-8 of the rest after it.
+bool echoed(const std::string& got, const std::string& sent) {
+  for (size_t k = 0; k <= sent.size(); ++k) {
+    if (k > 0 && (k > got.size() || got[k - 1] != sent[k - 1])) return false;
+    std::string expected = sent.substr(0, k);
+    cp437ToUtf8(reinterpret_cast<const uint8_t*>(sent.data()) + k, sent.size() - k, &expected);
+    if (expected == got) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -81,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     telnet_t* t = telnet_init(peerOptions, Peer::event, 0, &receiver);
     telnet_recv(t, callerGot.data(), callerGot.size());
     telnet_free(t);
-    FUZZ_CHECK(receiver.data == hostGot);
+    FUZZ_CHECK(form == 0 ? echoed(receiver.data, hostGot) : receiver.data == hostGot);
   }
   return 0;
 }

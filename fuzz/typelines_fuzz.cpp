@@ -16,15 +16,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   static Config config;
   static char response[responseBytes];
+  static Screen screen;
   config = Config{};
-  consoleReset();
+  consoleReset(screen);
   int16_t mode = (data[0] & 1) ? typeModeChat : typeModeMessage;
   config.carrierWatch = (data[0] >> 1) & 1;
   int16_t localLogon = int16_t((data[0] >> 2) & 1);
   int32_t idleMs = (data[0] & 8) ? 3000 : 60000;
   int16_t width = int16_t(1 + data[1] % (scratchLineBytes - 1));
   LineScript script(data + 2, size - 2);
-  Call call = callStart(config, response, script.line.port);
+  Call call = callStart(config, response, script.line.port, screen);
   call.localLogon = localLogon;
   call.carrierPresent = 1;
   call.chatMode = 1;

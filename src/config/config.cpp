@@ -343,16 +343,26 @@ void keywordLog(ReadState& state, const char* line) {
   state.config.logEnabled = letter == 'Y' || letter == 'y' || letter == 'V' || letter == 'v';
 }
 
+// One front of a DEVICE: list: TELNET:, TCP:, SSH: or WEB: with its address and port.
+bool validFront(const std::string& item) {
+  if (startsWithNoCase(item.c_str(), "TELNET:")) return validNetworkDevice(item, 7);
+  if (startsWithNoCase(item.c_str(), "TCP:") || startsWithNoCase(item.c_str(), "SSH:") ||
+      startsWithNoCase(item.c_str(), "WEB:"))
+    return validNetworkDevice(item, 4);
+  return false;
+}
+
 void keywordDevice(ReadState& state, const char* line) {
   std::string value = longValue(state, line, 7);
-  bool valid;
-  if (startsWithNoCase(value.c_str(), "TELNET:")) {
-    valid = validNetworkDevice(value, 7);
-  } else if (startsWithNoCase(value.c_str(), "TCP:") || startsWithNoCase(value.c_str(), "SSH:") ||
-             startsWithNoCase(value.c_str(), "WEB:")) {
-    valid = validNetworkDevice(value, 4);
-  } else {
-    valid = !value.empty() && value[0] == '/';
+  bool valid = !value.empty() && value[0] == '/';  // a tty stands alone
+  if (!valid && validFront(value.substr(0, value.find(',')))) {
+    // The virtual modem's fronts, separated by commas, each one valid.
+    valid = true;
+    for (size_t at = 0; valid && at <= value.size();) {
+      size_t comma = std::min(value.find(',', at), value.size());
+      valid = validFront(value.substr(at, comma - at));
+      at = comma + 1;
+    }
   }
   // Without the line the port's own tty is meant; an empty value is a slip that must not open it.
   if (value.empty()) {

@@ -14,11 +14,6 @@ const char* const hostFileNames[] = {"CORVELLA.CFG", "CORVELLA.LOG", "CORVELLA.T
                                      "CORVELLA.MRG", "CORVELLA.MSG", "SSHHOST.KEY"};
 const char* const hostFileExtensions[] = {"CV", "BAT"};
 
-std::vector<std::string>& registered() {
-  static std::vector<std::string> paths;
-  return paths;
-}
-
 // The boot directory's DOS path with its separator, e.g. "C:\".
 std::string bootPrefix(const Config& config) {
   std::string boot = config.bootDirectory;
@@ -44,16 +39,8 @@ int hostFileNamed(const Config& config, const char* name) {
   return 0;
 }
 
-void hostFileRegister(const char* hostPath) {
-  if (hostPath && *hostPath) registered().push_back(hostPath);
-}
-
 void hostFileIds(const Config& config, std::vector<DosFileId>* ids) {
   ids->clear();
-  for (const std::string& path : registered()) {
-    DosFileId id;
-    if (dosHostFileId(path.c_str(), &id) == 0) ids->push_back(id);
-  }
   // The boot directory's own entries by those names, whatever they are links to.
   std::string boot = bootPrefix(config);
   DosFind find;

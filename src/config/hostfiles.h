@@ -11,9 +11,6 @@ struct Config;
 
 // 1 when name (any case) is the name of one of the host's own files in the boot directory.
 int hostFileNamed(const Config& config, const char* name);
-// Adds a host file that lies elsewhere or under another name (a host path; a relative one is
-// taken in the boot directory), such as a key file a setting names.
-void hostFileRegister(const char* hostPath);
 // 1 when the existing file that dosPath finds is one of the host's own files, else 0.
 int hostFileIs(const Config& config, const char* dosPath);
 // What the host's own files are (for many questions at once, such as a listing's).

@@ -73,8 +73,9 @@ struct Config {
   int16_t carrierWatch;
   int16_t logEnabled;
   int16_t debugMode;
-  // DEVICE: the line device behind the COM port (empty: the port's tty). First read only.
-  char device[128];
+  // DEVICE: the line device behind the COM port (empty: the port's tty), or the virtual
+  // modem's fronts separated by commas (four with IPv6 addresses fit). First read only.
+  char device[384];
   // DRIVE: lines, first read only.
   DriveMapping drives[driveCapacity];
   int16_t driveCount;

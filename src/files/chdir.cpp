@@ -132,7 +132,7 @@ void changeDirectoryCommand(Call& call) {
       newLine(call, 3, 0);
       showText(call, " Enter new path : ");
       if (call.localLogon) {
-        readLocalLine(pathChars, path, 1);
+        readLocalLine(*call.screen, pathChars, path, 1);
       } else if (readLine(call, pathChars, path, echoPlain, pathPromptMs) != 0) {
         path[0] = 0;
       }

@@ -81,11 +81,11 @@ void closingPause(Call& call) {
 }
 
 // Text for the local screen only.
-void showLocally(const char* text) { consoleWrite(text); }
+void showLocally(Call& call, const char* text) { consoleWrite(*call.screen, text); }
 
 // Text for the local screen and the caller, each side on its own.
 void showBothApart(Call& call, const char* text) {
-  showLocally(text);
+  showLocally(call, text);
   sendText(call.port, text, sendWaitMs);
 }
 
@@ -125,35 +125,38 @@ void menuLine(Call& call, const char* text, int indent) {
 }
 
 void openStatusWindow(Call& call, Direction direction, const char* title) {
-  openWindow(statusTop, statusLeft, statusHeight, statusWidth, call.config->textAttr, call.config->frameAttr, 0);
-  consoleSetAttribute(call.config->textAttr);
+  Screen& screen = *call.screen;
+  const uint8_t textAttr = call.config->textAttr;
+  openWindow(screen, statusTop, statusLeft, statusHeight, statusWidth, textAttr, call.config->frameAttr, 0);
+  consoleSetAttribute(screen, textAttr);
   bool sending = direction == download;
-  putTextAt(blocksRow, labelColumn, call.config->textAttr, sending ? "# Blks Sent  : " : "# Blks Rcvd  : ");
-  putTextAt(bytesRow, labelColumn, call.config->textAttr, sending ? "# Bytes Sent : " : "# Bytes Rcvd : ");
-  putTextAt(statusRow, labelColumn, call.config->textAttr, "     Status  : ");
+  putTextAt(screen, blocksRow, labelColumn, textAttr, sending ? "# Blks Sent  : " : "# Blks Rcvd  : ");
+  putTextAt(screen, bytesRow, labelColumn, textAttr, sending ? "# Bytes Sent : " : "# Bytes Rcvd : ");
+  putTextAt(screen, statusRow, labelColumn, textAttr, "     Status  : ");
   char user[64];
   const UserAccount* account = caller(call);
   std::snprintf(user, sizeof user, "        User : %s %s", account ? account->firstName : "",
                 account ? account->lastName : "");
-  putTextAt(userRow, labelColumn, call.config->textAttr, user);
-  windowTitle(titleCentred, title, call.config->titleAttr, 0);
+  putTextAt(screen, userRow, labelColumn, textAttr, user);
+  windowTitle(screen, titleCentred, title, call.config->titleAttr, 0);
 }
 
 // The engines' line: the port's byte operations, watched as every wait of a call is, so that a
 // lost carrier or a stop signal ends every phase of a transfer at once. A modem that has lost
 // its carrier echoes what the host sends; taking that for the caller's answers could go on for
 // good.
-// The engines take plain functions, so the line they work on is set for the length of one
-// transfer.
+// The engines take plain functions, so the line they work on (and the screen their status
+// goes to) is set for the length of one transfer.
 struct EngineLine {
   SerialPort* port = nullptr;
   Watch gone;
+  Screen* screen = nullptr;
 };
 EngineLine engineLine;
 
 class EngineScope {
  public:
-  explicit EngineScope(Call& call) { engineLine = EngineLine{call.port, callLineWatch(call)}; }
+  explicit EngineScope(Call& call) { engineLine = EngineLine{call.port, callLineWatch(call), call.screen}; }
   ~EngineScope() { engineLine = EngineLine{}; }
   EngineScope(const EngineScope&) = delete;
   EngineScope& operator=(const EngineScope&) = delete;
@@ -169,8 +172,12 @@ int receiveWatched(int32_t waitMs, int* lineError) {
 
 void drainWatched() { serialDrainWatched(engineLine.port, engineLine.gone); }
 
-const XmodemCallbacks hostCallbacks = {transmitWatched, receiveWatched, transferStatus,
-                                       transferAbortCheck, drainWatched};
+void statusShown(int32_t blockCount, int32_t byteCount, const char* text) {
+  transferStatus(*engineLine.screen, blockCount, byteCount, text);
+}
+
+const XmodemCallbacks hostCallbacks = {transmitWatched, receiveWatched, statusShown, transferAbortCheck,
+                                       drainWatched};
 
 // The built-in download of an open file; the engine's result.
 int sendBuiltin(Call& call, int choice, FILE* file, const char* name, long size) {
@@ -187,7 +194,7 @@ int sendBuiltin(Call& call, int choice, FILE* file, const char* name, long size)
   EngineScope engine(call);
   int result = xmodemSend(blockSize, file, hostCallbacks);
   serialSetClean(call.port, false);
-  closeWindow();
+  closeWindow(*call.screen);
   return result;
 }
 
@@ -210,7 +217,7 @@ int receiveBuiltin(Call& call, int choice, const char* name) {
   EngineScope engine(call);
   int result = xmodemReceive(file, hostCallbacks);
   serialSetClean(call.port, false);
-  closeWindow();
+  closeWindow(*call.screen);
   if (std::fclose(opened.release()) != 0 && result == xmodemSuccess) result = xmodemWriteError;
   return result;
 }
@@ -246,9 +253,9 @@ void runExternal(Call& call, Direction direction, const ExternalProtocol& protoc
   }
   showBothApart(call, text);
   const char* start = direction == download ? "\t\tStart your Download\r\n" : "\t\tStart your Upload\r\n";
-  showLocally(start);
+  showLocally(call, start);
   std::string shown = "\n" + commandLine + "\n";
-  showLocally(shown.c_str());
+  showLocally(call, shown.c_str());
   sendText(call.port, start, sendWaitMs);
   platform().showScreen();
 
@@ -267,7 +274,7 @@ void runExternal(Call& call, Direction direction, const ExternalProtocol& protoc
   // A batch file that could not be run is worth telling the operator on either direction.
   if ((status == -1 || (direction == upload && status == 0)) && errno != 0) {
     std::snprintf(text, sizeof text, "DOS error! %s\n", ioErrorText(errno));
-    showLocally(text);
+    showLocally(call, text);
   }
 }
 
@@ -337,19 +344,19 @@ void transferBackupName(const char* name, char* backup) {
   std::memcpy(backup + kept, "BAK", 4);
 }
 
-void transferStatus(int32_t blockCount, int32_t byteCount, const char* text) {
+void transferStatus(Screen& screen, int32_t blockCount, int32_t byteCount, const char* text) {
   if (blockCount >= 0) {
-    gotoRowCol(blocksValueRow, valueColumn);
-    consolePrintf("%ld", long(blockCount));
+    gotoRowCol(screen, blocksValueRow, valueColumn);
+    consolePrintf(screen, "%ld", long(blockCount));
   }
   if (byteCount >= 0) {
-    gotoRowCol(bytesValueRow, valueColumn);
-    consolePrintf("%ld", long(byteCount));
+    gotoRowCol(screen, bytesValueRow, valueColumn);
+    consolePrintf(screen, "%ld", long(byteCount));
   }
-  gotoRowCol(statusValueRow, valueColumn);
-  consolePrintf("%*s", statusFieldWidth(), "");
-  gotoRowCol(statusValueRow, valueColumn);
-  if (text) consolePrintf("%s", text);
+  gotoRowCol(screen, statusValueRow, valueColumn);
+  consolePrintf(screen, "%*s", statusFieldWidth(), "");
+  gotoRowCol(screen, statusValueRow, valueColumn);
+  if (text) consolePrintf(screen, "%s", text);
 }
 
 int transferAbortCheck() { return 0; }

@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+struct Screen;
+
 constexpr int transferNameChars = 12;
 constexpr int transferBackupBytes = transferNameChars + 4;
 constexpr int protocolMenuWidth = 56;  // the menu's fixed lines are filled out to this width
@@ -18,8 +20,8 @@ long transferBlockCount(long size, int blockSize);
 // whole name and "BAK". name has at most transferNameChars characters; backup holds
 // transferBackupBytes bytes.
 void transferBackupName(const char* name, char* backup);
-// The engines' status callback: counts at window row 3 and 4, the message at row 6 (a negative
-// count leaves its field, a null text blanks the message).
-void transferStatus(int32_t blockCount, int32_t byteCount, const char* text);
+// The engines' status, shown in the status window on screen: counts at window row 3 and 4, the
+// message at row 6 (a negative count leaves its field, a null text blanks the message).
+void transferStatus(Screen& screen, int32_t blockCount, int32_t byteCount, const char* text);
 // The engines' abort callback: the operator cannot stop a transfer; the caller stops it with CAN.
 int transferAbortCheck();

@@ -77,7 +77,7 @@ void warmBoot(CallLoop& loop) {
   if (call.config->logEnabled) logLogoff(loop.host.log, *call.config, logoffWarmBoot);
   auto next = std::make_unique<Config>(*call.config);
   prepareTables(*next, 1, loop.host.errorText);
-  loop.host.failureFlag = int16_t(readConfigurationShown(*next, 0, loop.host.errorText));
+  loop.host.failureFlag = int16_t(readConfigurationShown(loop.host.screen, *next, 0, loop.host.errorText));
   // The rest of this call, its after-call actions, runs under the new configuration already.
   call.config = next.get();
   loop.host.reloaded = std::move(next);
@@ -131,7 +131,7 @@ const CommandRow commandTable[] = {
     {"O", nullptr, [](CallLoop& l) { pageOperator(l.call); }},
     {"R", nullptr, [](CallLoop& l) { readMail(l.call); }},
     {"S", remoteOnly, remoteShellCommand},
-    {"S", localOnly, [](CallLoop&) { localShell(); }},
+    {"S", localOnly, [](CallLoop& l) { localShell(*l.call.screen); }},
     {"T", nullptr, [](CallLoop& l) { typeFile(l.call); }},
     {"U", remoteOnly, [](CallLoop& l) { uploadCommand(l.call, l.host.log); }},
     {"V", nullptr, [](CallLoop& l) { showUserList(l.call); }},
@@ -204,10 +204,10 @@ void afterCall(CallLoop& loop) {
 
 }  // namespace
 
-int readConfigurationShown(Config& config, int firstRead, char* errorText) {
+int readConfigurationShown(Screen& screen, Config& config, int firstRead, char* errorText) {
   if (readConfiguration(config, firstRead, errorText) == 0) return 0;
-  consolePrintf("Config file error occurred\n");
-  consolePrintf("%s\n", errorText);
+  consolePrintf(screen, "Config file error occurred\n");
+  consolePrintf(screen, "%s\n", errorText);
   return 1;
 }
 
@@ -227,7 +227,7 @@ int logoffDialogue(Call& call) {
 }
 
 Call hostNewCall(HostRun& host) {
-  Call call = callStart(host.config, host.response, host.port);
+  Call call = callStart(host.config, host.response, host.port, host.screen);
   call.localLogon = host.localLogon;
   call.connectSpeed = host.connectSpeed;
   call.chatMode = host.chatMode;

@@ -6,6 +6,7 @@
 struct Call;
 struct Config;
 struct HostRun;
+struct Screen;
 
 // Log-off codes of the activity log.
 constexpr int16_t logoffNone = -1;
@@ -25,6 +26,6 @@ Call hostNewCall(HostRun& host);
 // configuration in host.reloaded.
 void runCall(HostRun& host, Call& call);
 // readConfiguration, and on failure its message on the operator's screen: its result.
-int readConfigurationShown(Config& config, int firstRead, char* errorText);
+int readConfigurationShown(Screen& screen, Config& config, int firstRead, char* errorText);
 // The log-off dialogue: -1 back to the menu, 0 log off.
 int logoffDialogue(Call& call);

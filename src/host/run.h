@@ -1,6 +1,7 @@
 // What the host keeps from start-up to shutdown: the configuration in force, the line and its
-// reply buffer, the activity log, and the state of the run that the start-up, the waiting loop
-// and the calls share. hostMain builds it and hands it down; each call gets a Call made from it.
+// reply buffer, the operator's screen, the activity log, and the state of the run that the
+// start-up, the waiting loop and the calls share. hostMain builds it and hands it down; each
+// call gets a Call made from it.
 //
 // What stays process-wide, and why:
 //   - the deadline (platform/deadline): the one deadline behind every wait of the program;
@@ -13,17 +14,17 @@
 //     the operating system's own state of the process;
 //   - the serial driver's open ports and the watched line (serial/serial): the waits of every
 //     module push and watch them through the platform's hooks;
-//   - the line a transfer engine works on (files/transfer): the engines take plain functions,
-//     so it is set for the length of one transfer.
-// Not yet owned: the operator's console, cell buffer and window stack (screen/) and the
-// registry of extra host files (config/hostfiles).
+//   - the line a transfer engine works on and the screen it reports to (files/transfer): the
+//     engines take plain functions, so they are set for the length of one transfer.
 #pragma once
 #include <cstdint>
 #include <memory>
 
 #include "config/settings.h"
 #include "line/call.h"
+#include "line/modem.h"
 #include "log/log.h"
+#include "screen/screen.h"
 
 struct SerialPort;
 
@@ -32,6 +33,8 @@ struct HostRun {
   // W's reload: the new configuration, put in place of config once the call is over.
   std::unique_ptr<Config> reloaded;
   SerialPort* port = nullptr;
+  // The operator's screen: the cell buffer the terminal shows, the console and its windows.
+  Screen screen;
   ActivityLog log;
   // The modem's last reply between calls, the command line during one.
   char response[responseBytes] = {};
@@ -47,3 +50,8 @@ struct HostRun {
   int16_t markHour = 0;
   int16_t markMinute = 0;
 };
+
+// The modem on the host's line between calls.
+inline ModemLine hostModem(HostRun& host) {
+  return ModemLine{&host.config, host.port, host.response, &host.screen};
+}

@@ -36,11 +36,11 @@ void fail(HostRun& host, const char* message) {
 }
 
 void showOpeningScreen(HostRun& host) {
-  clearScreen();
-  setCursor(0);
-  putCentered(10, 1, 80, host.config.textAttr, hostTitleText);
-  putCentered(11, 1, 80, host.config.textAttr, hostMakerText);
-  putCentered(15, 1, 80, host.config.textAttr, "Initializing...");
+  clearScreen(host.screen);
+  setCursor(host.screen, 0);
+  putCentered(host.screen, 10, 1, 80, host.config.textAttr, hostTitleText);
+  putCentered(host.screen, 11, 1, 80, host.config.textAttr, hostMakerText);
+  putCentered(host.screen, 15, 1, 80, host.config.textAttr, "Initializing...");
 }
 
 void clearBuffers(HostRun& host, char* logCopyPath) {
@@ -116,8 +116,8 @@ void openPort(HostRun& host) {
 }
 
 void startModem(HostRun& host) {
-  if (!host.failureFlag && modemResetSequence(ModemLine{&host.config, host.port, host.response}, host.errorText) != 0) host.failureFlag = 1;
-  if (!host.failureFlag && modemInitSequence(ModemLine{&host.config, host.port, host.response}, host.errorText) != 0) host.failureFlag = 1;
+  if (!host.failureFlag && modemResetSequence(hostModem(host), host.errorText) != 0) host.failureFlag = 1;
+  if (!host.failureFlag && modemInitSequence(hostModem(host), host.errorText) != 0) host.failureFlag = 1;
 }
 
 void enterStartDirectory(HostRun& host) {
@@ -132,7 +132,7 @@ void enterStartDirectory(HostRun& host) {
 }
 
 int startUp(HostRun& host, char* logCopyPath) {
-  videoInit();
+  videoInit(host.screen);
   host.localLogon = 0;
   host.config.textAttr = makeAttr(7, 0);
   host.config.frameAttr = host.config.textAttr;
@@ -147,10 +147,11 @@ int startUp(HostRun& host, char* logCopyPath) {
   configSetStartupValues(host.config);
   readBootDirectory(host);
 
-  if (!host.failureFlag) host.failureFlag = int16_t(readConfigurationShown(host.config, 1, host.errorText));
+  if (!host.failureFlag)
+    host.failureFlag = int16_t(readConfigurationShown(host.screen, host.config, 1, host.errorText));
   host.chatMode = host.config.chatMode;
   mergeLeftoverLog(host, logCopyPath);
-  if (host.config.debugMode) consolePrintf("Debug ON\n");
+  if (host.config.debugMode) consolePrintf(host.screen, "Debug ON\n");
   if (host.failureFlag) return -1;
 
   openPort(host);
@@ -163,10 +164,10 @@ int startUp(HostRun& host, char* logCopyPath) {
   if (host.failureFlag) return -1;
   if (host.config.baudLocked) host.connectSpeed = host.config.baudRate;
   if (!host.config.debugMode) {
-    clearScreen();
+    clearScreen(host.screen);
   } else {
-    if (host.config.baudLocked) consolePrintf("Baud rate locked at %ld\n", long(host.config.baudRate));
-    if (host.config.isdnMode) consolePrintf("ISDN mode enabled\n");
+    if (host.config.baudLocked) consolePrintf(host.screen, "Baud rate locked at %ld\n", long(host.config.baudRate));
+    if (host.config.isdnMode) consolePrintf(host.screen, "ISDN mode enabled\n");
   }
   return 0;
 }
@@ -178,16 +179,16 @@ void shutDown(HostRun& host) {
   }
   // A call ended by a stop signal may leave a working copy behind.
   if (logPending(host.config)) mergeLog(host.log, host.config);
-  if (!host.config.debugMode) clearScreen();
+  if (!host.config.debugMode) clearScreen(host.screen);
   if (host.config.bootDirectory[0]) {
     dosSetDrive(host.config.bootDrive);
     dosChdir(host.config.bootDirectory);
   }
-  setCursor(1);
+  setCursor(host.screen, 1);
   terminalClose();
   // With DBUG the screen is kept: the terminal's own screen (or the service's log) gets its text,
   // above the abort text as it would stand on the PC.
-  if (host.config.debugMode) terminalPrintScreen(videoBuffer());
+  if (host.config.debugMode) terminalPrintScreen(host.screen.video);
   // The screen is gone: the reason goes to standard output, where an operator or a service
   // manager sees it.
   if (host.failureFlag) {
@@ -203,7 +204,7 @@ int hostMain() {
   char logCopyPath[logCopyPathBytes];
   auto run = std::make_unique<HostRun>();
   HostRun& host = *run;
-  terminalOpen(&videoBuffer());
+  terminalOpen(&host.screen.video);
   if (startUp(host, logCopyPath) == 0) {
     drawWaitingScreen(host);
     std::memset(host.response, 0, 128);

@@ -28,7 +28,9 @@ constexpr int responseClearBytes = 128;
 const char* const chatEnabledText = "Chat Mode <ENABLED> ";
 const char* const chatDisabledText = "Chat Mode <DISABLED>";
 
-void putRow(HostRun& host, int16_t row, const char* text) { putCentered(row, 1, 80, host.config.textAttr, text); }
+void putRow(HostRun& host, int16_t row, const char* text) {
+  putCentered(host.screen, row, 1, 80, host.config.textAttr, text);
+}
 
 void drawChatRow(HostRun& host) { putRow(host, 14, host.chatMode == 1 ? chatEnabledText : chatDisabledText); }
 
@@ -43,14 +45,14 @@ int clockHHMM() {
 
 // The modem has been told to answer: wait for its reply, learn the speed, let the line settle.
 void completeAnswer(HostRun& host) {
-  clearScreen();
+  clearScreen(host.screen);
   do {
     modemReadResponse(host.port, host.response, connectReadMs);
   } while (host.response[0] == 0 && !platform().stopSignalled());
-  host.connectSpeed = modemConnectSpeed(ModemLine{&host.config, host.port, host.response}, host.connectSpeed);
+  host.connectSpeed = modemConnectSpeed(hostModem(host), host.connectSpeed);
   host.localLogon = 0;
   // The call's first text: the dots that let the line settle.
-  Call call = callStart(host.config, host.response, host.port);
+  Call call = callStart(host.config, host.response, host.port, host.screen);
   for (int i = 0; i < answerDotCount; ++i) {
     showText(call, ".");
     delayMs(answerDotPauseMs);
@@ -60,8 +62,8 @@ void completeAnswer(HostRun& host) {
 
 void redrawWaiting(HostRun& host) {
   serialPurgeInput(host.port);
-  setCursor(0);
-  clearScreen();
+  setCursor(host.screen, 0);
+  clearScreen(host.screen);
   drawWaitingScreen(host);
 }
 
@@ -73,9 +75,9 @@ int handleKey(HostRun& host) {
     host.stopFlag = 1;
   } else if (key == keyEnter) {
     markCall(host);
-    clearScreen();
+    clearScreen(host.screen);
     host.localLogon = 1;
-    setCursor(1);
+    setCursor(host.screen, 1);
     return 1;
   } else if (key == 0) {
     if (platform().keyRead() == scanF1) {
@@ -121,7 +123,7 @@ int eventDue(HostRun& host, int mode) {
 }
 
 int ringbackWait(HostRun& host) {
-  fillArea(11, 5, 10, 70, host.config.textAttr, ' ');
+  fillArea(host.screen, 11, 5, 10, 70, host.config.textAttr, ' ');
   putRow(host, 11, "Waiting for Ringback");
   std::memset(host.response, 0, 20);
   int64_t t0 = nowSeconds();

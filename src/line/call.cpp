@@ -2,10 +2,11 @@
 
 #include <cstring>
 
-Call callStart(const Config& config, char* response, SerialPort* port) {
+Call callStart(const Config& config, char* response, SerialPort* port, Screen& screen) {
   Call call{};
   call.config = &config;
   call.port = port;
+  call.screen = &screen;
   call.response = response;
   std::memcpy(call.currentDirectory, config.startDirectory, sizeof call.currentDirectory);
   call.currentDirectory[sizeof call.currentDirectory - 1] = 0;

@@ -6,6 +6,7 @@
 #include "config/access.h"
 #include "config/settings.h"
 
+struct Screen;
 struct SerialPort;
 
 // The host's reply buffer: the modem's last reply between calls, the command line during one.
@@ -14,6 +15,7 @@ constexpr int responseBytes = 256;
 struct Call {
   const Config* config;  // the configuration the call runs under; never null
   SerialPort* port;      // null only in tests of a local logon
+  Screen* screen;        // the operator's screen; never null
   // The host's reply buffer (responseBytes): the command line with its typed-ahead argument,
   // which the commands take from it; the text display reads a file's lines through it.
   char* response;
@@ -31,9 +33,9 @@ struct Call {
   int (*operatorChat)(Call& call);
 };
 
-// A call with the given configuration, reply buffer and port, no account current, the start
-// directory as the caller's directory.
-Call callStart(const Config& config, char* response, SerialPort* port);
+// A call with the given configuration, reply buffer, port and operator's screen, no account
+// current, the start directory as the caller's directory.
+Call callStart(const Config& config, char* response, SerialPort* port, Screen& screen);
 
 // The security level of the caller logged on; 0 (the lowest) while no account is current.
 int16_t callerSecurityLevel(const Call& call);

@@ -49,23 +49,23 @@ void sendText(SerialPort* port, const char* text, int32_t waitMs) {
 }
 
 void showText(Call& call, const char* text) {
-  consoleWrite(text);
+  consoleWrite(*call.screen, text);
   if (toLine(call)) sendText(call.port, text, showWaitMs);
 }
 
 void newLine(Call& call, int16_t count, int16_t bell) {
   for (int i = 0; i < count; ++i) {
-    consoleWrite("\n");
+    consoleWrite(*call.screen, "\n");
     if (toLine(call)) sendText(call.port, "\r\n", showWaitMs);
   }
   if (bell == 1) {
-    consoleWrite("\a");
+    consoleWrite(*call.screen, "\a");
     if (toLine(call)) linePut(call.port, 7);
   }
 }
 
 int readLine(Call& call, int16_t maxLength, char* buffer, int16_t echoMode, int32_t idleTimeoutMs) {
-  InputField field(buffer, maxLength, callEchoLine(call));
+  InputField field(*call.screen, buffer, maxLength, callEchoLine(call));
   buffer[0] = 0;
   InputSource source(call, idleTimeoutMs);
   bool timedOut = false;
@@ -107,8 +107,9 @@ int readLine(Call& call, int16_t maxLength, char* buffer, int16_t echoMode, int3
   return timedOut ? -1 : 0;
 }
 
-void readLocalLine(int16_t maxLength, char* buffer, int16_t echoFlag, void (*extendedKey)(int scanCode)) {
-  InputField field(buffer, maxLength, nullptr);
+void readLocalLine(Screen& screen, int16_t maxLength, char* buffer, int16_t echoFlag,
+                   void (*extendedKey)(Screen& screen, int scanCode)) {
+  InputField field(screen, buffer, maxLength, nullptr);
   Platform& os = platform();
   for (;;) {
     while (!os.keyReady()) {
@@ -122,7 +123,7 @@ void readLocalLine(int16_t maxLength, char* buffer, int16_t echoFlag, void (*ext
     int c = os.keyRead();
     if (c == 0) {
       int scanCode = os.keyRead();  // extended keys give no character
-      if (extendedKey != nullptr) extendedKey(scanCode);
+      if (extendedKey != nullptr) extendedKey(screen, scanCode);
       continue;
     }
     if (c == keyDelete) c = keyBackspace;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 struct Call;
+struct Screen;
 struct SerialPort;
 
 // Caller prompts pass these echo modes to readLine.
@@ -32,8 +33,9 @@ int putWithWait(uint8_t byte, SerialPort* port, int32_t waitMs);
 int readLine(Call& call, int16_t maxLength, char* buffer, int16_t echoMode, int32_t idleTimeoutMs);
 // The keyboard-only line input of a local logon; buffer must be zero-filled by the caller.
 // echoFlag 1 echoes the characters, anything else echoes "*". An extended key gives no
-// character; extendedKey (when given) is called with its scan code.
-void readLocalLine(int16_t maxLength, char* buffer, int16_t echoFlag, void (*extendedKey)(int scanCode) = nullptr);
+// character; extendedKey (when given) is called with the screen and its scan code.
+void readLocalLine(Screen& screen, int16_t maxLength, char* buffer, int16_t echoFlag,
+                   void (*extendedKey)(Screen& screen, int scanCode) = nullptr);
 // Copies the word at or after start in text into word (a word: letters and digits). Returns
 // where the following word starts, or 0 when none follows.
 int nextWord(char* word, const char* text, int16_t start);

@@ -90,16 +90,16 @@ InputEvent InputSource::next(int* c) {
   }
 }
 
-InputField::InputField(char* buffer, int16_t maxLength, SerialPort* line)
-    : buffer_(buffer), last_(maxLength - 1), line_(line), width_(screenColumns) {
+InputField::InputField(Screen& screen, char* buffer, int16_t maxLength, SerialPort* line)
+    : screen_(screen), buffer_(buffer), last_(maxLength - 1), line_(line), width_(screenColumns) {
   assert(maxLength >= 1);
   TextInfo info;
-  consoleGetTextInfo(&info);
+  consoleGetTextInfo(screen_, &info);
   width_ = info.right - info.left + 1;
   windowLeft_ = info.left;
   windowTop_ = info.top;
-  originX_ = consoleWhereX();
-  originY_ = consoleWhereY();
+  originX_ = consoleWhereX(screen_);
+  originY_ = consoleWhereY(screen_);
 }
 
 void InputField::preset(int length) {
@@ -132,7 +132,7 @@ bool InputField::put(char c, char echo, bool terminate) {
   // The caller's cursor stands after the full field: step back so c replaces the last one.
   if (full && line_) linePut(line_, keyBackspace);
   if (echo) {
-    consolePutChar(echo);
+    consolePutChar(screen_, echo);
     followScroll(pos_ + 1);
     if (line_) linePut(line_, uint8_t(echo));
   }
@@ -174,7 +174,7 @@ void InputField::place(int position, int* x, int* y) const {
 void InputField::gotoPosition(int position) {
   int x, y;
   place(position, &x, &y);
-  consoleGotoXY(x, y);
+  consoleGotoXY(screen_, x, y);
 }
 
 // The blank goes straight into the cell, so that the last cell of the window does not scroll.
@@ -182,19 +182,19 @@ void InputField::eraseAt(int position) {
   int x, y;
   place(position, &x, &y);
   TextInfo info;
-  consoleGetTextInfo(&info);
+  consoleGetTextInfo(screen_, &info);
   uint8_t blank[2] = {' ', info.attribute};
   int column = windowLeft_ + x - 1;
   int row = windowTop_ + y - 1;
   if (row >= 1 && row <= screenRows && column >= 1 && column <= screenColumns)
-    consoleRestoreRect(column, row, column, row, blank);
-  consoleGotoXY(x, y);
+    consoleRestoreRect(screen_, column, row, column, row, blank);
+  consoleGotoXY(screen_, x, y);
 }
 
 // After an echo the cursor should stand at position; a row less means the window scrolled.
 void InputField::followScroll(int position) {
   int x, y;
   place(position, &x, &y);
-  int actual = consoleWhereY();
+  int actual = consoleWhereY(screen_);
   if (actual < y) originY_ -= y - actual;
 }

@@ -7,6 +7,7 @@
 #include "platform/watch.h"
 
 struct Call;
+struct Screen;
 struct SerialPort;
 
 constexpr int keyEnter = 13;
@@ -47,14 +48,14 @@ class InputSource {
   bool armDeadline_ = true;
 };
 
-// One input field on the local screen and in the caller's buffer, echoed to line unless that is
-// null. It starts at the cursor.
+// One input field on the operator's screen and in the caller's buffer, echoed to line unless
+// that is null. It starts at the cursor.
 // Field positions that run past the window's right edge continue on the next row, and a field
 // that the console scrolled up moves up with it. Echoes and erasures to the line go straight
 // into the transmit ring and are lost when it is full.
 class InputField {
  public:
-  InputField(char* buffer, int16_t maxLength, SerialPort* line);
+  InputField(Screen& screen, char* buffer, int16_t maxLength, SerialPort* line);
 
   int position() const { return pos_; }
   // The field already holds length characters, shown after its origin.
@@ -77,6 +78,7 @@ class InputField {
   void followScroll(int position);
   void lineErase(bool stepBackFirst);
 
+  Screen& screen_;
   char* buffer_;
   int last_;
   SerialPort* line_;

@@ -100,7 +100,7 @@ AttemptResult tryCommand(const ModemLine& modem, const char* command, SendForm f
   for (int attempt = 1; attempt <= commandAttempts; ++attempt) {
     AttemptResult result = commandAttempt(modem, command, form, replyWaitMs);
     if (result == attemptStopped) return result;
-    if (modem.config->debugMode == 1) consolePrintf(debugFormat, attempt, modem.response);
+    if (modem.config->debugMode == 1) consolePrintf(*modem.screen, debugFormat, attempt, modem.response);
     if (result == attemptAccepted) return result;
   }
   return attemptFailed;
@@ -108,7 +108,7 @@ AttemptResult tryCommand(const ModemLine& modem, const char* command, SendForm f
 
 }  // namespace
 
-ModemLine callModem(const Call& call) { return ModemLine{call.config, call.port, call.response}; }
+ModemLine callModem(const Call& call) { return ModemLine{call.config, call.port, call.response, call.screen}; }
 
 void modemSendSlow(SerialPort* port, const char* command) { sendSlow(port, command, nullptr); }
 
@@ -160,8 +160,8 @@ int32_t modemConnectSpeed(const ModemLine& modem, int32_t speed) {
     }
   }
   if (config.debugMode == 1) {
-    consolePrintf("Modem Connect Response :%s\n", modem.response);
-    if (config.baudLocked == 1) consolePrintf("Baud rate locked at %ld\n", long(config.baudRate));
+    consolePrintf(*modem.screen, "Modem Connect Response :%s\n", modem.response);
+    if (config.baudLocked == 1) consolePrintf(*modem.screen, "Baud rate locked at %ld\n", long(config.baudRate));
   }
   return speed;
 }

@@ -5,16 +5,19 @@
 
 struct Call;
 struct Config;
+struct Screen;
 struct SerialPort;
 
 constexpr int modemResponseMaxChars = 127;
 
-// The modem on the host's line: the configuration that drives it, its port, and the host's reply
-// buffer (responseBytes) that its replies are collected into.
+// The modem on the host's line: the configuration that drives it, its port, the host's reply
+// buffer (responseBytes) that its replies are collected into, and the operator's screen that
+// debug mode shows them on.
 struct ModemLine {
   const Config* config;
   SerialPort* port;
   char* response;
+  Screen* screen;
 };
 
 // The modem of a call's line.

@@ -53,7 +53,7 @@ int typeLines(Call& call, int16_t width, int16_t mode, int32_t idleTimeoutMs) {
       std::snprintf(prompt, sizeof prompt, "%2d[", i + 1);
       showText(call, prompt);
     }
-    InputField field(line, width, callEchoLine(call));
+    InputField field(*call.screen, line, width, callEchoLine(call));
     if (line[0]) {
       showText(call, line);
       field.preset(int(std::strlen(line)));

@@ -173,7 +173,7 @@ int16_t askRecipient(Call& call, char* firstName, char* lastName) {
   newLine(call, 1, 0);
   showText(call, "\tSend message to : ");
   if (call.localLogon == 1) {
-    readLocalLine(recipientChars, typed, 1);
+    readLocalLine(*call.screen, recipientChars, typed, 1);
     if (typed[0] == 0) return -1;
   } else if (readLine(call, recipientChars, typed, echoPlain, answerTimeoutMs) != 0) {
     return -1;

@@ -47,7 +47,7 @@ bool isSysop(Call& call) { return callerSecurityLevel(call) >= call.config->syso
 int readOneCharacter(Call& call, char* answer) {
   answer[0] = answer[1] = 0;
   if (call.localLogon) {
-    readLocalLine(1, answer, 1);
+    readLocalLine(*call.screen, 1, answer, 1);
     return 0;
   }
   return readLine(call, 1, answer, echoPlain, menuTimeoutMs);

@@ -1,6 +1,9 @@
 #include "platform/seam.h"
 
+#include <syslog.h>
+
 #include <atomic>
+#include <mutex>
 
 #include "platform/terminal.h"
 
@@ -12,6 +15,12 @@ std::atomic<int (*)()> sourceFd{nullptr};
 std::atomic<bool (*)()> sourceReady{nullptr};
 
 }  // namespace
+
+void Platform::systemLog(const char* line) {
+  static std::once_flag opened;
+  std::call_once(opened, [] { openlog("corvella", LOG_PID, LOG_DAEMON); });
+  syslog(LOG_INFO, "%s", line);
+}
 
 Platform& platform() { return installed ? *installed : terminalPlatform(); }
 

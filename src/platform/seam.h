@@ -39,6 +39,9 @@ class Platform {
   // Draws the operator's screen as it stands, at once: a child program that takes the line
   // blocks the host, and the screen must not keep showing what came before it.
   virtual void showScreen() {}
+  // One line in the system log (syslog, ident corvella, facility daemon): what became of a
+  // connection on a line's front. Safe from any thread.
+  virtual void systemLog(const char* line);
 };
 
 // What the host hands off before it blocks: every Platform's waitUntil runs the one hook first

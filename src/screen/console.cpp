@@ -7,37 +7,15 @@
 
 namespace {
 
-constexpr uint8_t defaultAttribute = 0x07;
 constexpr int tabWidthColumns = 8;
 
-struct ConsoleState {
-  int left = 1, top = 1, right = screenColumns, bottom = screenRows;
-  uint8_t attribute = defaultAttribute;
-  int x = 1, y = 1;  // window-relative
-};
-
-ConsoleState console;
-
-// The screen as the PC shows it at power-on: blank, light grey on black, cursor home and visible.
-VideoBuffer blankBuffer() {
-  VideoBuffer v{};
-  for (auto& row : v.cells)
-    for (auto& cell : row) cell = Cell{' ', defaultAttribute};
-  v.cursorRow = 1;
-  v.cursorColumn = 1;
-  v.cursorVisible = true;
-  return v;
-}
-
-VideoBuffer video = blankBuffer();
-
-int windowWidth() { return console.right - console.left + 1; }
-int windowHeight() { return console.bottom - console.top + 1; }
+int windowWidth(const ConsoleState& console) { return console.right - console.left + 1; }
+int windowHeight(const ConsoleState& console) { return console.bottom - console.top + 1; }
 
 // Keeps the cell buffer's cursor on the console's cursor.
-void syncCursor() {
-  video.cursorRow = console.top + console.y - 1;
-  video.cursorColumn = console.left + console.x - 1;
+void syncCursor(Screen& screen) {
+  screen.video.cursorRow = screen.console.top + screen.console.y - 1;
+  screen.video.cursorColumn = screen.console.left + screen.console.x - 1;
 }
 
 bool rectangleValid(int left, int top, int right, int bottom) {
@@ -46,79 +24,89 @@ bool rectangleValid(int left, int top, int right, int bottom) {
 }
 
 // Moves the window's rows up by one and blanks its last row in the text attribute.
-void scrollWindowUp() {
+void scrollWindowUp(Screen& screen) {
+  const ConsoleState& console = screen.console;
+  VideoBuffer& video = screen.video;
   for (int row = console.top; row < console.bottom; ++row)
     std::memcpy(&video.cells[row - 1][console.left - 1], &video.cells[row][console.left - 1],
-                sizeof(Cell) * windowWidth());
+                sizeof(Cell) * windowWidth(console));
   Cell blank{' ', console.attribute};
   for (int column = console.left; column <= console.right; ++column)
     video.cells[console.bottom - 1][column - 1] = blank;
 }
 
-void lineFeed() {
-  if (console.y < windowHeight())
-    ++console.y;
+void lineFeed(Screen& screen) {
+  if (screen.console.y < windowHeight(screen.console))
+    ++screen.console.y;
   else
-    scrollWindowUp();
+    scrollWindowUp(screen);
 }
 
 // Writes one glyph at the cursor and advances, wrapping at the window's right edge.
-void putGlyph(uint8_t c) {
-  video.cells[console.top + console.y - 2][console.left + console.x - 2] = Cell{c, console.attribute};
-  if (++console.x > windowWidth()) {
+void putGlyph(Screen& screen, uint8_t c) {
+  ConsoleState& console = screen.console;
+  screen.video.cells[console.top + console.y - 2][console.left + console.x - 2] = Cell{c, console.attribute};
+  if (++console.x > windowWidth(console)) {
     console.x = 1;
-    lineFeed();
+    lineFeed(screen);
   }
 }
 
-void putByte(uint8_t c) {
+void putByte(Screen& screen, uint8_t c) {
+  ConsoleState& console = screen.console;
   switch (c) {
     case '\n':
       console.x = 1;
-      lineFeed();
+      lineFeed(screen);
       break;
     case '\r':
       console.x = 1;
       break;
     case '\t': {
       int stop = ((console.x - 1) / tabWidthColumns + 1) * tabWidthColumns + 1;
-      if (stop > windowWidth() + 1) stop = windowWidth() + 1;
+      if (stop > windowWidth(console) + 1) stop = windowWidth(console) + 1;
       int count = stop - console.x;
-      for (int i = 0; i < count; ++i) putGlyph(' ');
+      for (int i = 0; i < count; ++i) putGlyph(screen, ' ');
       break;
     }
     case '\b':
       if (console.x > 1) --console.x;
       break;
     case '\a':
-      ++video.bellCount;
+      ++screen.video.bellCount;
       break;
     default:
-      putGlyph(c);
+      putGlyph(screen, c);
   }
 }
 
 }  // namespace
 
-VideoBuffer& videoBuffer() { return video; }
-
-void consoleReset() {
-  console = ConsoleState{};
+Screen::Screen() : video{} {
+  for (auto& row : video.cells)
+    for (auto& cell : row) cell = Cell{' ', consoleDefaultAttribute};
+  video.cursorRow = 1;
+  video.cursorColumn = 1;
   video.cursorVisible = true;
-  consoleClear();
 }
 
-void consoleWrite(const char* text) {
-  for (const char* p = text; *p; ++p) putByte(uint8_t(*p));
-  syncCursor();
+void consoleReset(Screen& screen) {
+  screen.console = ConsoleState{};
+  screen.video.cursorVisible = true;
+  consoleClear(screen);
 }
 
-void consolePutChar(int c) {
-  putByte(uint8_t(c));
-  syncCursor();
+void consoleWrite(Screen& screen, const char* text) {
+  for (const char* p = text; *p; ++p) putByte(screen, uint8_t(*p));
+  syncCursor(screen);
 }
 
-void consolePrintf(const char* format, ...) {
+void consolePutChar(Screen& screen, int c) {
+  putByte(screen, uint8_t(c));
+  syncCursor(screen);
+}
+
+void consolePrintf(Screen& screen, const char* format, ...) {
   char small[256];
   va_list args;
   va_start(args, format);
@@ -132,48 +120,52 @@ void consolePrintf(const char* format, ...) {
   }
   if (size_t(n) < sizeof small) {
     va_end(again);
-    consoleWrite(small);
+    consoleWrite(screen, small);
     return;
   }
   std::vector<char> large(size_t(n) + 1);
   std::vsnprintf(large.data(), large.size(), format, again);
   va_end(again);
-  consoleWrite(large.data());
+  consoleWrite(screen, large.data());
 }
 
-void consoleClear() {
+void consoleClear(Screen& screen) {
+  ConsoleState& console = screen.console;
   Cell blank{' ', console.attribute};
   for (int row = console.top; row <= console.bottom; ++row)
-    for (int column = console.left; column <= console.right; ++column) video.cells[row - 1][column - 1] = blank;
+    for (int column = console.left; column <= console.right; ++column)
+      screen.video.cells[row - 1][column - 1] = blank;
   console.x = 1;
   console.y = 1;
-  syncCursor();
+  syncCursor(screen);
 }
 
-void consoleGotoXY(int x, int y) {
-  if (x < 1 || y < 1 || x > windowWidth() || y > windowHeight()) return;
-  console.x = x;
-  console.y = y;
-  syncCursor();
+void consoleGotoXY(Screen& screen, int x, int y) {
+  if (x < 1 || y < 1 || x > windowWidth(screen.console) || y > windowHeight(screen.console)) return;
+  screen.console.x = x;
+  screen.console.y = y;
+  syncCursor(screen);
 }
 
-int consoleWhereX() { return console.x; }
-int consoleWhereY() { return console.y; }
+int consoleWhereX(Screen& screen) { return screen.console.x; }
+int consoleWhereY(Screen& screen) { return screen.console.y; }
 
-void consoleSetWindow(int left, int top, int right, int bottom) {
+void consoleSetWindow(Screen& screen, int left, int top, int right, int bottom) {
   if (!rectangleValid(left, top, right, bottom)) return;
+  ConsoleState& console = screen.console;
   console.left = left;
   console.top = top;
   console.right = right;
   console.bottom = bottom;
   console.x = 1;
   console.y = 1;
-  syncCursor();
+  syncCursor(screen);
 }
 
-void consoleSetAttribute(uint8_t attribute) { console.attribute = attribute; }
+void consoleSetAttribute(Screen& screen, uint8_t attribute) { screen.console.attribute = attribute; }
 
-void consoleGetTextInfo(TextInfo* info) {
+void consoleGetTextInfo(Screen& screen, TextInfo* info) {
+  const ConsoleState& console = screen.console;
   info->left = console.left;
   info->top = console.top;
   info->right = console.right;
@@ -185,22 +177,22 @@ void consoleGetTextInfo(TextInfo* info) {
   info->screenWidth = screenColumns;
 }
 
-int consoleSaveRect(int left, int top, int right, int bottom, uint8_t* buffer) {
+int consoleSaveRect(Screen& screen, int left, int top, int right, int bottom, uint8_t* buffer) {
   if (!rectangleValid(left, top, right, bottom)) return -1;
   for (int row = top; row <= bottom; ++row)
     for (int column = left; column <= right; ++column) {
-      const Cell& cell = video.cells[row - 1][column - 1];
+      const Cell& cell = screen.video.cells[row - 1][column - 1];
       *buffer++ = cell.character;
       *buffer++ = cell.attribute;
     }
   return 0;
 }
 
-int consoleRestoreRect(int left, int top, int right, int bottom, const uint8_t* buffer) {
+int consoleRestoreRect(Screen& screen, int left, int top, int right, int bottom, const uint8_t* buffer) {
   if (!rectangleValid(left, top, right, bottom)) return -1;
   for (int row = top; row <= bottom; ++row)
     for (int column = left; column <= right; ++column) {
-      Cell& cell = video.cells[row - 1][column - 1];
+      Cell& cell = screen.video.cells[row - 1][column - 1];
       cell.character = *buffer++;
       cell.attribute = *buffer++;
     }

@@ -41,11 +41,11 @@ PromptSettings buildPromptSettings() {
 
 }  // namespace
 
-void localShell() {
+void localShell(Screen& screen) {
   const PromptSettings prompts = buildPromptSettings();
-  openWindow(1, 1, screenRows, screenColumns, makeAttr(7, 0), makeAttr(7, 0), blankBox);
-  gotoRowCol(1, 1);
-  consoleWrite(exitHint);
+  openWindow(screen, 1, 1, screenRows, screenColumns, makeAttr(7, 0), makeAttr(7, 0), blankBox);
+  gotoRowCol(screen, 1, 1);
+  consoleWrite(screen, exitHint);
   std::string directory;
   if (dosCurrentHostDir(&directory) == 0) {
     bool onTerminal = terminalActive() == 1;
@@ -59,9 +59,9 @@ void localShell() {
     terminalResume();
   }
   environmentSet("PROMPT", prompts.saved + promptNameChars);
-  closeWindow();
+  closeWindow(screen);
 }
 
-void localShellKey(int scanCode) {
-  if (scanCode == scanAltC) localShell();
+void localShellKey(Screen& screen, int scanCode) {
+  if (scanCode == scanAltC) localShell(screen);
 }

@@ -3,8 +3,10 @@
 #pragma once
 #include <cstdint>
 
+struct Screen;
+
 // Runs the operator's shell until it ends (EXIT); the host's screen comes back as it was.
-void localShell();
+void localShell(Screen& screen);
 // The extended keys of a keyboard line input at a local logon (readLocalLine's extendedKey):
 // Alt-C runs localShell, and the input goes on where it was.
-void localShellKey(int scanCode);
+void localShellKey(Screen& screen, int scanCode);

@@ -33,3 +33,24 @@ bool charsetCallerUtf8(const std::string& terminalType, const std::string& local
     if (startsWith(type, prefix)) return true;
   return type == "linux" || type == "vt220";
 }
+
+void CharsetFilter::turn(bool on) {
+  if (on == on_) return;
+  on_ = on;
+  decoder_ = Utf8ToCp437();
+}
+
+void CharsetFilter::toCaller(std::string* data) {
+  if (!on_) return;
+  size_t i = 0;
+  while (i < data->size() && static_cast<unsigned char>((*data)[i]) < 0x80) ++i;
+  if (i == data->size()) return;  // plain ASCII: nothing to do
+  scratch_.assign(*data, 0, i);
+  cp437ToUtf8(reinterpret_cast<const uint8_t*>(data->data()) + i, data->size() - i, &scratch_);
+  data->swap(scratch_);
+}
+
+void CharsetFilter::fromCaller(const uint8_t* bytes, size_t size, std::string* out) {
+  if (on_) decoder_.feed(bytes, size, out);
+  else out->append(reinterpret_cast<const char*>(bytes), size);
+}

@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <strings.h>
 
 #include "platform/io.h"
@@ -49,15 +51,12 @@ int lineListenTcp(const std::string& address, int port) {
   if (getaddrinfo(host, service.c_str(), &hints, &found) != 0) return -1;
   int listenFd = -1;
   for (addrinfo* a = found; a && listenFd < 0; a = a->ai_next) {
-    int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-    if (fd < 0) continue;
+    UniqueFd fd(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+    if (!fd.valid()) continue;
     int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, SOMAXCONN) == 0) {
-      listenFd = fd;
-    } else {
-      close(fd);
-    }
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd.get(), a->ai_addr, a->ai_addrlen) == 0 && listen(fd.get(), SOMAXCONN) == 0)
+      listenFd = fd.release();
   }
   freeaddrinfo(found);
   return listenFd;
@@ -87,10 +86,11 @@ void lineTuneCaller(int fd, int stallTimeoutMs) {
 
 namespace {
 
-// One byte with room for one descriptor beside it: what lineSendFd sends and lineReceiveFd takes.
+// A note (at least one byte) with room for one descriptor beside it: what lineSendFd sends and
+// lineReceiveFd takes.
 struct FdMessage {
-  char byte = 0;
-  iovec io{&byte, 1};
+  char note[lineNoteBytes + 1] = {};
+  iovec io{note, sizeof note};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr m{};
   FdMessage() {
@@ -105,19 +105,22 @@ struct FdMessage {
 
 }  // namespace
 
-int lineSendFd(int socketFd, int fd) {
+int lineSendFd(int socketFd, int fd, const std::string& note) {
   FdMessage message;
   msghdr& m = message.m;
+  size_t length = std::min(note.size(), lineNoteBytes);
+  std::memcpy(message.note, note.data(), length);
+  message.io.iov_len = length > 0 ? length : 1;
   cmsghdr* c = CMSG_FIRSTHDR(&m);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
   c->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
   ssize_t r = ioRetry([&] { return sendmsg(socketFd, &m, MSG_DONTWAIT | MSG_NOSIGNAL); });
-  return r == 1 ? 0 : -1;
+  return r == ssize_t(message.io.iov_len) ? 0 : -1;
 }
 
-int lineReceiveFd(int socketFd) {
+int lineReceiveFd(int socketFd, std::string* note) {
   FdMessage message;
   msghdr& m = message.m;
   ssize_t r = ioRetry([&] { return recvmsg(socketFd, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC); });
@@ -133,22 +136,22 @@ int lineReceiveFd(int socketFd) {
   int fd;
   std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  if (note) note->assign(message.note, strnlen(message.note, std::min(size_t(r), lineNoteBytes)));
   return fd;
 }
 
 namespace {
 
-// The SSH line, with its host key where the options say.
-LineDevicePtr sshDeviceOpen(const char* address, const LineOptions& lineOptions, std::string* failure) {
+// The SSH front, with its host key where the options say.
+LineFrontPtr sshFront(const VirtualModemOptions& modem, const LineOptions& lineOptions, std::string* failure) {
   SshLineOptions options;
-  options.modem.isdn = lineOptions.isdn;
-  if (!virtualModemParseAddress(address, &options.modem)) return nullptr;
+  options.modem = modem;
   options.keyPath = lineOptions.sshKeyPath;
   const std::string& keyName = lineOptions.sshKeyName;
   SshLineFailure why;
   int systemError;
-  LineDevicePtr line(sshLineOpen(options, &why, &systemError));
-  if (line || !failure) return line;
+  LineFrontPtr front = sshFrontOpen(options, &why, &systemError);
+  if (front || !failure) return front;
   std::string reason = systemError ? std::string(" (") + ioErrorText(systemError) + ")" : "";
   switch (why) {
     case SshLineFailure::keyUnreadable:
@@ -178,18 +181,17 @@ LineDevicePtr sshDeviceOpen(const char* address, const LineOptions& lineOptions,
   return nullptr;
 }
 
-// The WEB line, with its page and, when the configuration names them, its certificate and key.
-LineDevicePtr webDeviceOpen(const char* address, const LineOptions& lineOptions, std::string* failure) {
+// The WEB front, with its page and, when the configuration names them, its certificate and key.
+LineFrontPtr webFront(const VirtualModemOptions& modem, const LineOptions& lineOptions, std::string* failure) {
   WebLineOptions options;
-  options.modem.isdn = lineOptions.isdn;
-  if (!virtualModemParseAddress(address, &options.modem)) return nullptr;
+  options.modem = modem;
   options.pageDirectory = lineOptions.webPageDirectory;
   options.certPath = lineOptions.webCertPath;
   options.keyPath = lineOptions.webKeyPath;
   WebLineFailure why;
   int systemError;
-  LineDevicePtr line(webLineOpen(options, &why, &systemError));
-  if (line || !failure) return line;
+  LineFrontPtr front = webFrontOpen(options, &why, &systemError);
+  if (front || !failure) return front;
   std::string reason = systemError ? std::string(" (") + ioErrorText(systemError) + ")" : "";
   const std::string& cert = lineOptions.webCertName;
   const std::string& key = lineOptions.webKeyName;
@@ -215,7 +217,31 @@ LineDevicePtr webDeviceOpen(const char* address, const LineOptions& lineOptions,
   return nullptr;
 }
 
+// One front of a DEVICE: list ("TELNET:address:port" and the like): it listening, or nullptr.
+LineFrontPtr frontOpen(const std::string& text, const LineOptions& line, std::string* failure) {
+  VirtualModemOptions options;
+  const char* item = text.c_str();
+  if (strncasecmp(item, "SSH:", 4) == 0) {
+    if (!virtualModemParseAddress(item + 4, &options)) return nullptr;
+    return sshFront(options, line, failure);
+  }
+  if (strncasecmp(item, "WEB:", 4) == 0) {
+    if (!virtualModemParseAddress(item + 4, &options)) return nullptr;
+    return webFront(options, line, failure);
+  }
+  bool telnet = strncasecmp(item, "TELNET:", 7) == 0;
+  if (!telnet && strncasecmp(item, "TCP:", 4) != 0) return nullptr;
+  if (!virtualModemParseAddress(item + (telnet ? 7 : 4), &options)) return nullptr;
+  return frontOpenTcp(options.address, options.port, telnet, options.stallTimeoutMs);
+}
+
 }  // namespace
+
+bool lineIsNetwork(const std::string& device) {
+  const char* d = device.c_str();
+  return strncasecmp(d, "TELNET:", 7) == 0 || strncasecmp(d, "TCP:", 4) == 0 ||
+         strncasecmp(d, "SSH:", 4) == 0 || strncasecmp(d, "WEB:", 4) == 0;
+}
 
 LineDevicePtr lineDeviceOpen(const LineOptions& line, std::string* failure) {
   const char* device = line.device.c_str();
@@ -226,15 +252,17 @@ LineDevicePtr lineDeviceOpen(const LineOptions& line, std::string* failure) {
     std::snprintf(path, sizeof path, "/dev/ttyS%d", comPort - 1);
     return ttyDeviceOpen(path);
   }
-  if (strncasecmp(device, "SSH:", 4) == 0) return sshDeviceOpen(device + 4, line, failure);
-  if (strncasecmp(device, "WEB:", 4) == 0) return webDeviceOpen(device + 4, line, failure);
-  bool telnet = strncasecmp(device, "TELNET:", 7) == 0;
-  if (telnet || strncasecmp(device, "TCP:", 4) == 0) {
-    VirtualModemOptions options;
-    options.telnet = telnet;
-    options.isdn = line.isdn;
-    if (!virtualModemParseAddress(device + (telnet ? 7 : 4), &options)) return nullptr;
-    return virtualModemOpen(options);
+  if (!lineIsNetwork(line.device)) return ttyDeviceOpen(device);
+  // One modem behind every front of the list.
+  std::vector<LineFrontPtr> fronts;
+  for (size_t at = 0; at <= line.device.size();) {
+    size_t comma = std::min(line.device.find(',', at), line.device.size());
+    LineFrontPtr front = frontOpen(line.device.substr(at, comma - at), line, failure);
+    if (!front) return nullptr;
+    fronts.push_back(std::move(front));
+    at = comma + 1;
   }
-  return ttyDeviceOpen(device);
+  VirtualModemOptions options;
+  options.isdn = line.isdn;
+  return virtualModemOpenFronts(options, std::move(fronts));
 }

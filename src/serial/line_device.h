@@ -15,6 +15,13 @@
 constexpr int lineStatusRi = 0x40;
 constexpr int lineStatusDcd = 0x80;
 
+// Modem-control bits as the UART's modem control register holds them.
+constexpr int modemControlDtr = 0x01;
+constexpr int modemControlRts = 0x02;
+constexpr int modemControlOut2 = 0x08;
+constexpr int modemControlNormal = 0x0B;  // DTR, RTS, OUT2
+constexpr int modemControlIsdn = 0x0A;    // RTS, OUT2: DTR off until the call is answered
+
 class LineDevice {
  public:
   virtual ~LineDevice() = default;
@@ -36,7 +43,7 @@ class LineDevice {
   // True when lineStatus's carrier is the call itself (a network line: it drops exactly when
   // the caller goes), false when it is a wire that may not be connected (a tty).
   virtual bool lineCarrierExact() { return false; }
-  // Sets DTR, RTS and OUT2 (the modemControl* bits of serial.h).
+  // Sets DTR, RTS and OUT2 (the modemControl* bits).
   virtual void lineControl(int bits) = 0;
   virtual void lineSpeed(int32_t speed, char parity, int dataBits, int stopBits) = 0;
   // The I/O thread has stopped: hands out the descriptor that a child program uses as the
@@ -67,17 +74,19 @@ int lineBoundPort(int listenFd);
 // Socket options of a caller's TCP connection: no delay on small writes (echo), keep-alive
 // for a caller who vanishes, and a caller whose side takes nothing for stallTimeoutMs is gone.
 void lineTuneCaller(int fd, int stallTimeoutMs);
-// Hands a descriptor over a Unix socket (SCM_RIGHTS) without waiting: 0, or -1.
-int lineSendFd(int socketFd, int fd);
-// Takes a descriptor handed over (close-on-exec, non-blocking): it, or -1 (errno EAGAIN when
-// none is waiting).
-int lineReceiveFd(int socketFd);
+// Hands a descriptor over a Unix socket (SCM_RIGHTS) without waiting, with a short note beside
+// it (at most lineNoteBytes; on a datagram or packet socket it arrives whole): 0, or -1.
+constexpr size_t lineNoteBytes = 255;
+int lineSendFd(int socketFd, int fd, const std::string& note = std::string());
+// Takes a descriptor handed over (close-on-exec, non-blocking), and its note into *note when
+// given: it, or -1 (errno EAGAIN when none is waiting).
+int lineReceiveFd(int socketFd, std::string* note = nullptr);
 
 // What the configuration says of the line behind a COM port.
 struct LineOptions {
   // The DEVICE: value: empty for the port's tty /dev/ttyS0..3, a path for that tty,
-  // TELNET:address:port or TCP:address:port for the virtual modem, SSH:address:port for the
-  // SSH line, WEB:address:port for the WEB line.
+  // or the virtual modem's fronts, one or more separated by commas: TELNET:address:port,
+  // TCP:address:port, SSH:address:port, WEB:address:port.
   std::string device;
   int comPort = 1;  // 1..4
   bool isdn = false;  // calls come on the ring indicator; DTR answers them
@@ -90,6 +99,8 @@ struct LineOptions {
   std::string webCertPath, webKeyPath;
 };
 
+// True when a DEVICE: value names the virtual modem's fronts (not a tty).
+bool lineIsNetwork(const std::string& device);
 // Opens the device that the options name. nullptr when it cannot be opened; a failure with a
 // reason of its own (the SSH host key, the WEB line's certificate) is told in *failure.
 LineDevicePtr lineDeviceOpen(const LineOptions& options, std::string* failure = nullptr);

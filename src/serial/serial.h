@@ -19,13 +19,6 @@ struct SerialPort;
 
 constexpr int serialRingBytes = 4096;  // each ring holds at most 4095 bytes
 
-// Modem-control bits as the UART's modem control register holds them.
-constexpr int modemControlDtr = 0x01;
-constexpr int modemControlRts = 0x02;
-constexpr int modemControlOut2 = 0x08;
-constexpr int modemControlNormal = 0x0B;  // DTR, RTS, OUT2
-constexpr int modemControlIsdn = 0x0A;    // RTS, OUT2: DTR off until the call is answered
-
 // Opens the line device that the options choose and starts its I/O thread; nullptr when the
 // device cannot be opened (with the reason in *failure when it has one of its own).
 SerialPort* serialOpen(const LineOptions& options, std::string* failure = nullptr);

@@ -1,19 +1,22 @@
-// The SSH line: the virtual modem with an SSH server in front of it. A caller connects over TCP,
-// passes the key exchange and an authentication that takes any user name (the host's own logon
-// follows), and opens one session channel with a shell or a command; within a time limit, or
-// the connection is closed. The modem then takes the channel as a raw TCP caller: RING, ATA,
-// CONNECT, BUSY for a second caller, hang-up and NO CARRIER as on any other network line.
+// The SSH front of the virtual modem: an SSH server on a thread of its own. A caller connects
+// over TCP, passes the key exchange and an authentication that takes any user name (the host's
+// own logon follows), and opens one session channel with a shell or a command; within a time
+// limit, or the connection is closed. The front then hands the channel to the modem as a
+// caller's byte stream: RING, ATA, CONNECT, BUSY for a caller while the line is taken (the
+// text, then an exit status and the channel's close), hang-up and NO CARRIER as on any other
+// front.
 #pragma once
 #include <string>
 
 #include "serial/line_device.h"
+#include "serial/line_front.h"
 #include "serial/virtual_modem.h"
 
 struct SshLineOptions {
   VirtualModemOptions modem;   // address, port and the modem's timers (telnet is not used)
   std::string keyPath;         // the host key file, made (Ed25519) when there is none
   int handshakeLimitMs = 30000;  // from the connection to a running shell
-  int sessionCapacity = 16;    // connections in the handshake or on the line at once
+  FrontLimits limits;          // connections at once: in all, and in the handshake from one address
   int closingLimitMs = 10000;  // to hand the caller what the modem sent before it hung up
 };
 
@@ -22,8 +25,10 @@ enum class SshLineFailure { none, listen, keyUnreadable, keyDamaged, keyNotMade,
 
 // Loads the host key and listens; nullptr when it cannot, with the reason in *failure and the
 // system error number (when there is one) in *systemError.
+LineFrontPtr sshFrontOpen(const SshLineOptions& options, SshLineFailure* failure, int* systemError);
+// The virtual modem with this one front (the options' modem timers).
 LineDevicePtr sshLineOpen(const SshLineOptions& options, SshLineFailure* failure, int* systemError);
-// The TCP port it listens on (to find the free port chosen for port 0).
+// The TCP port the modem's SSH front listens on (to find the free port chosen for port 0).
 int sshLinePort(LineDevice* line);
 // Serves a connected stream socket as a caller, as one accepted from the port is served (the
 // line takes a copy of fd; the caller keeps its own): 0, or -1.

@@ -1,10 +1,6 @@
 #include "serial/virtual_modem.h"
 
 #include <fcntl.h>
-#include <libtelnet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,37 +8,27 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/io.h"
 #include "platform/seam.h"
-#include "serial/line_device.h"
-#include "serial/serial.h"
+#include "serial/charset.h"
 
 namespace {
 
 constexpr size_t toCallerLimitBytes = 16384;  // held for a slow caller before the host waits
-constexpr size_t toHostCapBytes = 65536;      // results and echoes a host never reads are dropped
-constexpr size_t commandLimitBytes = 60;      // characters after AT
+constexpr size_t noLimit = std::numeric_limits<size_t>::max();
 constexpr int readChunkBytes = 4096;  // read ahead from the caller
 // While a batch file's program has the line, bytes go between its socket and the call in large
 // runs: a streaming protocol would otherwise cost a few system calls every 4 KB.
 constexpr int pumpChunkBytes = 65536;
 constexpr int acceptPauseMs = 1000;
-constexpr int escapeLength = 3;         // escape characters in a row
-constexpr uint8_t escapeOffAbove = 127;  // register S2 above this turns the escape off
-
-const telnet_telopt_t telnetOptions[] = {
-    {TELNET_TELOPT_ECHO, TELNET_WILL, TELNET_DONT},
-    {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
-    {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO},
-    {-1, 0, 0},
-};
+// After the modem hung up, what it sent before has this long to reach a slow caller.
+constexpr int closingLimitMs = 10000;
 
 ssize_t sendSome(int fd, const void* buf, size_t n) {
   return ioRetry([&] { return send(fd, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT); });
@@ -52,140 +38,22 @@ ssize_t recvSome(int fd, void* buf, size_t n) {
   return ioRetry([&] { return recv(fd, buf, n, MSG_DONTWAIT); });
 }
 
-void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-// Ends a connection after the last bytes for it: no more sending, unread input discarded, so
-// that closing does not reset the connection while those bytes are still on their way.
-void closeGently(int fd) {
-  shutdown(fd, SHUT_WR);
-  char sink[512];
-  while (recvSome(fd, sink, sizeof sink) > 0) {
-  }
-  close(fd);
+bool outOfDescriptors(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
-
-// What libtelnet is given of a telnet caller's bytes. A subnegotiation is held until it ends and
-// then given whole; one that runs past subnegotiationLimitBytes is given up, and what follows is
-// the caller's data again (libtelnet alone would swallow 16 KB of it first). Subnegotiations of
-// the compression options are dropped: libtelnet would start to inflate the caller's input on
-// its own, though nobody agreed to it.
-class TelnetSubnegotiationGuard {
- public:
-  static constexpr size_t subnegotiationLimitBytes = 512;
-
-  // Appends to out what libtelnet is to see of data.
-  void take(const uint8_t* data, size_t size, std::string* out) {
-    size_t i = 0;
-    while (i < size) {
-      if (state_ == State::data) {
-        const void* at = std::memchr(data + i, TELNET_IAC, size - i);
-        size_t end = at ? size_t(static_cast<const uint8_t*>(at) - data) : size;
-        out->append(reinterpret_cast<const char*>(data + i), end - i);
-        if (!at) return;
-        state_ = State::iac;
-        i = end + 1;
-        continue;
-      }
-      uint8_t b = data[i++];
-      switch (state_) {
-        case State::iac:
-          if (b == TELNET_SB) {
-            held_.assign({char(TELNET_IAC), char(TELNET_SB)});
-            state_ = State::sbOption;
-            break;
-          }
-          out->push_back(char(TELNET_IAC));
-          out->push_back(char(b));
-          state_ = b >= TELNET_WILL && b <= TELNET_DONT ? State::option : State::data;
-          break;
-        case State::option:
-          out->push_back(char(b));
-          state_ = State::data;
-          break;
-        case State::sbOption:
-          held_.push_back(char(b));
-          heldBytes_ = 0;
-          state_ = State::sb;
-          break;
-        case State::sb:
-          if (b == TELNET_IAC) {
-            state_ = State::sbIac;
-          } else if (heldBytes_ == subnegotiationLimitBytes) {
-            giveUp();
-            --i;  // the first byte past the limit is data
-          } else {
-            held_.push_back(char(b));
-            ++heldBytes_;
-          }
-          break;
-        case State::sbIac:
-          if (b == TELNET_SE) {
-            finish(out);
-            state_ = State::data;
-          } else if (b != TELNET_IAC) {
-            // A command inside: the subnegotiation ends there and the command counts.
-            finish(out);
-            state_ = State::iac;
-            --i;
-          } else if (heldBytes_ == subnegotiationLimitBytes) {
-            giveUp();
-            out->append(2, char(TELNET_IAC));
-          } else {
-            held_.append(2, char(TELNET_IAC));
-            ++heldBytes_;
-            state_ = State::sb;
-          }
-          break;
-        case State::data:
-          break;
-      }
-    }
-  }
-
- private:
-  enum class State { data, iac, option, sbOption, sb, sbIac };
-  static constexpr uint8_t compressOption = 85;  // MCCP version 1; COMPRESS2 is version 2
-
-  void finish(std::string* out) {
-    uint8_t option = uint8_t(held_[2]);
-    if (option != compressOption && option != TELNET_TELOPT_COMPRESS2) {
-      out->append(held_);
-      out->push_back(char(TELNET_IAC));
-      out->push_back(char(TELNET_SE));
-    }
-    held_.clear();
-  }
-
-  void giveUp() {
-    held_.clear();
-    state_ = State::data;
-  }
-
-  State state_ = State::data;
-  std::string held_;      // the subnegotiation so far as it came, from its IAC SB
-  size_t heldBytes_ = 0;  // its bytes after the option (a doubled IAC is one)
-};
-
-enum class CallState { idle, ringing, online, onlineCommand };
 
 class VirtualModem : public LineDevice {
  public:
-  explicit VirtualModem(const VirtualModemOptions& o) : options_(o), clock_(platform()) { resetProfile(); }
+  VirtualModem(const VirtualModemOptions& o, std::vector<LineFrontPtr> fronts)
+      : options_(o), clock_(platform()), modem_(o), fronts_(std::move(fronts)) {}
 
   ~VirtualModem() override {
     if (suspended_) lineResume();
-    if (callFd_ >= 0) endCall(false);
-    if (listenFd_ >= 0) close(listenFd_);
-    lineWakerClose(pumpWake_);
+    if (call_) endCall(false);
+    endClosing();
   }
 
-  bool listen() {
-    listenFd_ = options_.callerFeedFd >= 0 ? options_.callerFeedFd
-                                           : lineListenTcp(options_.address, options_.port);
-    return listenFd_ >= 0;
-  }
-
-  int boundPort() const { return lineBoundPort(listenFd_); }
+  LineFront* front(size_t index) const { return index < fronts_.size() ? fronts_[index].get() : nullptr; }
 
   void lineWait(int wakeFd, bool wantRead, bool wantWrite) override {
     ioWakeFd_.store(wakeFd);
@@ -194,48 +62,41 @@ class VirtualModem : public LineDevice {
 
   int lineClaimRead() override {
     std::lock_guard<std::mutex> hold(lock_);
-    if (suspended_ || callFd_ < 0) return -1;
+    if (suspended_ || !call_) return -1;
     hostReads_ = true;
-    return callFd_;
+    return call_->fd();
   }
 
   int lineRead(uint8_t* buf, int max) override {
     std::lock_guard<std::mutex> hold(lock_);
-    if (hostReads_ && toHost_.empty() && callFd_ >= 0) {
+    std::string& toHost = modem_.toHost;
+    if (hostReads_ && toHost.empty() && call_) {
       // No more than fits: the rest stays in the socket (telnet decoding only shrinks it).
-      int fd = callFd_;
+      FrontCall* call = call_.get();
       readCaller(std::min(max, readChunkBytes));
       // Telnet replies the caller's side had no room for, or a call that ended, are the I/O
       // thread's to finish.
       int wakeFd = ioWakeFd_.load();
-      if ((callFd_ != fd || !toCaller_.empty()) && wakeFd >= 0) lineWakerSignal(wakeFd);
+      if ((call_.get() != call || !wire_.empty()) && wakeFd >= 0) lineWakerSignal(wakeFd);
     }
-    int n = int(std::min(toHost_.size(), size_t(max)));
-    std::memcpy(buf, toHost_.data(), size_t(n));
-    toHost_.erase(0, size_t(n));
+    int n = int(std::min(toHost.size(), size_t(max)));
+    std::memcpy(buf, toHost.data(), size_t(n));
+    toHost.erase(0, size_t(n));
     return n;
   }
 
   int lineWrite(const uint8_t* buf, int count) override {
     std::lock_guard<std::mutex> hold(lock_);
-    int64_t timerBefore = escapeAtMs_;
-    int taken = 0;
-    while (taken < count) {
-      if (state_ == CallState::online) {
-        if (toCaller_.size() >= toCallerLimitBytes) break;
-        int run = int(std::min(size_t(count - taken), toCallerLimitBytes - toCaller_.size()));
-        dataFromHost(buf + taken, run);
-        taken += run;
-      } else {
-        commandByte(buf[taken++]);  // may go online: the rest is data
-      }
-    }
+    int64_t dueBefore = modem_.nextDueMs();
+    size_t room = wire_.size() < toCallerLimitBytes ? toCallerLimitBytes - wire_.size() : 0;
+    int taken = modem_.fromHost(buf, count, clock_.monotonicMs(), room);
+    settle();
     // Sent at once: the host pushes its output when it waits for an answer.
-    if (!toCaller_.empty()) flushCaller();
+    if (!wire_.empty()) flushCaller();
     // What is left for the I/O thread: bytes the caller's side had no room for, replies and
     // echoes for the host, a call that ended, an escape whose guard time runs.
-    bool left = !toCaller_.empty() || !toHost_.empty() || escapeAtMs_ != timerBefore ||
-                state_ != CallState::online;
+    bool left = !wire_.empty() || !modem_.toHost.empty() || modem_.nextDueMs() != dueBefore ||
+                modem_.state() != AtCallState::online;
     int wakeFd = ioWakeFd_.load();
     if (left && wakeFd >= 0) lineWakerSignal(wakeFd);
     return taken;
@@ -252,43 +113,78 @@ class VirtualModem : public LineDevice {
     if ((bits ^ before) & modemControlDtr) dtrChanges_.fetch_add(1);
   }
 
-  void lineSpeed(int32_t speed, char, int, int) override { speed_.store(speed); }
+  void lineSpeed(int32_t speed, char, int, int) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    modem_.setSpeed(speed);
+  }
 
   int lineSuspend() override {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
-    if (pumpWake_ < 0) pumpWake_ = lineWakerOpen();
-    pairModem_ = pair[0];
-    pairChild_ = pair[1];
-    setNonBlocking(pairModem_);
-    toHost_.clear();
+    if (!pumpWake_.valid()) pumpWake_.reset(lineWakerOpen());
+    pairModem_.reset(pair[0]);
+    pairChild_.reset(pair[1]);
+    fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+    modem_.toHost.clear();
+    modem_.setTransparent(true);  // the escape is not watched while suspended
     suspended_ = true;
+    followCharset();  // the child gets the bytes untouched
     hostReads_ = false;
     pumpStop_.store(false);
     pump_ = std::thread([this] { pumpLoop(); });
-    return pairChild_;
+    return pairChild_.get();
   }
 
   void lineResume() override {
     if (!suspended_) return;
     // (the pump has stopped: from here on this thread is the only one serving the modem)
     pumpStop_.store(true);
-    lineWakerSignal(pumpWake_);
+    lineWakerSignal(pumpWake_.get());
     pump_.join();
     // What the child wrote last is still owed to the caller.
-    close(pairChild_);
+    pairChild_.reset();
     uint8_t buf[readChunkBytes];
-    for (ssize_t n; !childEof_ && (n = recvSome(pairModem_, buf, sizeof buf)) > 0;) hostBytes(buf, n);
+    for (ssize_t n; !childEof_ && (n = recvSome(pairModem_.get(), buf, sizeof buf)) > 0;) hostBytes(buf, n);
     flushCaller();
-    close(pairModem_);
-    pairModem_ = pairChild_ = -1;
-    toHost_.clear();
+    pairModem_.reset();
+    modem_.toHost.clear();
     suspended_ = false;
+    followCharset();
     childTold_ = false;
     childEof_ = false;
-    escapePluses_ = 0;
-    escapeAtMs_ = 0;
-    lastHostByteMs_ = clock_.monotonicMs();
+    modem_.setTransparent(false);
+    modem_.restartGuard(clock_.monotonicMs());
+  }
+
+  // While clean, a transfer engine has the line: its bytes pass untouched.
+  void lineClean(bool clean) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    clean_ = clean;
+    followCharset();
+  }
+
+  // A connected call without a socket (virtualModemTelnetExchange).
+  void exchange(bool telnet, const std::vector<std::string>& pieces, std::string* hostGot,
+                std::string* callerGot) {
+    if (telnet) call_ = frontTelnetCall(UniqueFd(), FrontPeer());
+    else call_ = std::make_unique<FrontCall>(UniqueFd(), FrontPeer());
+    charset_ = CharsetFilter();
+    followCharset();
+    call_->start(&wire_);
+    modem_.incoming(0);
+    static const uint8_t answer[] = "ATA\r";
+    modem_.fromHost(answer, 4, 0, noLimit);
+    modem_.toHost.clear();
+    for (const std::string& piece : pieces) {
+      takeFromCaller(reinterpret_cast<const uint8_t*>(piece.data()), piece.size());
+      std::string got;
+      got.swap(modem_.toHost);
+      hostGot->append(got);
+      modem_.fromHost(reinterpret_cast<const uint8_t*>(got.data()), int(got.size()), 0, noLimit);
+      encodeForCaller();
+    }
+    callerGot->swap(wire_);
+    call_.reset();
   }
 
  private:
@@ -304,47 +200,54 @@ class VirtualModem : public LineDevice {
       int64_t left = std::max<int64_t>(0, at - now);
       if (timeout < 0 || left < timeout) timeout = int(std::min<int64_t>(left, 60000));
     };
-    due(nextRingMs_);
-    due(riOffMs_);
-    due(escapeAtMs_);
-    if (wantRead && !toHost_.empty()) timeout = 0;
-    if (wantWrite && (state_ != CallState::online || toCaller_.size() < toCallerLimitBytes)) timeout = 0;
+    due(modem_.nextDueMs());
+    if (wantRead && !modem_.toHost.empty()) timeout = 0;
+    if (wantWrite && (modem_.state() != AtCallState::online || wire_.size() < toCallerLimitBytes)) timeout = 0;
 
-    pollfd p[4];
-    int n = 0;
-    p[n++] = {wakeFd, POLLIN, 0};
+    polls_.clear();
+    polls_.push_back({wakeFd, POLLIN, 0});
     // Out of descriptors, a waiting caller cannot be taken: look again a little later instead
     // of being told about him again and again.
     bool listening = now >= acceptPausedUntilMs_;
     if (!listening) due(acceptPausedUntilMs_);
-    p[n++] = {listenFd_, short(listening ? POLLIN : 0), 0};
-    int callIndex = -1, extraIndex = -1;
-    if (callFd_ >= 0) {
+    for (const LineFrontPtr& front : fronts_) polls_.push_back({front->fd(), short(listening ? POLLIN : 0), 0});
+    int callIndex = -1, extraIndex = -1, closingIndex = -1;
+    if (closing_) {
+      due(closingByMs_);
+      closingIndex = int(polls_.size());
+      polls_.push_back({closing_->fd(), POLLOUT, 0});
+    }
+    FrontCall* call = call_.get();
+    if (call) {
       short events = 0;
       // Input the host reads itself is not watched here (the host's wait does).
-      if (toHost_.size() < size_t(readAheadBytes()) && !hostReads_) events |= POLLIN;
-      if (!toCaller_.empty()) events |= POLLOUT;
-      callIndex = n;
-      p[n++] = {callFd_, events, 0};
+      if (modem_.toHost.size() < size_t(readAheadBytes()) && !hostReads_) events |= POLLIN;
+      if (!wire_.empty()) events |= POLLOUT;
+      callIndex = int(polls_.size());
+      polls_.push_back({call->fd(), events, 0});
     }
     if (extraFd >= 0) {
-      extraIndex = n;
-      p[n++] = {extraFd, extraEvents, 0};
+      extraIndex = int(polls_.size());
+      polls_.push_back({extraFd, extraEvents, 0});
     }
     hold.unlock();  // the host may push its output meanwhile
-    int r = poll(p, nfds_t(n), timeout);
+    int r = poll(polls_.data(), nfds_t(polls_.size()), timeout);
     hold.lock();
-    if (extraRevents) *extraRevents = (r > 0 && extraIndex >= 0) ? p[extraIndex].revents : 0;
+    if (extraRevents) *extraRevents = (r > 0 && extraIndex >= 0) ? polls_[size_t(extraIndex)].revents : 0;
+    if (r > 0 && closingIndex >= 0 && polls_[size_t(closingIndex)].revents) flushClosing();
+    if (closing_ && clock_.monotonicMs() >= closingByMs_) endClosing();
     if (r > 0) {
-      if (p[1].revents & POLLIN) acceptCallers();
-      if (callIndex >= 0 && callFd_ >= 0 && callFd_ == p[callIndex].fd) {
-        short ev = p[callIndex].revents;
+      for (size_t i = 0; i < fronts_.size(); ++i)
+        if (polls_[i + 1].revents & POLLIN) acceptCallers(*fronts_[i]);
+      // (the call the poll watched, not one that came since)
+      if (callIndex >= 0 && call_.get() == call) {
+        short ev = polls_[size_t(callIndex)].revents;
         if (ev & POLLOUT) flushCaller();
-        if (callFd_ >= 0 && (ev & (POLLIN | POLLHUP | POLLERR)))
-          readCaller(readAheadBytes());
+        if (call_.get() == call && (ev & (POLLIN | POLLHUP | POLLERR))) readCaller(readAheadBytes());
       }
     }
-    runTimers(clock_.monotonicMs());
+    modem_.tick(clock_.monotonicMs());
+    settle();
     takeControl();
   }
 
@@ -356,222 +259,128 @@ class VirtualModem : public LineDevice {
     unsigned changes = dtrChanges_.load();
     if (changes != seenChanges_) {
       seenChanges_ = changes;
-      hostActive(clock_.monotonicMs());
+      modem_.dtrChanged(clock_.monotonicMs());
     }
     unsigned drops = dtrDrops_.load();
     if (drops != seenDrops_) {
       seenDrops_ = drops;
-      if (state_ == CallState::online || state_ == CallState::onlineCommand) endCall(false);
+      modem_.dtrDropped();
     }
     unsigned raises = dtrRaises_.load();
     if (raises != seenRaises_) {
       seenRaises_ = raises;
-      if (options_.isdn && state_ == CallState::ringing) connect(false);
+      modem_.dtrRaised(clock_.monotonicMs());
     }
+    settle();
   }
 
-  void acceptCallers() {
+  // After the modem has taken something: its bytes for the caller onto the connection, its
+  // line status for the host, and a call that it took or ended.
+  void settle() {
+    encodeForCaller();
+    status_.store(modem_.status());
+    if (call_ && !answered_ && modem_.connected()) {
+      answered_ = true;
+      loggedCharset_ = call_->charset();
+      frontLog(callFront_, call_->peer(), FrontOutcome::answered, frontCharsetName(loggedCharset_));
+    }
+    if (modem_.takeHangUp() && call_) endCall(false);
+  }
+
+  // The modem's bytes for the caller onto the connection, in the caller's character set.
+  void encodeForCaller() {
+    if (modem_.toCaller.empty()) return;
+    if (!call_) {
+      modem_.toCaller.clear();
+      return;
+    }
+    followCharset();
+    charset_.toCaller(&modem_.toCaller);
+    call_->encode(&modem_.toCaller, &wire_);
+  }
+
+  // Translation is on while the call's terminal speaks UTF-8 and neither a transfer engine nor
+  // a child program has the line.
+  void followCharset() {
+    charset_.turn(call_ && call_->charset() == FrontCharset::utf8 && !clean_ && !suspended_);
+  }
+
+  // Bytes that came on the caller's connection: its protocol's answers onto the wire, the
+  // caller's own bytes to the modem.
+  void takeFromCaller(const uint8_t* bytes, size_t size) {
+    int64_t now = clock_.monotonicMs();
+    if (call_->plain() && !charset_.on()) {
+      modem_.fromCaller(bytes, size, now);
+      return;
+    }
+    decoded_.clear();
+    if (call_->plain()) {
+      decoded_.append(reinterpret_cast<const char*>(bytes), size);
+    } else {
+      call_->decode(bytes, size, &decoded_, &wire_);
+      noteCharset();
+    }
+    if (charset_.on()) {
+      translated_.clear();
+      charset_.fromCaller(reinterpret_cast<const uint8_t*>(decoded_.data()), decoded_.size(), &translated_);
+      decoded_.swap(translated_);
+    }
+    modem_.fromCaller(reinterpret_cast<const uint8_t*>(decoded_.data()), decoded_.size(), now);
+  }
+
+  // A telnet caller tells its terminal type after the call has begun: translation follows from
+  // there, and a call already answered says so in the system log.
+  void noteCharset() {
+    followCharset();
+    FrontCharset charset = call_->charset();
+    if (!answered_ || charset == loggedCharset_) return;
+    loggedCharset_ = charset;
+    frontLog(callFront_, call_->peer(), FrontOutcome::charsetChosen, frontCharsetName(charset));
+  }
+
+  void acceptCallers(LineFront& front) {
     for (;;) {
-      bool fed = options_.callerFeedFd >= 0;
-      int fd = fed ? lineReceiveFd(listenFd_) : accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-          acceptPausedUntilMs_ = clock_.monotonicMs() + acceptPauseMs;
+      std::unique_ptr<FrontCall> caller = front.accept();
+      if (!caller) {
+        if (outOfDescriptors(errno)) acceptPausedUntilMs_ = clock_.monotonicMs() + acceptPauseMs;
         return;
       }
-      if (callFd_ >= 0) {
+      if (call_) {
         // One line: whoever calls while it rings or is in use hears the busy signal.
-        static const char busy[] = "BUSY\r\n";
-        sendSome(fd, busy, sizeof busy - 1);
-        closeGently(fd);
+        frontLog(front.name(), caller->peer(), FrontOutcome::busy);
+        caller->busy();
         continue;
       }
-      // A caller who vanishes without closing is noticed, and one whose side stops taking
-      // data ends the call after the stall time. (A fed caller's front end watches its own.)
-      if (!fed) lineTuneCaller(fd, options_.stallTimeoutMs);
-      callFd_ = fd;
+      call_ = std::move(caller);
+      callFront_ = front.name();
+      answered_ = false;
+      charset_ = CharsetFilter();
+      followCharset();
       hostReads_ = false;  // until the host's next wait claims it
-      state_ = CallState::ringing;
-      startCall();
+      call_->start(&wire_);
+      modem_.incoming(clock_.monotonicMs());
+      frontLog(callFront_, call_->peer(), FrontOutcome::rang);
       flushCaller();
-      nextRingMs_ = clock_.monotonicMs();  // the first ring at once
-      lastRingMs_ = 0;
-    }
-  }
-
-  // A new caller's line: telnet starts with our offers.
-  void startCall() {
-    callerBinary_ = false;
-    pendingCr_ = false;
-    if (!options_.telnet) return;
-    subnegotiations_ = TelnetSubnegotiationGuard();
-    telnet_ = telnet_init(telnetOptions, telnetEvent, 0, this);
-    telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_ECHO);
-    telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_SGA);
-    telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_BINARY);
-    telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_BINARY);
-  }
-
- public:
-  // A connected call without a socket (virtualModemTelnetExchange).
-  void exchange(const std::vector<std::string>& pieces, std::string* hostGot, std::string* callerGot) {
-    startCall();
-    connect(false);
-    for (const std::string& piece : pieces) {
-      if (telnet_) telnetFromCaller(reinterpret_cast<const uint8_t*>(piece.data()), piece.size());
-      else dataFromCaller(reinterpret_cast<const uint8_t*>(piece.data()), piece.size());
-      std::string got;
-      got.swap(toHost_);
-      hostGot->append(got);
-      dataFromHost(reinterpret_cast<const uint8_t*>(got.data()), int(got.size()));
-    }
-    callerGot->swap(toCaller_);
-    endCall(false);
-  }
-
- private:
-  static void telnetEvent(telnet_t*, telnet_event_t* ev, void* user) {
-    auto* m = static_cast<VirtualModem*>(user);
-    switch (ev->type) {
-      case TELNET_EV_DATA:
-        m->dataFromCaller(reinterpret_cast<const uint8_t*>(ev->data.buffer), ev->data.size);
-        break;
-      case TELNET_EV_SEND:
-        m->toCaller_.append(ev->data.buffer, ev->data.size);
-        break;
-      case TELNET_EV_WILL:
-        if (ev->neg.telopt == TELNET_TELOPT_BINARY) m->callerBinary_ = true;
-        break;
-      case TELNET_EV_WONT:
-        if (ev->neg.telopt == TELNET_TELOPT_BINARY) m->callerBinary_ = false;
-        break;
-      default:  // other options are refused by the table; protocol errors are skipped
-        break;
     }
   }
 
   void readCaller(int max) {
     uint8_t buf[pumpChunkBytes];
-    ssize_t n = recvSome(callFd_, buf, size_t(max));
+    ssize_t n = recvSome(call_->fd(), buf, size_t(max));
     if (n > 0) {
-      if (telnet_) telnetFromCaller(buf, size_t(n));
-      else dataFromCaller(buf, size_t(n));
-      if (!toCaller_.empty()) flushCaller();
+      takeFromCaller(buf, size_t(n));
+      if (!wire_.empty()) flushCaller();
       return;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     endCall(true);  // the caller hung up
   }
 
-  void telnetFromCaller(const uint8_t* data, size_t size) {
-    telnetInput_.clear();
-    subnegotiations_.take(data, size, &telnetInput_);
-    if (!telnetInput_.empty()) telnet_recv(telnet_, telnetInput_.data(), telnetInput_.size());
-  }
-
-  void dataFromCaller(const uint8_t* data, size_t size) {
-    if (state_ != CallState::online) return;  // nothing is connected to the host yet
-    int64_t now = clock_.monotonicMs();
-    uint8_t escape = registers_[2];
-    for (size_t i = 0; i < size; ++i) {
-      uint8_t b = data[i];
-      if (!pendingCr_ && b != '\r' && b != escape) {
-        // A run of bytes that neither the escape nor the CR handling looks at goes in one copy,
-        // with what watchCallerEscape does for each of them.
-        size_t end = i + 1;
-        while (end < size && data[end] != '\r' && data[end] != escape) ++end;
-        toHost_.append(reinterpret_cast<const char*>(data + i), end - i);
-        lastCallerByteMs_ = now;
-        callerEscapeRun_ = 0;
-        if (!callerEscapeAtMs_.empty()) callerEscapeAtMs_.clear();
-        i = end - 1;
-        continue;
-      }
-      if (pendingCr_) {
-        pendingCr_ = false;
-        if (b == '\n' || b == 0) continue;  // CR LF and CR NUL of a text-mode telnet are one CR
-      }
-      if (b == '\r' && telnet_ && !callerBinary_) pendingCr_ = true;
-      watchCallerEscape(b, now);
-      toHost_.push_back(char(b));
-    }
-  }
-
-  // A caller who types an escape with its guard times gets it echoed by the host, and the echo
-  // has the guard times too. Each escape character of such a run is noted, so that the host's
-  // echo of it can be told from an escape of the host's own.
-  void watchCallerEscape(uint8_t b, int64_t now) {
-    int64_t quiet = now - lastCallerByteMs_;
-    lastCallerByteMs_ = now;
-    bool shaped = b == registers_[2] &&
-                  (callerEscapeRun_ == 0 ? quiet >= options_.guardMs
-                                         : callerEscapeRun_ < escapeLength && quiet < options_.guardMs);
-    if (!shaped) {
-      callerEscapeRun_ = 0;
-      callerEscapeAtMs_.clear();
-      return;
-    }
-    ++callerEscapeRun_;
-    callerEscapeAtMs_.push_back(now);
-  }
-
-  // True for the host's echo of an escape character the caller just sent (it takes that one).
-  bool echoOfCaller(uint8_t b, int64_t now) {
-    while (!callerEscapeAtMs_.empty() && now - callerEscapeAtMs_.front() > options_.echoWindowMs)
-      callerEscapeAtMs_.pop_front();
-    if (b != registers_[2] || callerEscapeAtMs_.empty()) return false;
-    callerEscapeAtMs_.pop_front();
-    return true;
-  }
-
-  void dataFromHost(const uint8_t* data, int count) {
-    if (!suspended_ && count > 0) {
-      int64_t now = clock_.monotonicMs();
-      uint8_t escape = registers_[2];
-      if (escape > escapeOffAbove) {
-        // What watchEscape does for bytes that are not the escape character, once.
-        lastHostByteMs_ = now;
-        escapePluses_ = 0;
-        escapeAtMs_ = 0;
-      } else {
-        // Once a byte other than the escape character has gone, no escape character of the
-        // same run has its guard time before it, so the rest changes nothing: unless notes of
-        // the caller's own escape wait for their echo.
-        for (int i = 0; i < count; ++i) {
-          watchEscape(data[i], now);
-          if (data[i] != escape && callerEscapeAtMs_.empty() && options_.guardMs > 0) break;
-        }
-      }
-    }
-    if (telnet_) telnet_send(telnet_, reinterpret_cast<const char*>(data), size_t(count));
-    else toCaller_.append(reinterpret_cast<const char*>(data), size_t(count));
-  }
-
-  // "+++" (the character of register S2) with a guard time of silence before and after it
-  // returns to command mode; S2 above 127 turns the escape off. Only what the host sends counts,
-  // and of that not the echo of the caller's own escape.
-  void watchEscape(uint8_t b, int64_t now) {
-    int64_t quiet = now - lastHostByteMs_;
-    lastHostByteMs_ = now;
-    if (registers_[2] > escapeOffAbove || b != registers_[2] || echoOfCaller(b, now)) {
-      escapePluses_ = 0;
-      escapeAtMs_ = 0;
-      return;
-    }
-    if (escapePluses_ == 0 ? quiet >= options_.guardMs
-                           : (escapePluses_ < escapeLength && quiet < options_.guardMs)) {
-      ++escapePluses_;
-    } else {
-      escapePluses_ = 0;
-    }
-    escapeAtMs_ = escapePluses_ == escapeLength ? now + options_.guardMs : 0;
-  }
-
   void flushCaller() {
-    while (callFd_ >= 0 && !toCaller_.empty()) {
-      ssize_t n = sendSome(callFd_, toCaller_.data(), toCaller_.size());
+    while (call_ && !wire_.empty()) {
+      ssize_t n = sendSome(call_->fd(), wire_.data(), wire_.size());
       if (n > 0) {
-        toCaller_.erase(0, size_t(n));
+        wire_.erase(0, size_t(n));
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -580,268 +389,87 @@ class VirtualModem : public LineDevice {
     }
   }
 
-  void runTimers(int64_t now) {
-    if (state_ == CallState::ringing && nextRingMs_ > 0 && now >= nextRingMs_) {
-      if (!options_.isdn) result("RING", 2);
-      status_.fetch_or(lineStatusRi);
-      riOffMs_ = now + options_.ringOnMs;
-      nextRingMs_ = now + options_.ringIntervalMs;
-      lastRingMs_ = now;
-      repeatMissedRing();
-    }
-    if (riOffMs_ > 0 && now >= riOffMs_) {
-      status_.fetch_and(~lineStatusRi);
-      riOffMs_ = 0;
-    }
-    if (state_ == CallState::online && escapeAtMs_ > 0 && now >= escapeAtMs_) {
-      escapeAtMs_ = 0;
-      escapePluses_ = 0;
-      state_ = CallState::onlineCommand;
-      result("OK", 0);
-    }
-  }
-
-  void connect(bool announce) {
-    state_ = CallState::online;
-    nextRingMs_ = 0;
-    riOffMs_ = 0;
-    escapePluses_ = 0;
-    escapeAtMs_ = 0;
-    lastHostByteMs_ = clock_.monotonicMs();
-    lastCallerByteMs_ = lastHostByteMs_;
-    callerEscapeRun_ = 0;
-    callerEscapeAtMs_.clear();
-    status_.store(lineStatusDcd);
-    if (announce) connectResult();
-  }
-
-  void connectResult() {
-    int32_t speed = speed_.load();
-    if (speed <= 0) speed = 9600;
-    char text[24];
-    std::snprintf(text, sizeof text, "CONNECT %d", int(speed));
-    int code = 1;
-    switch (speed) {
-      case 1200: code = 5; break;
-      case 2400: code = 10; break;
-      case 4800: code = 11; break;
-      case 9600: code = 12; break;
-      case 7200: code = 13; break;
-      case 14400: code = 15; break;
-      case 19200: code = 16; break;
-      case 38400: code = 28; break;
-    }
-    result(text, code);
-  }
-
-  // Ends the call: callerClosed gives "NO CARRIER" when the call was connected.
+  // Ends the call: callerClosed when the caller's side has gone (NO CARRIER when it was
+  // connected), else the modem hung up and what it sent last still goes out.
   void endCall(bool callerClosed) {
-    bool connected = state_ == CallState::online || state_ == CallState::onlineCommand;
-    if (callFd_ >= 0) {
-      if (!callerClosed) flushCaller();
-      if (callFd_ >= 0) closeGently(callFd_);
-      callFd_ = -1;
-    }
-    if (telnet_) {
-      telnet_t* t = telnet_;
-      telnet_ = nullptr;
-      telnet_free(t);
-    }
-    toCaller_.clear();
-    state_ = CallState::idle;
-    nextRingMs_ = 0;
-    riOffMs_ = 0;
-    escapeAtMs_ = 0;
-    escapePluses_ = 0;
-    status_.store(0);
-    if (callerClosed && connected) result("NO CARRIER", 3);
-  }
-
-  void toHost(const char* text) {
-    if (toHost_.size() < toHostCapBytes) toHost_.append(text);
-  }
-
-  void result(const char* text, int code) {
-    if (quiet_) return;
-    if (verbose_) {
-      toHost("\r\n");
-      toHost(text);
-      toHost("\r\n");
+    if (!callerClosed) flushCaller();  // (which ends the call itself when the caller has gone)
+    if (!call_) return;
+    std::unique_ptr<FrontCall> call = std::move(call_);
+    if (callerClosed && !answered_) frontLog(callFront_, call->peer(), FrontOutcome::callerClosed);
+    if (!callerClosed && !wire_.empty()) {
+      // The line is free at once; the bytes the caller's side had no room for yet still go.
+      endClosing();
+      closing_ = std::move(call);
+      closingWire_.swap(wire_);
+      closingByMs_ = clock_.monotonicMs() + closingLimitMs;
     } else {
-      char numeric[8];
-      std::snprintf(numeric, sizeof numeric, "%d\r", code);
-      toHost(numeric);
+      call->hangUp(callerClosed ? FrontHangUp::caller : FrontHangUp::modem);
     }
+    wire_.clear();
+    if (callerClosed) modem_.callerGone();
+    status_.store(modem_.status());
   }
 
-  void resetProfile() {
-    echo_ = true;
-    verbose_ = true;
-    quiet_ = false;
-    std::memset(registers_, 0, sizeof registers_);
-    registers_[2] = '+';
-    registers_[3] = '\r';
-    registers_[4] = '\n';
-    registers_[5] = 8;
-  }
-
-  // The host spoke to the modem: a RING given shortly before may have gone into its replies
-  // or a purge of its input, so it is repeated once the host has been quiet a while.
-  void hostActive(int64_t now) {
-    hostActiveMs_ = now;
-    repeatMissedRing();
-  }
-
-  void repeatMissedRing() {
-    if (state_ != CallState::ringing || lastRingMs_ == 0) return;
-    if (hostActiveMs_ <= lastRingMs_ - options_.missedRingRepeatMs) return;
-    // Counted from the host's latest activity, so a command sent byte by byte across a few
-    // milliseconds gives one repeat, not one for its first byte and another for its last.
-    int64_t repeatAt = std::max(lastRingMs_, hostActiveMs_) + options_.missedRingRepeatMs;
-    nextRingMs_ = std::min(lastRingMs_ + options_.ringIntervalMs, repeatAt);
-  }
-
-  // A byte of the host in command mode: collected into an AT command line and echoed.
-  void commandByte(uint8_t b) {
-    hostActive(clock_.monotonicMs());
-    if (echo_) {
-      char e[2] = {char(b), 0};
-      if (b) toHost(e);
-    }
-    if (!inCommand_) {
-      bool isA = b == 'A' || b == 'a';
-      bool isT = b == 'T' || b == 't';
-      if (sawA_ && isT) {
-        inCommand_ = true;
-        command_.clear();
-        sawA_ = false;
+  // The last bytes of a call the modem hung up, as the caller takes them.
+  void flushClosing() {
+    while (!closingWire_.empty()) {
+      ssize_t n = sendSome(closing_->fd(), closingWire_.data(), closingWire_.size());
+      if (n > 0) {
+        closingWire_.erase(0, size_t(n));
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return;
       } else {
-        sawA_ = isA;
-      }
-      return;
-    }
-    if (b == '\r') {
-      inCommand_ = false;
-      if (command_.size() > commandLimitBytes) result("ERROR", 4);
-      else execute(command_);
-      return;
-    }
-    if (b == 8 || b == 127) {
-      if (!command_.empty()) command_.pop_back();
-      return;
-    }
-    if (b == '\n' || b == ' ' || b < 32) return;
-    if (command_.size() <= commandLimitBytes) command_.push_back(char(b >= 'a' && b <= 'z' ? b - 32 : b));
-  }
-
-  static int number(const std::string& s, size_t* i) {
-    int v = 0;
-    while (*i < s.size() && s[*i] >= '0' && s[*i] <= '9' && v < 1000) v = v * 10 + (s[(*i)++] - '0');
-    return v;
-  }
-
-  void execute(const std::string& c) {
-    size_t i = 0;
-    while (i < c.size()) {
-      char k = c[i++];
-      switch (k) {
-        case 'A':
-          if (state_ == CallState::ringing) connect(true);
-          else result("NO CARRIER", 3);
-          return;
-        case 'D':
-          result("NO CARRIER", 3);  // no outgoing line
-          return;
-        case 'O':
-          number(c, &i);
-          if (state_ == CallState::onlineCommand) {
-            state_ = CallState::online;
-            lastHostByteMs_ = clock_.monotonicMs();
-            connectResult();
-          } else {
-            result("NO CARRIER", 3);
-          }
-          return;
-        case 'H':
-          if (number(c, &i) == 0 && (state_ == CallState::online || state_ == CallState::onlineCommand))
-            endCall(false);
-          break;
-        case 'Z':
-          number(c, &i);
-          resetProfile();
-          break;
-        case 'E': echo_ = number(c, &i) != 0; break;
-        case 'V': verbose_ = number(c, &i) != 0; break;
-        case 'Q': quiet_ = number(c, &i) != 0; break;
-        case 'S': {
-          int reg = number(c, &i);
-          if (i < c.size() && c[i] == '=') {
-            ++i;
-            int v = number(c, &i);
-            if (reg >= 0 && reg < 256) registers_[reg] = uint8_t(v);
-          } else if (i < c.size() && c[i] == '?') {
-            ++i;
-            char text[8];
-            std::snprintf(text, sizeof text, "%03d", reg < 256 ? registers_[reg] : 0);
-            result(text, 0);
-          }
-          break;
-        }
-        case '&':
-          if (i < c.size()) {
-            char f = c[i++];
-            number(c, &i);
-            if (f == 'F') resetProfile();
-          }
-          break;
-        default:  // X, M, L, B, C, &C, &D and the like: set-up the emulation does not need
-          while (i < c.size() && ((c[i] >= '0' && c[i] <= '9') || c[i] == '=' || c[i] == ',')) ++i;
-          break;
+        break;  // the caller has gone meanwhile
       }
     }
-    result("OK", 0);
+    endClosing();
+  }
+
+  void endClosing() {
+    if (!closing_) return;
+    closing_->hangUp(FrontHangUp::modem);
+    closing_.reset();
+    closingWire_.clear();
   }
 
   // Bytes of the host (or of the child) taken whole, whatever the caller's backlog.
   void hostBytes(const uint8_t* buf, ssize_t n) {
-    for (ssize_t i = 0; i < n;) {
-      if (state_ == CallState::online) {
-        dataFromHost(buf + i, int(n - i));
-        return;
-      }
-      commandByte(buf[i++]);
-    }
+    modem_.fromHost(buf, int(n), clock_.monotonicMs(), noLimit);
+    settle();
   }
 
   // While suspended: the child's socket end stands in for the host's rings.
   void pumpLoop() {
     uint8_t buf[pumpChunkBytes];
+    int pairFd = pairModem_.get();
+    std::string& toHost = modem_.toHost;
     while (!pumpStop_.load()) {
       short events = 0;
-      bool canTake = !childEof_ && (state_ != CallState::online || toCaller_.size() < toCallerLimitBytes);
+      bool canTake = !childEof_ && (modem_.state() != AtCallState::online || wire_.size() < toCallerLimitBytes);
       if (canTake) events |= POLLIN;
-      if (!toHost_.empty() && !childTold_) events |= POLLOUT;
+      if (!toHost.empty() && !childTold_) events |= POLLOUT;
       short revents = 0;
-      serve(pumpWake_, false, false, pairModem_, events, &revents);
-      lineWakerClear(pumpWake_);
-      if (!toHost_.empty() && !childTold_) {
-        ssize_t n = sendSome(pairModem_, toHost_.data(), toHost_.size());
-        if (n > 0) toHost_.erase(0, size_t(n));
-        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) toHost_.clear();
+      serve(pumpWake_.get(), false, false, pairFd, events, &revents);
+      lineWakerClear(pumpWake_.get());
+      if (!toHost.empty() && !childTold_) {
+        ssize_t n = sendSome(pairFd, toHost.data(), toHost.size());
+        if (n > 0) toHost.erase(0, size_t(n));
+        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) toHost.clear();
       }
       if (canTake && (revents & (POLLIN | POLLHUP | POLLERR))) {
-        ssize_t n = recvSome(pairModem_, buf, sizeof buf);
+        ssize_t n = recvSome(pairFd, buf, sizeof buf);
         if (n > 0) {
-          hostBytes(buf, n);  // the escape is not watched while suspended
-          if (!toCaller_.empty()) flushCaller();  // at once, not after one more round of waiting
+          hostBytes(buf, n);
+          if (!wire_.empty()) flushCaller();  // at once, not after one more round of waiting
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+          childEof_ = true;
         }
-        else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) childEof_ = true;
       }
-      if (callFd_ < 0 && !childTold_) {
+      if (!call_ && !childTold_) {
         // The caller hung up: what is left goes to the child, then it reads end of file.
-        if (!toHost_.empty()) sendSome(pairModem_, toHost_.data(), toHost_.size());
-        toHost_.clear();
-        shutdown(pairModem_, SHUT_WR);
+        if (!toHost.empty()) sendSome(pairFd, toHost.data(), toHost.size());
+        toHost.clear();
+        shutdown(pairFd, SHUT_WR);
         childTold_ = true;
       }
     }
@@ -849,40 +477,25 @@ class VirtualModem : public LineDevice {
 
   VirtualModemOptions options_;
   Platform& clock_;  // ring, guard and accept times: the platform of the run, chosen before the open
-  int listenFd_ = -1;
-  int callFd_ = -1;
-  telnet_t* telnet_ = nullptr;
-  TelnetSubnegotiationGuard subnegotiations_;
-  std::string telnetInput_;  // what the guard lets through of one read
-  CallState state_ = CallState::idle;
-  std::string toHost_;
-  std::string toCaller_;
-  bool callerBinary_ = false;
-  bool pendingCr_ = false;
-
+  AtModem modem_;
+  std::vector<LineFrontPtr> fronts_;
+  std::unique_ptr<FrontCall> call_;
+  std::unique_ptr<FrontCall> closing_;  // hung up by the modem, its last bytes still going
+  std::string closingWire_;
+  int64_t closingByMs_ = 0;
+  const char* callFront_ = "";  // the name of the call's front
+  bool answered_ = false;       // the host has taken the call
+  std::string wire_;            // for the caller's connection, as its front encodes it
+  std::string decoded_;         // the caller's bytes as the front's codec gave them
+  std::string translated_;      // and in CP437
+  CharsetFilter charset_;       // the call's translation for the caller's terminal
+  FrontCharset loggedCharset_ = FrontCharset::undecided;  // as the system log told it
+  bool clean_ = false;          // a transfer engine has the line
+  std::vector<pollfd> polls_;
   int64_t acceptPausedUntilMs_ = 0;
-  int64_t nextRingMs_ = 0;
-  int64_t lastRingMs_ = 0;    // when the ringing call last rang
-  int64_t hostActiveMs_ = 0;  // when the host last sent a command byte or changed DTR
-  int64_t riOffMs_ = 0;
-  int64_t lastHostByteMs_ = 0;
-  int64_t escapeAtMs_ = 0;
-  int escapePluses_ = 0;
-  int64_t lastCallerByteMs_ = 0;
-  int callerEscapeRun_ = 0;
-  std::deque<int64_t> callerEscapeAtMs_;  // the caller's escape characters the host may echo
-
-  bool echo_ = true;
-  bool verbose_ = true;
-  bool quiet_ = false;
-  uint8_t registers_[256];
-  bool sawA_ = false;
-  bool inCommand_ = false;
-  std::string command_;
 
   std::atomic<int> status_{0};
   std::atomic<int> control_{0};
-  std::atomic<int32_t> speed_{0};
   std::atomic<unsigned> dtrRaises_{0};
   std::atomic<unsigned> dtrDrops_{0};
   std::atomic<unsigned> dtrChanges_{0};
@@ -891,9 +504,9 @@ class VirtualModem : public LineDevice {
   unsigned seenChanges_ = 0;
 
   bool suspended_ = false;
-  int pairModem_ = -1;
-  int pairChild_ = -1;
-  int pumpWake_ = -1;
+  UniqueFd pairModem_;
+  UniqueFd pairChild_;
+  UniqueFd pumpWake_;
   bool childTold_ = false;  // the child was given end of file
   bool childEof_ = false;   // the child's side gives no more
   std::atomic<bool> pumpStop_{false};
@@ -907,12 +520,26 @@ class VirtualModem : public LineDevice {
 }  // namespace
 
 LineDevicePtr virtualModemOpen(const VirtualModemOptions& options) {
-  auto modem = std::make_unique<VirtualModem>(options);
-  if (!modem->listen()) return nullptr;
-  return modem;
+  LineFrontPtr front = frontOpenTcp(options.address, options.port, options.telnet, options.stallTimeoutMs);
+  if (!front) return nullptr;
+  std::vector<LineFrontPtr> fronts;
+  fronts.push_back(std::move(front));
+  return virtualModemOpenFronts(options, std::move(fronts));
 }
 
-int virtualModemPort(LineDevice* modem) { return static_cast<VirtualModem*>(modem)->boundPort(); }
+LineDevicePtr virtualModemOpenFronts(const VirtualModemOptions& options, std::vector<LineFrontPtr> fronts) {
+  if (fronts.empty()) return nullptr;
+  return std::make_unique<VirtualModem>(options, std::move(fronts));
+}
+
+int virtualModemPort(LineDevice* modem, size_t front) {
+  LineFront* f = virtualModemFront(modem, front);
+  return f ? f->port() : -1;
+}
+
+LineFront* virtualModemFront(LineDevice* modem, size_t front) {
+  return static_cast<VirtualModem*>(modem)->front(front);
+}
 
 bool virtualModemParseAddress(const char* text, VirtualModemOptions* options) {
   std::string s = text;
@@ -932,8 +559,6 @@ bool virtualModemParseAddress(const char* text, VirtualModemOptions* options) {
 
 void virtualModemTelnetExchange(bool telnet, const std::vector<std::string>& callerPieces,
                                 std::string* hostGot, std::string* callerGot) {
-  VirtualModemOptions options;
-  options.telnet = telnet;
-  VirtualModem modem(options);
-  modem.exchange(callerPieces, hostGot, callerGot);
+  VirtualModem modem(VirtualModemOptions{}, {});
+  modem.exchange(telnet, callerPieces, hostGot, callerGot);
 }

@@ -25,6 +25,8 @@
 #include "platform/io.h"
 #include "platform/seam.h"
 #include "serial/line_device.h"
+#include "serial/line_front.h"
+#include "serial/virtual_modem.h"
 
 namespace {
 
@@ -125,6 +127,7 @@ int readPem(const std::string& path, std::string* text) {
 struct WebCall {
   std::string address;  // the peer's address (its share of the handshakes)
   std::string peer;     // address and port, as reported
+  int port = 0;         // the peer's port
   int64_t acceptedMs = 0;
   lws* socket = nullptr;  // the caller's connection
   lws* pair = nullptr;    // the modem's end of the call, once the WebSocket is open
@@ -156,7 +159,7 @@ struct SweepTimer {
   WebLine* line = nullptr;
 };
 
-class WebLine : public LineDevice {
+class WebLine : public HandingFront {
  public:
   explicit WebLine(const WebLineOptions& options) : options_(options), clock_(platform()) { sweep_.line = this; }
   int64_t nowMs() const { return clock_.monotonicMs(); }
@@ -169,8 +172,6 @@ class WebLine : public LineDevice {
     if (context_) lws_context_destroy(context_);  // closes every connection, on this thread
     calls_.clear();
     waiting_.clear();
-    modem_.reset();
-    if (feedFd_ >= 0) close(feedFd_);
     if (listenFd_ >= 0) close(listenFd_);
   }
 
@@ -181,17 +182,10 @@ class WebLine : public LineDevice {
       WebLineFailure f = checkTlsFiles(systemError);
       if (f != WebLineFailure::none) return f;
     }
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    if (!openFeed()) {
       *systemError = errno;
       return WebLineFailure::listen;
     }
-    feedFd_ = pair[0];
-    VirtualModemOptions modemOptions = options_.modem;
-    modemOptions.telnet = false;
-    modemOptions.callerFeedFd = pair[1];
-    modem_ = virtualModemOpen(modemOptions);
-    if (!modem_) return WebLineFailure::listen;
     listenFd_ = lineListenTcp(options_.modem.address, options_.modem.port);
     if (listenFd_ < 0) {
       *systemError = errno;
@@ -255,21 +249,8 @@ class WebLine : public LineDevice {
     return WebLineFailure::none;
   }
 
-  void lineWait(int wakeFd, bool wantRead, bool wantWrite) override {
-    modem_->lineWait(wakeFd, wantRead, wantWrite);
-  }
-  int lineRead(uint8_t* buf, int max) override { return modem_->lineRead(buf, max); }
-  int lineClaimRead() override { return modem_->lineClaimRead(); }
-  int lineWrite(const uint8_t* buf, int count) override { return modem_->lineWrite(buf, count); }
-  int lineStatus() override { return modem_->lineStatus(); }
-  void lineControl(int bits) override { modem_->lineControl(bits); }
-  void lineSpeed(int32_t speed, char parity, int dataBits, int stopBits) override {
-    modem_->lineSpeed(speed, parity, dataBits, stopBits);
-  }
-  int lineSuspend() override { return modem_->lineSuspend(); }
-  void lineResume() override { modem_->lineResume(); }
-
-  int port() const { return boundPort_; }
+  const char* name() const override { return "WEB"; }
+  int port() const override { return boundPort_; }
 
  private:
   // The certificate and key are there, readable and PEM of their kind; whether they go
@@ -300,8 +281,23 @@ class WebLine : public LineDevice {
 
   static WebLine* lineOf(lws* wsi) { return static_cast<WebLine*>(lws_context_user(lws_get_context(wsi))); }
 
+  // To the options' report, and to the system log what the modem does not tell there itself
+  // (it tells rang, BUSY and answered of the calls it is handed).
   void report(const WebCall& call, WebLineEvent what) {
     if (options_.report) options_.report(call.peer, what);
+    FrontOutcome outcome;
+    switch (what) {
+      case WebLineEvent::refusedTotal: outcome = FrontOutcome::refusedTotal; break;
+      case WebLineEvent::refusedAddress: outcome = FrontOutcome::refusedAddress; break;
+      case WebLineEvent::handshakeTimeOut: outcome = FrontOutcome::handshakeTimeOut; break;
+      case WebLineEvent::closedByCaller:
+        if (call.open) return;  // on the line: the modem's to tell
+        outcome = FrontOutcome::callerClosed;
+        break;
+      default:
+        return;
+    }
+    frontLog(name(), FrontPeer{call.address, call.port}, outcome);
   }
 
   static int event(lws* wsi, lws_callback_reasons reason, void* /*user*/, void* in, size_t len) {
@@ -363,7 +359,7 @@ class WebLine : public LineDevice {
       }
       auto call = std::make_unique<WebCall>();
       call->acceptedMs = nowMs();
-      peerOf(a, &call->address, &call->peer);
+      peerOf(a, &call->address, &call->peer, &call->port);
       report(*call, WebLineEvent::accepted);
       WebLineEvent refused;
       if (makeRoom(call->address, &refused)) {
@@ -458,7 +454,7 @@ class WebLine : public LineDevice {
     }
   }
 
-  static void peerOf(const sockaddr_storage& a, std::string* address, std::string* peer) {
+  static void peerOf(const sockaddr_storage& a, std::string* address, std::string* peer, int* peerPort) {
     char text[INET6_ADDRSTRLEN] = "?";
     int port = 0;
     if (a.ss_family == AF_INET) {
@@ -472,6 +468,7 @@ class WebLine : public LineDevice {
     }
     *address = text;
     *peer = *address + " port " + std::to_string(port);
+    *peerPort = port;
   }
 
   void dropCall(WebCall* call) {
@@ -644,7 +641,7 @@ class WebLine : public LineDevice {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
     fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
-    int handed = lineSendFd(feedFd_, pair[1]);
+    int handed = handOver(pair[1], FrontPeer{call.address, call.port});
     close(pair[1]);
     if (handed != 0) {
       close(pair[0]);
@@ -792,8 +789,6 @@ class WebLine : public LineDevice {
 
   WebLineOptions options_;
   Platform& clock_;
-  std::unique_ptr<LineDevice> modem_;
-  int feedFd_ = -1;
   int listenFd_ = -1;
   int boundPort_ = -1;
   bool tls_ = false;
@@ -812,11 +807,19 @@ class WebLine : public LineDevice {
 
 }  // namespace
 
-LineDevicePtr webLineOpen(const WebLineOptions& options, WebLineFailure* failure, int* systemError) {
-  auto line = std::make_unique<WebLine>(options);
-  *failure = line->open(systemError);
+LineFrontPtr webFrontOpen(const WebLineOptions& options, WebLineFailure* failure, int* systemError) {
+  auto front = std::make_unique<WebLine>(options);
+  *failure = front->open(systemError);
   if (*failure != WebLineFailure::none) return nullptr;
-  return line;
+  return front;
 }
 
-int webLinePort(LineDevice* line) { return static_cast<WebLine*>(line)->port(); }
+LineDevicePtr webLineOpen(const WebLineOptions& options, WebLineFailure* failure, int* systemError) {
+  LineFrontPtr front = webFrontOpen(options, failure, systemError);
+  if (!front) return nullptr;
+  std::vector<LineFrontPtr> fronts;
+  fronts.push_back(std::move(front));
+  return virtualModemOpenFronts(options.modem, std::move(fronts));
+}
+
+int webLinePort(LineDevice* line) { return virtualModemPort(line); }

@@ -1,13 +1,15 @@
-// The WEB line: the virtual modem behind an HTTP server for web browsers. GET / and the files
-// of the caller's page come from the page's directory; GET /line becomes a WebSocket whose
-// binary messages carry the caller's bytes both ways, untouched. The modem takes each
-// WebSocket as a raw TCP caller: RING, ATA, CONNECT, hang-up and NO CARRIER as on any other
-// network line; a second caller is told BUSY as a text message, then the socket is closed.
+// The WEB front of the virtual modem: an HTTP server for web browsers on a thread of its own.
+// GET / and the files of the caller's page come from the page's directory; GET /line becomes a
+// WebSocket whose binary messages carry the caller's bytes both ways, untouched. The front hands
+// each WebSocket to the modem as a caller's byte stream: RING, ATA, CONNECT, hang-up and NO
+// CARRIER as on any other front; a caller while the line is taken is told BUSY as a text
+// message, then the socket is closed.
 #pragma once
 #include <functional>
 #include <string>
 
 #include "serial/line_device.h"
+#include "serial/line_front.h"
 #include "serial/virtual_modem.h"
 
 // What became of one connection, at the moment it happened.
@@ -42,6 +44,8 @@ enum class WebLineFailure { none, listen, certUnreadable, keyUnreadable, certDam
 
 // Listens; nullptr when it cannot, with the reason in *failure and the system error number
 // (when there is one) in *systemError.
+LineFrontPtr webFrontOpen(const WebLineOptions& options, WebLineFailure* failure, int* systemError);
+// The virtual modem with this one front (the options' modem timers).
 LineDevicePtr webLineOpen(const WebLineOptions& options, WebLineFailure* failure, int* systemError);
-// The TCP port it listens on (to find the free port chosen for port 0).
+// The TCP port the modem's WEB front listens on (to find the free port chosen for port 0).
 int webLinePort(LineDevice* line);

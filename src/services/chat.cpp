@@ -1,5 +1,6 @@
 #include "services/chat.h"
 
+#include "line/call.h"
 #include "line/dualconsole.h"
 #include "line/typing.h"
 #include "screen/window.h"
@@ -12,7 +13,7 @@ constexpr int32_t chatIdleTimeoutMs = 3600000;  // one hour without a key from e
 }  // namespace
 
 int runChat(Call& call) {
-  setCursor(1);
+  setCursor(*call.screen, 1);
   newLine(call, 2, 0);
   showText(call, "        SysOp Chat Active");
   newLine(call, 2, 0);
@@ -20,6 +21,6 @@ int runChat(Call& call) {
   newLine(call, 2, 0);
   showText(call, "        SysOp Chat Ended");
   newLine(call, 2, 0);
-  setCursor(0);
+  setCursor(*call.screen, 0);
   return result;
 }

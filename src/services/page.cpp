@@ -33,9 +33,9 @@ void pageOperator(Call& call) {
   newLine(call, 1, 0);
   if (call.currentUser >= 0 && call.currentUser < accountCapacity) {
     const UserAccount& user = call.config->accounts[call.currentUser];
-    consolePrintf("\n\t%s %s is Paging...\n", user.firstName, user.lastName);
+    consolePrintf(*call.screen, "\n\t%s %s is Paging...\n", user.firstName, user.lastName);
   }
-  consolePrintf("\tSysOp - Press <F1> to initiate Chat, then <F1> to cancel\n");
+  consolePrintf(*call.screen, "\tSysOp - Press <F1> to initiate Chat, then <F1> to cancel\n");
 
   Platform& os = platform();
   for (int ring = 0; ring < pageRingCount; ++ring) {

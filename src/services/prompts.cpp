@@ -162,7 +162,7 @@ void typeFile(Call& call) {
     }
     showText(call, "                Enter Filename : ");
     if (call.localLogon == 1) {
-      readLocalLine(typedNameChars, name, 1, localShellKey);
+      readLocalLine(*call.screen, typedNameChars, name, 1, localShellKey);
     } else if (readLine(call, typedNameChars, name, echoPlain, nameTimeoutMs) == -1) {
       clearResponse(call);
       return;
@@ -200,7 +200,7 @@ int askContinue(Call& call) {
   purgeTypeAhead(call);
   showText(call, "\t\tContinue? ({Y}/[N]) ");
   if (call.localLogon == 1) {
-    readLocalLine(1, answer, 1, localShellKey);
+    readLocalLine(*call.screen, 1, answer, 1, localShellKey);
     newLine(call, 1, 0);
     return answer[0] == 'N' || answer[0] == 'n' ? -1 : 0;
   }

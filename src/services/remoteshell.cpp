@@ -45,7 +45,7 @@ void runRemoteShell(Call& call) {
   char portText[8], speedText[16];
   std::snprintf(portText, sizeof portText, "%d", int(call.config->comPort));
   std::snprintf(speedText, sizeof speedText, "%ld", long(call.connectSpeed));
-  consolePrintf("%s %s %s\n", remoteShellBatchName, portText, speedText);
+  consolePrintf(*call.screen, "%s %s %s\n", remoteShellBatchName, portText, speedText);
   platform().showScreen();
 
   // The line is the batch file's until it ends; the arguments are passed as they stand, never

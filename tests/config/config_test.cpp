@@ -243,6 +243,14 @@ TEST_F(ConfigTest, FailuresGiveTheirMessage) {
        "Invalid line device (DEVICE:)"},
       {"device port too large", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nDEVICE:TCP:h:65536\n",
        "Invalid line device (DEVICE:)"},
+      {"empty front in a list", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nDEVICE:TCP:h:23,,SSH:h:22\n",
+       "Invalid line device (DEVICE:)"},
+      {"list ending in a comma", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nDEVICE:TCP:h:23,\n",
+       "Invalid line device (DEVICE:)"},
+      {"tty in a list of fronts", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nDEVICE:TCP:h:23,/dev/ttyS0\n",
+       "Invalid line device (DEVICE:)"},
+      {"second front without port", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nDEVICE:TCP:h:23,SSH:h\n",
+       "Invalid line device (DEVICE:)"},
       {"SSH device without address", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nDEVICE:SSH::22\n",
        "Invalid line device (DEVICE:)"},
       {"host key in another directory", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nSSHKEY:KEYS\\HOST.KEY\n",
@@ -318,6 +326,8 @@ TEST_F(ConfigTest, AcceptedValues) {
       {"START stops at a period", "START:c:\\FILES.OLD\n", [](const Config& config) { return std::strcmp(config.startPath, "c:\\FILES") == 0; }},
       {"device path", "DEVICE: /dev/ttyUSB0  # usb\n", [](const Config& config) { return std::strcmp(config.device, "/dev/ttyUSB0") == 0; }},
       {"SSH device", "DEVICE:ssh:0.0.0.0:2222\n", [](const Config& config) { return std::strcmp(config.device, "ssh:0.0.0.0:2222") == 0; }},
+      {"several fronts", "DEVICE: TELNET:*:23,SSH:[::1]:22  # two doors\n",
+       [](const Config& config) { return std::strcmp(config.device, "TELNET:*:23,SSH:[::1]:22") == 0; }},
       {"host key by default", "", [](const Config& config) { return std::strcmp(config.sshKeyFile, "SSHHOST.KEY") == 0; }},
       {"host key named", "SSHKEY: line.key # the SSH line\n", [](const Config& config) { return std::strcmp(config.sshKeyFile, "line.key") == 0; }},
       {"WEB device", "DEVICE:WEB:[::1]:8080\n", [](const Config& config) { return std::strcmp(config.device, "WEB:[::1]:8080") == 0; }},
@@ -468,8 +478,15 @@ TEST_F(ConfigTest, DeviceAndDriveValuesAreKeptWhole) {
   EXPECT_EQ(std::string(config.drives[0].hostDirectory), deep);
   EXPECT_EQ(dosSetDrive(6), 0);
 
+  // Four fronts on the longest IPv6 addresses.
   fresh();
-  EXPECT_EQ(firstRead(std::string(goodFile) + "DEVICE:/dev/" + std::string(200, 'z') + "\n"), 1);
+  std::string address = "[ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255]:65535";
+  std::string fronts = "TELNET:" + address + ",TCP:" + address + ",SSH:" + address + ",TELNET:" + address;
+  ASSERT_EQ(firstRead(std::string(goodFile) + "DEVICE:" + fronts + "\n"), 0) << error();
+  EXPECT_EQ(std::string(config.device), fronts);
+
+  fresh();
+  EXPECT_EQ(firstRead(std::string(goodFile) + "DEVICE:/dev/" + std::string(400, 'z') + "\n"), 1);
   EXPECT_EQ(error(), "Line device name too long (DEVICE:)");
 }
 

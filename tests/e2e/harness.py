@@ -29,7 +29,8 @@ ANSWER_S = 15
 AFTER_CALL_S = 20
 
 IAC, DONT, DO, WONT, WILL, SB, SE = 255, 254, 253, 252, 251, 250, 240
-OPT_BINARY, OPT_ECHO, OPT_SGA = 0, 1, 3
+OPT_BINARY, OPT_ECHO, OPT_SGA, OPT_TTYPE = 0, 1, 3, 24
+TTYPE_IS, TTYPE_SEND = 0, 1
 
 
 def free_port():
@@ -126,10 +127,12 @@ class Host:
 
 
 class Caller:
-    """A terminal on the other end: raw TCP, or telnet answered minimally."""
+    """A terminal on the other end: raw TCP, or telnet answered minimally (the terminal type
+    told when one is given, else refused)."""
 
-    def __init__(self, port, telnet=False, timeout=30):
+    def __init__(self, port, telnet=False, timeout=30, terminal_type=None):
         self.telnet = telnet
+        self.terminal_type = terminal_type
         self.buf = b""
         self.closed = False
         deadline = time.monotonic() + timeout
@@ -151,11 +154,13 @@ class Caller:
         out = bytearray()
         i = 0
         while i < len(data):
-            b = data[i]
-            if b != IAC:
-                out.append(b)
-                i += 1
-                continue
+            # Plain bytes up to the next command in one copy (a transfer is megabytes of them).
+            at = data.find(IAC, i)
+            if at < 0:
+                out += data[i:]
+                break
+            out += data[i:at]
+            i = at
             if i + 1 >= len(data):
                 self._pending = data[i:]
                 break
@@ -174,6 +179,9 @@ class Caller:
                 if end < 0:
                     self._pending = data[i:]
                     break
+                if data[i + 2:end] == bytes([OPT_TTYPE, TTYPE_SEND]) and self.terminal_type:
+                    self._raw_send(bytes([IAC, SB, OPT_TTYPE, TTYPE_IS]) + self.terminal_type.encode()
+                                   + bytes([IAC, SE]))
                 i = end + 2
             else:
                 i += 2
@@ -182,7 +190,8 @@ class Caller:
     def _answer(self, cmd, opt):
         agreed = opt in (OPT_BINARY, OPT_ECHO, OPT_SGA)
         if cmd == DO:
-            reply = WILL if opt in (OPT_BINARY, OPT_SGA) else WONT
+            told = opt == OPT_TTYPE and self.terminal_type
+            reply = WILL if opt in (OPT_BINARY, OPT_SGA) or told else WONT
         elif cmd == WILL:
             reply = DO if agreed else DONT
         else:
@@ -332,7 +341,7 @@ class ProgramCaller(Caller):
     """A caller through a client program: the test reads and types on the program's standard
     input and output (one end of a socket pair)."""
 
-    def __init__(self, port, argv, timeout=30):
+    def __init__(self, port, argv, timeout=30, env=None):
         wait_listening(port, timeout)
         self.telnet = False
         self.buf = b""
@@ -341,7 +350,7 @@ class ProgramCaller(Caller):
         self.sock, theirs = socket.socketpair()
         self.errors = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(argv, stdin=theirs, stdout=theirs, stderr=self.errors,
-                                     start_new_session=True)
+                                     start_new_session=True, env=env)
         theirs.close()
         self.sock.setblocking(False)
 
@@ -363,10 +372,17 @@ class ProgramCaller(Caller):
 
 class SshCaller(ProgramCaller):
     """A caller through `ssh -tt ... caller@127.0.0.1`; its exit status is the session's status,
-    or 255."""
+    or 255. Its pty's terminal type is term (none: a terminal that gets the host's bytes as they
+    are), and the only locale it sends is what options set (-o SetEnv=...)."""
 
-    def __init__(self, port, user="caller", timeout=30):
-        super().__init__(port, ["ssh", "-p", str(port)] + SSH_OPTIONS + ["%s@127.0.0.1" % user], timeout)
+    def __init__(self, port, user="caller", timeout=30, term=None, options=(), command=()):
+        """options go to ssh before the destination, command after it (another server's
+        program to run)."""
+        env = {k: v for k, v in os.environ.items() if k != "TERM" and k != "LANG" and not k.startswith("LC_")}
+        if term:
+            env["TERM"] = term
+        super().__init__(port, ["ssh", "-p", str(port)] + SSH_OPTIONS + list(options) + ["%s@127.0.0.1" % user]
+                         + list(command), timeout, env)
 
 
 # The WebSocket caller (tests/support/ws_caller.py) runs on the system's Python, which has

@@ -40,7 +40,7 @@ class Peer:
         self.caller = caller
         self.timeout = timeout
         self.sent = 0  # bytes of the program that reached the host
-        self.from_host = b""
+        self.from_host = []  # in pieces: a download is megabytes of them
         self.ours, theirs = socket.socketpair()
         self.errors = open(os.path.join(cwd, ".peer-stderr"), "wb")
         self.proc = subprocess.Popen(argv, cwd=cwd, stdin=theirs, stdout=theirs, stderr=self.errors,
@@ -82,7 +82,7 @@ class Peer:
                 if data:
                     if self.caller.telnet:
                         data = self.caller._filter(data)
-                    self.from_host += data
+                    self.from_host.append(data)
                     try:
                         _send_all(self.ours, data)
                     except OSError:
@@ -104,8 +104,8 @@ class Peer:
         raise AssertionError("the transfer program did not finish in %d s" % self.timeout)
 
     def _give_back(self):
-        self.caller.buf = self.from_host + self.caller.buf
-        self.from_host = b""
+        self.caller.buf = b"".join(self.from_host) + self.caller.buf
+        self.from_host = []
 
     def _flush_program(self):
         while True:

@@ -29,8 +29,8 @@ struct CommandCallReset {
     configSetStartupValues(setup.config);
     setup.call.chatMode = setup.config.chatMode;
     setup.call.carrierPresent = 1;
-    consoleReset();
-    videoInit();
+    consoleReset(setup.screen);
+    videoInit(setup.screen);
   }
 };
 
@@ -118,8 +118,8 @@ class FileCommandTest : public ::testing::Test, public CallSetup {
 };
 
 // Text of one screen row, trailing blanks cut.
-inline std::string screenText(int row, int fromColumn = 1, int toColumn = screenColumns) {
+inline std::string screenText(const Screen& screen, int row, int fromColumn = 1, int toColumn = screenColumns) {
   std::string s;
-  for (int c = fromColumn; c <= toColumn; ++c) s.push_back(char(videoBuffer().cells[row - 1][c - 1].character));
+  for (int c = fromColumn; c <= toColumn; ++c) s.push_back(char(screen.video.cells[row - 1][c - 1].character));
   return s.substr(0, s.find_last_not_of(' ') + 1);
 }

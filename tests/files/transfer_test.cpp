@@ -60,7 +60,7 @@ class TransferTest : public FileCommandTest {
   ActivityLog log;
   bool onScreen(const std::string& text) {
     for (int row = 1; row <= screenRows; ++row)
-      if (screenText(row).find(text) != std::string::npos) return true;
+      if (screenText(screen, row).find(text) != std::string::npos) return true;
     return false;
   }
   void external(const char* name, const char* downloadBatch, const char* uploadBatch) {
@@ -173,7 +173,7 @@ TEST_F(TransferTest, AnnouncedBlockCountsAndFailedDownload) {
     std::string out = run(downloadCommand, "D data.bin", {{menuPrompt, c.choice}, {pressEnter, "\r"}});
     EXPECT_NE(out.find("\r\n\r\n" + c.announcement + "\r\n" + beginDownload), std::string::npos) << out;
     EXPECT_NE(out.find("\r\n\a\tDownload -- FAILED!! --\r\n"), std::string::npos);
-    EXPECT_EQ(windowDepth(), 0);
+    EXPECT_EQ(windowDepth(screen), 0);
   }
   std::string failed = "\tDownload of DATA.BIN failed\n";
   EXPECT_EQ(logText(), failed + failed + failed + failed + failed);
@@ -194,12 +194,12 @@ TEST_F(TransferTest, DownloadToAReceiver) {
       at = begin + beginDownload.size();
       line.deliverAt(fake.now + 1500, "C");
       // The status window as the engine starts: labels, zero counts after them, the caller.
-      EXPECT_EQ(windowDepth(), 1);
-      EXPECT_NE(screenText(5, 10, 69).find(" XModem / XModem CRC Download "), std::string::npos);
-      EXPECT_EQ(screenText(7, 12, 68), "# Blks Sent  : 0");
-      EXPECT_EQ(screenText(8, 12, 68), "# Bytes Sent : 0");
-      EXPECT_EQ(screenText(10, 12, 68), "     Status  :");
-      EXPECT_EQ(screenText(12, 12, 68), "        User : ADA LOVELACE");
+      EXPECT_EQ(windowDepth(screen), 1);
+      EXPECT_NE(screenText(screen, 5, 10, 69).find(" XModem / XModem CRC Download "), std::string::npos);
+      EXPECT_EQ(screenText(screen, 7, 12, 68), "# Blks Sent  : 0");
+      EXPECT_EQ(screenText(screen, 8, 12, 68), "# Bytes Sent : 0");
+      EXPECT_EQ(screenText(screen, 10, 12, 68), "     Status  :");
+      EXPECT_EQ(screenText(screen, 12, 12, 68), "        User : ADA LOVELACE");
       return false;
     }
     if (!ended && transcript.size() > at && transcript[at] == char(xmodemEot)) {
@@ -221,7 +221,7 @@ TEST_F(TransferTest, DownloadToAReceiver) {
   EXPECT_EQ(received, content + std::string(84, char(xmodemSub)));
   EXPECT_NE(out.find("\r\n\a\tDownload Complete.\r\n"), std::string::npos);
   EXPECT_EQ(logText(), "\tDownload of REPORT.TXT successful\n");
-  EXPECT_EQ(windowDepth(), 0);
+  EXPECT_EQ(windowDepth(screen), 0);
 }
 
 // The caller's receiver takes the one block and hangs up as the first EOT goes out; its modem,
@@ -247,7 +247,7 @@ TEST_F(TransferTest, CallerWhoHangsUpAtTheEndOfADownload) {
       if (hungUp) {
         // (While the engine runs: without the carrier watched, what follows it reads its own
         // echo as well, which is not this test's matter.)
-        if (transcript.size() <= at || windowDepth() == 0) return false;
+        if (transcript.size() <= at || windowDepth(screen) == 0) return false;
         line.deliver(transcript.substr(at));
         at = transcript.size();
         return true;
@@ -280,7 +280,7 @@ TEST_F(TransferTest, CallerWhoHangsUpAtTheEndOfADownload) {
     std::string eots = out.substr(blockEnd, out.find("\r\n\a") - blockEnd);
     EXPECT_EQ(eots, std::string(size_t(c.eots), char(xmodemEot)));
     EXPECT_NE(out.find("\tDownload -- FAILED!! --"), std::string::npos);
-    EXPECT_EQ(windowDepth(), 0);
+    EXPECT_EQ(windowDepth(screen), 0);
   }
   EXPECT_EQ(logText(), "\tDownload of REPORT.TXT failed\n\tDownload of REPORT.TXT failed\n");
 }
@@ -336,9 +336,9 @@ TEST_F(TransferTest, UploadFromASender) {
       size_t begin = transcript.find(beginUpload);
       if (begin == std::string::npos) return false;
       at = begin + beginUpload.size();
-      EXPECT_NE(screenText(5, 10, 69).find(" 1K-XModem Upload "), std::string::npos);
-      EXPECT_EQ(screenText(7, 12, 68), "# Blks Rcvd  : 0");
-      EXPECT_EQ(screenText(8, 12, 68), "# Bytes Rcvd : 0");
+      EXPECT_NE(screenText(screen, 5, 10, 69).find(" 1K-XModem Upload "), std::string::npos);
+      EXPECT_EQ(screenText(screen, 7, 12, 68), "# Blks Rcvd  : 0");
+      EXPECT_EQ(screenText(screen, 8, 12, 68), "# Bytes Rcvd : 0");
     }
     size_t reply = transcript.find_first_of(stage == 0 ? std::string("C") : std::string(1, char(xmodemAck)), at);
     if (stage > 1 || reply == std::string::npos) return false;
@@ -454,19 +454,19 @@ TEST_F(TransferTest, BackupNames) {
 }
 
 TEST_F(TransferTest, StatusFieldsFollowTheLabels) {
-  openWindow(5, 10, 10, 60, config.textAttr, config.frameAttr, 0);
-  transferStatus(12, 1536, "Timed out waiting for data - line 432");
-  EXPECT_EQ(screenText(7, 27, 40), "12");
-  EXPECT_EQ(screenText(8, 27, 40), "1536");
-  EXPECT_EQ(screenText(10, 27, 68), "Timed out waiting for data - line 432");
+  openWindow(screen, 5, 10, 10, 60, config.textAttr, config.frameAttr, 0);
+  transferStatus(screen, 12, 1536, "Timed out waiting for data - line 432");
+  EXPECT_EQ(screenText(screen, 7, 27, 40), "12");
+  EXPECT_EQ(screenText(screen, 8, 27, 40), "1536");
+  EXPECT_EQ(screenText(screen, 10, 27, 68), "Timed out waiting for data - line 432");
   // Negative counts stay as shown; a null text blanks the whole message field.
-  transferStatus(-1, -1, nullptr);
-  EXPECT_EQ(screenText(7, 27, 40), "12");
-  EXPECT_EQ(screenText(10, 27, 68), "");
-  transferStatus(13, 1664, "CRC is incorrect");
-  EXPECT_EQ(screenText(7, 27, 40), "13");
-  EXPECT_EQ(screenText(10, 27, 68), "CRC is incorrect");
-  closeWindow();
+  transferStatus(screen, -1, -1, nullptr);
+  EXPECT_EQ(screenText(screen, 7, 27, 40), "12");
+  EXPECT_EQ(screenText(screen, 10, 27, 68), "");
+  transferStatus(screen, 13, 1664, "CRC is incorrect");
+  EXPECT_EQ(screenText(screen, 7, 27, 40), "13");
+  EXPECT_EQ(screenText(screen, 10, 27, 68), "CRC is incorrect");
+  closeWindow(screen);
 }
 
 TEST_F(TransferTest, ExternalProtocolGetsTheCheckedFileAsOneArgument) {

@@ -109,8 +109,8 @@ class CallTest : public ::testing::Test {
 
     host = std::make_unique<HostRun>();
     ASSERT_EQ(prepareTables(host->config, 0, host->errorText), 0);
-    consoleReset();
-    videoInit();
+    consoleReset(host->screen);
+    videoInit(host->screen);
     ASSERT_EQ(dosInit(dir_.c_str()), 0);
     std::strcpy(host->config.bootDirectory, "C:\\");
     std::strcpy(host->config.startDirectory, "C:\\");
@@ -167,10 +167,10 @@ class CallTest : public ::testing::Test {
     SetUp();
   }
 
-  static bool screenShows(const std::string& text) {
+  bool screenShows(const std::string& text) {
     for (int row = 0; row < screenRows; ++row) {
       std::string line;
-      for (int column = 0; column < screenColumns; ++column) line += char(videoBuffer().cells[row][column].character);
+      for (int column = 0; column < screenColumns; ++column) line += char(host->screen.video.cells[row][column].character);
       if (line.find(text) != std::string::npos) return true;
     }
     return false;

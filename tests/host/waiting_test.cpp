@@ -14,9 +14,9 @@
 
 namespace {
 
-std::string screenRow(int row) {
+std::string screenRow(const Screen& screen, int row) {
   std::string text;
-  for (int c = 0; c < screenColumns; ++c) text += char(videoBuffer().cells[row - 1][c].character);
+  for (int c = 0; c < screenColumns; ++c) text += char(screen.video.cells[row - 1][c].character);
   size_t end = text.find_last_not_of(' ');
   return end == std::string::npos ? "" : text.substr(0, end + 1);
 }
@@ -34,8 +34,8 @@ class WaitingTest : public ::testing::Test {
     host.config.textAttr = 0x07;
     host.chatMode = 1;
     host.config.eventHour = -1;
-    consoleReset();
-    videoInit();
+    consoleReset(host.screen);
+    videoInit(host.screen);
   }
   HostRun host;
   FakePlatform platform_;
@@ -55,19 +55,19 @@ TEST_F(WaitingTest, WaitingScreenRows) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.ringRow);
-    clearScreen();
+    clearScreen(host.screen);
     host.config.ringback = r.ringback;
     host.chatMode = r.chatMode;
     drawWaitingScreen(host);
-    EXPECT_NE(screenRow(8).find(" - V3.00"), std::string::npos) << screenRow(8);
-    EXPECT_FALSE(screenRow(9).empty());
-    EXPECT_EQ(screenRow(11), centred("Waiting for Ring"));
-    EXPECT_EQ(screenRow(12), centred(r.ringRow));
-    EXPECT_EQ(screenRow(14), centred(r.chatRow));
-    EXPECT_EQ(screenRow(16), centred("Press <RETURN> once for local logon"));
-    EXPECT_EQ(screenRow(17), centred("Press <ESC> to exit Corvella"));
-    EXPECT_EQ(screenRow(20), centred("Press <F1> to toggle Chat Mode"));
-    for (int row : {10, 13, 15, 18, 19, 21}) EXPECT_EQ(screenRow(row), "") << row;
+    EXPECT_NE(screenRow(host.screen, 8).find(" - V3.00"), std::string::npos) << screenRow(host.screen, 8);
+    EXPECT_FALSE(screenRow(host.screen, 9).empty());
+    EXPECT_EQ(screenRow(host.screen, 11), centred("Waiting for Ring"));
+    EXPECT_EQ(screenRow(host.screen, 12), centred(r.ringRow));
+    EXPECT_EQ(screenRow(host.screen, 14), centred(r.chatRow));
+    EXPECT_EQ(screenRow(host.screen, 16), centred("Press <RETURN> once for local logon"));
+    EXPECT_EQ(screenRow(host.screen, 17), centred("Press <ESC> to exit Corvella"));
+    EXPECT_EQ(screenRow(host.screen, 20), centred("Press <F1> to toggle Chat Mode"));
+    for (int row : {10, 13, 15, 18, 19, 21}) EXPECT_EQ(screenRow(host.screen, row), "") << row;
   }
 }
 
@@ -86,7 +86,7 @@ TEST_F(WaitingTest, F1FlipsTheChatLineAndEscEnds) {
     SCOPED_TRACE(c.presses);
     host.chatMode = 1;
     host.stopFlag = 0;
-    clearScreen();
+    clearScreen(host.screen);
     drawWaitingScreen(host);
     for (int i = 0; i < c.presses; ++i) platform_.pressExtended(59);
     platform_.pressExtended(60);  // F2 is no key of the waiting screen
@@ -94,7 +94,7 @@ TEST_F(WaitingTest, F1FlipsTheChatLineAndEscEnds) {
     waitForCalls(host);
     EXPECT_EQ(host.stopFlag, 1);
     EXPECT_EQ(host.chatMode, c.chatMode);
-    EXPECT_EQ(screenRow(14), centred(c.chatRow));
+    EXPECT_EQ(screenRow(host.screen, 14), centred(c.chatRow));
     EXPECT_TRUE(platform_.keys.empty());
     EXPECT_EQ(line_.takeSent(), "");  // the modem is only listened to
   }
@@ -120,7 +120,7 @@ TEST_F(RingbackTest, CallBackWithinAMinuteOfTheLastRingIsAnswered) {
   EXPECT_EQ(line_.takeSent(), "ATA\r");
   EXPECT_GE(platform_.now, 38000);
   EXPECT_LT(platform_.now, 40000);
-  EXPECT_EQ(screenRow(11), centred("Waiting for Ringback"));
+  EXPECT_EQ(screenRow(host.screen, 11), centred("Waiting for Ringback"));
 }
 
 TEST_F(RingbackTest, CallBackAfterSeventySecondsIsNotAnswered) {
@@ -147,8 +147,8 @@ TEST_F(RingbackTest, GivenUpWaitRedrawsTheWaitingScreen) {
   platform_.keys.push_back(27);  // Esc, read in the pass of the ring, after the wait gave up
   waitForCalls(host);
   EXPECT_EQ(line_.takeSent(), "");
-  EXPECT_EQ(screenRow(11), centred("Waiting for Ring"));
-  EXPECT_EQ(screenRow(12), centred(" Ringback Enabled "));
+  EXPECT_EQ(screenRow(host.screen, 11), centred("Waiting for Ring"));
+  EXPECT_EQ(screenRow(host.screen, 12), centred(" Ringback Enabled "));
 }
 
 TEST(EventDue, BothModes) {

@@ -20,7 +20,7 @@ struct CallReset : CallSetup {
   CallReset() {
     call.chatMode = 1;
     call.carrierPresent = 1;
-    consoleReset();
+    consoleReset(screen);
   }
 };
 
@@ -88,7 +88,7 @@ TEST_F(DualConsoleTest, ReadLineEditing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    consoleReset();
+    consoleReset(screen);
     line.takeSent();
     showText(call, "Name: ");
     line.deliver(c.fromLine);
@@ -101,8 +101,8 @@ TEST_F(DualConsoleTest, ReadLineEditing) {
     caller.feed(sent);
     EXPECT_EQ(caller.row(0), trimmed("Name: " + c.callerSees));
     EXPECT_EQ(caller.rows.size(), 2u);  // one line end after Enter
-    EXPECT_EQ(screenRow(1), trimmed("Name: " + c.localSees));
-    EXPECT_EQ(consoleWhereY(), 2);
+    EXPECT_EQ(screenRow(screen, 1), trimmed("Name: " + c.localSees));
+    EXPECT_EQ(consoleWhereY(screen), 2);
     if (c.sent) {
       EXPECT_EQ(sent, "Name: " + std::string(c.sent));
     }
@@ -115,7 +115,7 @@ TEST_F(DualConsoleTest, ReadLineTimeOutKeepsWhatWasTyped) {
   EXPECT_EQ(readLine(call, 10, buffer, echoPlain, 60000), -1);
   EXPECT_STREQ(buffer, "abc");
   EXPECT_EQ(line.takeSent(), "abc\r\n");
-  EXPECT_EQ(consoleWhereY(), 2);
+  EXPECT_EQ(consoleWhereY(screen), 2);
   EXPECT_EQ(call.carrierPresent, 1);
   EXPECT_GE(fake.now - 10000, 60000);
   EXPECT_LE(fake.now - 10000, 61100);
@@ -199,7 +199,7 @@ TEST_F(DualConsoleTest, ReadLineTakesNothingFromALineWhoseCarrierIsGone) {
 
 TEST_F(DualConsoleTest, LocalLogonSendsNothingAndF1TogglesChatMode) {
   call.localLogon = 1;
-  consoleWrite("Name: ");
+  consoleWrite(screen, "Name: ");
   fake.typeKeys("ab");
   fake.pressExtended(59);
   line.deliver("c\b\x7f" "d\r");  // the modem's bytes are still input
@@ -207,7 +207,7 @@ TEST_F(DualConsoleTest, LocalLogonSendsNothingAndF1TogglesChatMode) {
   EXPECT_STREQ(buffer, "ad");
   EXPECT_EQ(call.chatMode, 0);
   EXPECT_EQ(line.takeSent(), "");
-  EXPECT_EQ(screenRow(1), "Name: ad");
+  EXPECT_EQ(screenRow(screen, 1), "Name: ad");
 }
 
 int chatsRun = 0;
@@ -249,13 +249,13 @@ TEST_F(DualConsoleTest, WideFieldContinuesOnTheNextRowAndFollowsScrolling) {
   } cases[] = {{"middle of the screen", 5, 5}, {"bottom row: the field and the line end scroll", 25, 23}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    consoleReset();
-    consoleGotoXY(70, c.row);
+    consoleReset(screen);
+    consoleGotoXY(screen, 70, c.row);
     line.deliver("abcdefghijklmno\b\b\r");
     EXPECT_EQ(readLine(call, 20, buffer, echoPlain, 60000), 0);
     EXPECT_STREQ(buffer, "abcdefghijklm");
-    EXPECT_EQ(screenRow(c.firstRow).substr(69), "abcdefghijk");
-    EXPECT_EQ(screenRow(c.firstRow + 1), "lm");
+    EXPECT_EQ(screenRow(screen, c.firstRow).substr(69), "abcdefghijk");
+    EXPECT_EQ(screenRow(screen, c.firstRow + 1), "lm");
   }
 }
 
@@ -328,15 +328,15 @@ TEST_F(DualConsoleTest, ShowTextAndNewLineReachBothSides) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    consoleReset();
+    consoleReset(screen);
     call.localLogon = c.localLogon;
-    int bellsBefore = videoBuffer().bellCount;
+    int bellsBefore = screen.video.bellCount;
     c.write(call);
     EXPECT_EQ(line.takeSent(), c.sent);
-    EXPECT_EQ(videoBuffer().bellCount - bellsBefore, c.bells);
-    EXPECT_EQ(consoleWhereY(), c.cursorRow);
+    EXPECT_EQ(screen.video.bellCount - bellsBefore, c.bells);
+    EXPECT_EQ(consoleWhereY(screen), c.cursorRow);
     if (c.cursorRow == 1) {
-      EXPECT_EQ(screenRow(1), "Hi      there");
+      EXPECT_EQ(screenRow(screen, 1), "Hi      there");
     }
   }
 }
@@ -360,14 +360,14 @@ TEST_F(DualConsoleTest, ReadLocalLineEditsFromTheKeyboardOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    consoleReset();
+    consoleReset(screen);
     line.deliver("zz\r");  // the line is not read
     for (char k : c.keys) fake.keys.push_back((unsigned char)k);
     char local[16] = {};
-    readLocalLine(c.maxLength, local, c.echoFlag);
+    readLocalLine(screen, c.maxLength, local, c.echoFlag);
     EXPECT_EQ(std::string(local), c.buffer);
-    EXPECT_EQ(screenRow(1), c.shown);
-    EXPECT_EQ(consoleWhereY(), 1);  // no line end
+    EXPECT_EQ(screenRow(screen, 1), c.shown);
+    EXPECT_EQ(consoleWhereY(screen), 1);  // no line end
     EXPECT_EQ(line.takeSent(), "");
     EXPECT_EQ(serialGet(line.port), 'z');
     serialPurgeInput(line.port);

@@ -17,9 +17,9 @@
 namespace {
 
 // The screen row as text, without trailing blanks.
-std::string screenRow(int row) {
+std::string screenRow(const Screen& screen, int row) {
   std::string s;
-  for (int c = 0; c < screenColumns; ++c) s.push_back(char(videoBuffer().cells[row - 1][c].character));
+  for (int c = 0; c < screenColumns; ++c) s.push_back(char(screen.video.cells[row - 1][c].character));
   return s.substr(0, s.find_last_not_of(' ') + 1);
 }
 
@@ -39,7 +39,7 @@ struct CallReset : CallSetup {
   CallReset() {
     config.baudRate = 9600;
     call.connectSpeed = 9600;
-    consoleReset();
+    consoleReset(screen);
   }
 };
 
@@ -145,13 +145,13 @@ TEST_F(ModemTest, ConnectSpeedDebugLines) {
   config.baudLocked = 1;
   std::strcpy(call.response, "CONNECT 2400");
   call.connectSpeed = modemConnectSpeed(callModem(call), call.connectSpeed);
-  EXPECT_EQ(screenRow(1), "Modem Connect Response :CONNECT 2400");
-  EXPECT_EQ(screenRow(2), "Baud rate locked at 9600");
+  EXPECT_EQ(screenRow(screen, 1), "Modem Connect Response :CONNECT 2400");
+  EXPECT_EQ(screenRow(screen, 2), "Baud rate locked at 9600");
 
-  consoleReset();
+  consoleReset(screen);
   config.debugMode = 0;
   call.connectSpeed = modemConnectSpeed(callModem(call), call.connectSpeed);
-  EXPECT_EQ(screenRow(1), "");
+  EXPECT_EQ(screenRow(screen, 1), "");
 }
 
 struct ReadCase {
@@ -332,7 +332,7 @@ TEST_F(ModemTest, CommandSequences) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    consoleReset();
+    consoleReset(screen);
     allSent.clear();
     commandsSeen = 0;
     replies.assign(c.replies.begin(), c.replies.end());
@@ -345,8 +345,8 @@ TEST_F(ModemTest, CommandSequences) {
     EXPECT_EQ(commandsSeen, c.commands);
     EXPECT_EQ(std::string(errorText), c.errorText);
     for (size_t i = 0; i < c.debugLines.size(); ++i)
-      EXPECT_EQ(screenRow(int(i) + 1), expandTabs(c.debugLines[i]));
-    EXPECT_EQ(screenRow(int(c.debugLines.size()) + 1), "");
+      EXPECT_EQ(screenRow(screen, int(i) + 1), expandTabs(c.debugLines[i]));
+    EXPECT_EQ(screenRow(screen, int(c.debugLines.size()) + 1), "");
   }
 }
 

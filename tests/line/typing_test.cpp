@@ -21,7 +21,7 @@ class TypingTest : public ::testing::Test, public CallSetup {
   TypingTest() {
     call.carrierPresent = 1;
     call.port = line.port;
-    consoleReset();
+    consoleReset(screen);
   }
 
   std::string text(int index) const { return call.lines[index]; }
@@ -66,8 +66,8 @@ TEST_F(TypingTest, MessageLinesWrapTheirLastWord) {
   EXPECT_EQ(seen.row(0), " 1[" + sentence.substr(0, 64));  // the moved word erased
   EXPECT_EQ(seen.row(1), " 2[wrapdtail!");
   EXPECT_EQ(seen.row(2), " 3[");
-  EXPECT_EQ(screenRow(1), " 1[" + sentence.substr(0, 64));
-  EXPECT_EQ(screenRow(2), " 2[wrapdtail!");
+  EXPECT_EQ(screenRow(screen, 1), " 1[" + sentence.substr(0, 64));
+  EXPECT_EQ(screenRow(screen, 2), " 2[wrapdtail!");
 }
 
 TEST_F(TypingTest, FullLinesThatKeepTheirWords) {
@@ -227,7 +227,7 @@ TEST_F(TypingTest, LocalLogonSendsNothingToTheLine) {
   EXPECT_EQ(typeLines(call, 70, typeModeMessage, 60000), 1);
   EXPECT_EQ(text(1), "wrapdtail!");
   EXPECT_EQ(line.takeSent(), "");
-  EXPECT_EQ(screenRow(2), " 2[wrapdtail!");
+  EXPECT_EQ(screenRow(screen, 2), " 2[wrapdtail!");
 }
 
 }  // namespace

@@ -28,8 +28,8 @@ class EditorTest : public ::testing::Test, public CallSetup {
     ASSERT_TRUE(drive_.ok());
     callOnBootDrive();
     ASSERT_EQ(prepareTables(config, 0, errorText), 0);
-    consoleReset();
-    videoInit();
+    consoleReset(screen);
+    videoInit(screen);
     call.port = line_.port;
     call.carrierPresent = 1;
     addAccount("Guest", "Caller", "GuestCal");

@@ -29,8 +29,8 @@ class MailTest : public ::testing::Test, public CallSetup {
   void SetUp() override {
     callOnBootDrive();
     ASSERT_EQ(prepareTables(config, 0, errorText), 0);
-    consoleReset();
-    videoInit();
+    consoleReset(screen);
+    videoInit(screen);
     ASSERT_TRUE(drive_.ok());
     std::strcpy(config.bootDirectory, "C:\\");
     call.port = line_.port;

@@ -31,8 +31,9 @@ namespace {
 
 // Without a terminal: reports what the platform offers, one fact a line.
 [[noreturn]] void runHeadlessDemo() {
-  terminalOpen(&videoBuffer());
-  putTextAt(1, 1, 0x07, "drawn into the buffer only");
+  Screen screen;
+  terminalOpen(&screen.video);
+  putTextAt(screen, 1, 1, 0x07, "drawn into the buffer only");
   int64_t start = platform().monotonicMs();
   platform().waitUntil(start + 50);
   std::printf("active %d\nkey %d\nwaited %d\n", terminalActive(), platform().keyReady(),
@@ -45,17 +46,18 @@ namespace {
 
 [[noreturn]] void runTerminalDemo(const char* mode) {
   if (std::strcmp(mode, "headless") == 0) runHeadlessDemo();
-  terminalOpen(&videoBuffer());
-  consoleReset();
-  videoInit();
-  drawBox(5, 10, 10, 60, 0x1F, 0x1E, 0);
-  putCentered(11, 1, 80, 0x1F, "Waiting for Ring");
-  putTextAt(7, 12, 0x1F, "\x01 \xB0\xB1\xB2 \xDB \xE1");
+  Screen screen;
+  terminalOpen(&screen.video);
+  consoleReset(screen);
+  videoInit(screen);
+  drawBox(screen, 5, 10, 10, 60, 0x1F, 0x1E, 0);
+  putCentered(screen, 11, 1, 80, 0x1F, "Waiting for Ring");
+  putTextAt(screen, 7, 12, 0x1F, "\x01 \xB0\xB1\xB2 \xDB \xE1");
   char line[80];
   std::snprintf(line, sizeof line, "pid %d", int(getpid()));
-  putTextAt(1, 1, 0x07, line);
-  consoleGotoXY(1, 25);
-  consoleWrite("bottom line");
+  putTextAt(screen, 1, 1, 0x07, line);
+  consoleGotoXY(screen, 1, 25);
+  consoleWrite(screen, "bottom line");
   if (std::strcmp(mode, "abort") == 0) {
     platform().waitUntil(platform().monotonicMs() + 100);
     std::abort();
@@ -70,8 +72,8 @@ namespace {
     }
     keys += " " + std::to_string(key);
     if (keys.size() > 70) keys = "keys:";
-    fillArea(3, 1, 1, 80, 0x07, ' ');
-    putTextAt(3, 1, 0x07, keys.c_str());
+    fillArea(screen, 3, 1, 1, 80, 0x07, ' ');
+    putTextAt(screen, 3, 1, 0x07, keys.c_str());
   }
   std::exit(0);  // the terminal is restored at exit
 }
@@ -317,9 +319,9 @@ class PtyTerminal : public ::testing::Test {
     ASSERT_GE(slave_, 0);
     setSize(25, 80);
     reader_ = std::thread([this] { readLoop(); });
-    consoleReset();
-    videoInit();
-    ASSERT_EQ(terminalOpenOn(slave_, slave_, "xterm", &videoBuffer()), 0);
+    consoleReset(screen);
+    videoInit(screen);
+    ASSERT_EQ(terminalOpenOn(slave_, slave_, "xterm", &screen.video), 0);
     ASSERT_EQ(terminalActive(), 1);
   }
 
@@ -378,6 +380,7 @@ class PtyTerminal : public ::testing::Test {
     return output_;
   }
 
+  Screen screen;  // what the terminal shows
   int master_ = -1;
   int slave_ = -1;
 
@@ -454,8 +457,8 @@ TEST_F(PtyTerminal, BytesFromTheTerminalReadAsPcKeys) {
 }
 
 TEST_F(PtyTerminal, DrawsTheBufferAsUnicodeAndOnlyWhatChanged) {
-  drawBox(5, 10, 10, 60, 0x07, 0x1E, 0);
-  putTextAt(7, 12, 0x07, "Hello there");
+  drawBox(screen, 5, 10, 10, 60, 0x07, 0x1E, 0);
+  putTextAt(screen, 7, 12, 0x07, "Hello there");
   EXPECT_TRUE(outputShows("\xE2\x95\x94"));  // U+2554, the double top-left corner
   EXPECT_TRUE(outputShows("Hello there"));
   clearOutput();
@@ -463,16 +466,16 @@ TEST_F(PtyTerminal, DrawsTheBufferAsUnicodeAndOnlyWhatChanged) {
   platform().waitUntil(platform().monotonicMs() + 60);
   EXPECT_EQ(terminalStats().renders, before.renders);  // nothing changed, nothing drawn
   EXPECT_EQ(output(), "");
-  putTextAt(7, 18, 0x07, "THERE");
+  putTextAt(screen, 7, 18, 0x07, "THERE");
   EXPECT_TRUE(outputShows("THERE"));
   EXPECT_EQ(output().find("Hello"), std::string::npos);
   EXPECT_GT(terminalStats().renders, before.renders);
 }
 
 TEST_F(PtyTerminal, SmallerTerminalShowsTheRowsAroundTheCursor) {
-  putTextAt(1, 1, 0x07, "first row");
-  putTextAt(25, 1, 0x07, "last row");
-  consoleGotoXY(10, 25);
+  putTextAt(screen, 1, 1, 0x07, "first row");
+  putTextAt(screen, 25, 1, 0x07, "last row");
+  consoleGotoXY(screen, 10, 25);
   EXPECT_TRUE(outputShows("last row"));
   clearOutput();
   setSize(24, 80);
@@ -483,12 +486,12 @@ TEST_F(PtyTerminal, SmallerTerminalShowsTheRowsAroundTheCursor) {
 
 TEST_F(PtyTerminal, BellSoundsOnTheTerminal) {
   clearOutput();
-  consoleWrite("\a");
+  consoleWrite(screen, "\a");
   EXPECT_TRUE(outputShows("\a"));
 }
 
 TEST_F(PtyTerminal, HandsTheTerminalOverAndRedrawsEverythingOnReturn) {
-  putTextAt(3, 3, 0x07, "host screen");
+  putTextAt(screen, 3, 3, 0x07, "host screen");
   EXPECT_TRUE(outputShows("host screen"));
   terminalSuspend();
   raise(SIGINT);  // Ctrl-C in the operator's shell does not end the host

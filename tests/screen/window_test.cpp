@@ -9,11 +9,11 @@
 
 namespace {
 
-const Cell& cellAt(int row, int column) { return videoBuffer().cells[row - 1][column - 1]; }
+const Cell& cellAt(const Screen& screen, int row, int column) { return screen.video.cells[row - 1][column - 1]; }
 
-std::string rowText(int row, int column, int count) {
+std::string rowText(const Screen& screen, int row, int column, int count) {
   std::string s;
-  for (int i = 0; i < count; ++i) s += char(cellAt(row, column + i).character);
+  for (int i = 0; i < count; ++i) s += char(cellAt(screen, row, column + i).character);
   return s;
 }
 
@@ -30,10 +30,11 @@ void expectSameTextInfo(const TextInfo& a, const TextInfo& b) {
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    videoInit();
-    consoleReset();
+    videoInit(screen);
+    consoleReset(screen);
   }
-  void TearDown() override { videoInit(); }
+  void TearDown() override { videoInit(screen); }
+  Screen screen;
 };
 
 TEST_F(WindowTest, MakeAttrPutsBackgroundInTheHighNibble) {
@@ -58,12 +59,12 @@ TEST_F(WindowTest, PutCenteredStartColumns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    consoleClear();
-    putCentered(3, int16_t(c.left), int16_t(c.right), 0x1E, c.text);
+    consoleClear(screen);
+    putCentered(screen, 3, int16_t(c.left), int16_t(c.right), 0x1E, c.text);
     int n = int(std::strlen(c.text));
-    EXPECT_EQ(rowText(3, c.startColumn, n), c.text);
-    EXPECT_EQ(cellAt(3, c.startColumn - 1).character, ' ');
-    EXPECT_EQ(cellAt(3, c.startColumn).attribute, 0x1E);
+    EXPECT_EQ(rowText(screen, 3, c.startColumn, n), c.text);
+    EXPECT_EQ(cellAt(screen, 3, c.startColumn - 1).character, ' ');
+    EXPECT_EQ(cellAt(screen, 3, c.startColumn).attribute, 0x1E);
   }
 }
 
@@ -77,34 +78,34 @@ TEST_F(WindowTest, PositionsOutsideTheScreenWriteFromTheTopLeftCell) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    consoleClear();
-    putTextAt(int16_t(c.row), int16_t(c.column), 0x70, "AB");
-    EXPECT_EQ(rowText(1, 1, 3), "AB ");
-    EXPECT_EQ(cellAt(1, 1).attribute, 0x70);
-    consoleClear();
-    putCell(int16_t(c.row), int16_t(c.column), 0x70, 'Q');
-    EXPECT_EQ(cellAt(1, 1).character, 'Q');
+    consoleClear(screen);
+    putTextAt(screen, int16_t(c.row), int16_t(c.column), 0x70, "AB");
+    EXPECT_EQ(rowText(screen, 1, 1, 3), "AB ");
+    EXPECT_EQ(cellAt(screen, 1, 1).attribute, 0x70);
+    consoleClear(screen);
+    putCell(screen, int16_t(c.row), int16_t(c.column), 0x70, 'Q');
+    EXPECT_EQ(cellAt(screen, 1, 1).character, 'Q');
   }
 }
 
 TEST_F(WindowTest, TextsRunOnToTheNextRowAndStopAtTheLastCell) {
-  putTextAt(3, 79, 0x07, "abcd");
-  EXPECT_EQ(rowText(3, 79, 2), "ab");
-  EXPECT_EQ(rowText(4, 1, 2), "cd");
+  putTextAt(screen, 3, 79, 0x07, "abcd");
+  EXPECT_EQ(rowText(screen, 3, 79, 2), "ab");
+  EXPECT_EQ(rowText(screen, 4, 1, 2), "cd");
   std::string tail(10, 'z');
-  putTextAt(25, 78, 0x4E, tail.c_str());
-  EXPECT_EQ(rowText(25, 78, 3), "zzz");
+  putTextAt(screen, 25, 78, 0x4E, tail.c_str());
+  EXPECT_EQ(rowText(screen, 25, 78, 3), "zzz");
   // Nothing wrapped round to the top and nothing beyond the buffer was touched.
-  EXPECT_EQ(cellAt(1, 1).character, ' ');
-  EXPECT_EQ(videoBuffer().cursorRow, 1);
-  fillArea(24, 75, 3, 10, 0x07, '#');  // the third row is off the screen: it goes to the top-left
-  EXPECT_EQ(rowText(24, 75, 6), "######");
-  EXPECT_EQ(rowText(25, 75, 6), "######");
-  EXPECT_EQ(rowText(1, 1, 11), "########## ");
+  EXPECT_EQ(cellAt(screen, 1, 1).character, ' ');
+  EXPECT_EQ(screen.video.cursorRow, 1);
+  fillArea(screen, 24, 75, 3, 10, 0x07, '#');  // the third row is off the screen: it goes to the top-left
+  EXPECT_EQ(rowText(screen, 24, 75, 6), "######");
+  EXPECT_EQ(rowText(screen, 25, 75, 6), "######");
+  EXPECT_EQ(rowText(screen, 1, 1, 11), "########## ");
 }
 
 TEST_F(WindowTest, DoubleLineBoxCornersEdgesAndInside) {
-  drawBox(5, 10, 10, 60, 0x1F, 0x1E, 0);
+  drawBox(screen, 5, 10, 10, 60, 0x1F, 0x1E, 0);
   struct CellCase {
     const char* what;
     int row, column;
@@ -122,8 +123,8 @@ TEST_F(WindowTest, DoubleLineBoxCornersEdgesAndInside) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(cellAt(c.row, c.column).character, c.character);
-    EXPECT_EQ(cellAt(c.row, c.column).attribute, c.attribute);
+    EXPECT_EQ(cellAt(screen, c.row, c.column).character, c.character);
+    EXPECT_EQ(cellAt(screen, c.row, c.column).attribute, c.attribute);
   }
 }
 
@@ -143,82 +144,82 @@ TEST_F(WindowTest, FrameStylesAndTheFillAttributeOfStyleEleven) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    consoleClear();
-    drawBox(2, 2, 4, 5, 0x07, 0x70, BoxStyle(c.style));
-    EXPECT_EQ(cellAt(2, 2).character, c.topLeft);
-    EXPECT_EQ(cellAt(2, 3).character, c.top);
-    EXPECT_EQ(cellAt(3, 2).character, c.left);
-    EXPECT_EQ(cellAt(3, 6).character, c.right);
-    EXPECT_EQ(cellAt(5, 4).character, c.bottom);
-    EXPECT_EQ(cellAt(2, 2).attribute, c.frameAttribute);
-    EXPECT_EQ(cellAt(5, 6).attribute, c.frameAttribute);
+    consoleClear(screen);
+    drawBox(screen, 2, 2, 4, 5, 0x07, 0x70, BoxStyle(c.style));
+    EXPECT_EQ(cellAt(screen, 2, 2).character, c.topLeft);
+    EXPECT_EQ(cellAt(screen, 2, 3).character, c.top);
+    EXPECT_EQ(cellAt(screen, 3, 2).character, c.left);
+    EXPECT_EQ(cellAt(screen, 3, 6).character, c.right);
+    EXPECT_EQ(cellAt(screen, 5, 4).character, c.bottom);
+    EXPECT_EQ(cellAt(screen, 2, 2).attribute, c.frameAttribute);
+    EXPECT_EQ(cellAt(screen, 5, 6).attribute, c.frameAttribute);
   }
 }
 
 TEST_F(WindowTest, BoxesOfTwoRowsOrColumnsDrawNothing) {
-  drawBox(3, 3, 2, 20, 0x70, 0x70, 0);
-  drawBox(3, 3, 20, 2, 0x70, 0x70, 0);
-  for (int row = 1; row <= 25; ++row) EXPECT_EQ(rowText(row, 1, 80), std::string(80, ' '));
+  drawBox(screen, 3, 3, 2, 20, 0x70, 0x70, 0);
+  drawBox(screen, 3, 3, 20, 2, 0x70, 0x70, 0);
+  for (int row = 1; row <= 25; ++row) EXPECT_EQ(rowText(screen, row, 1, 80), std::string(80, ' '));
 }
 
 TEST_F(WindowTest, OpenThenCloseRestoresScreenWindowAttributeAndCursor) {
-  for (int row = 1; row <= 25; ++row) putTextAt(int16_t(row), 1, uint8_t(row), "the host's own screen");
-  consoleSetWindow(3, 2, 70, 20);
-  consoleSetAttribute(0x1E);
-  consoleGotoXY(7, 4);
-  VideoBuffer before = videoBuffer();
+  for (int row = 1; row <= 25; ++row) putTextAt(screen, int16_t(row), 1, uint8_t(row), "the host's own screen");
+  consoleSetWindow(screen, 3, 2, 70, 20);
+  consoleSetAttribute(screen, 0x1E);
+  consoleGotoXY(screen, 7, 4);
+  VideoBuffer before = screen.video;
   TextInfo infoBefore;
-  consoleGetTextInfo(&infoBefore);
+  consoleGetTextInfo(screen, &infoBefore);
 
-  openWindow(5, 10, 10, 60, 0x07, 0x70, 0);
-  EXPECT_EQ(windowDepth(), 1);
+  openWindow(screen, 5, 10, 10, 60, 0x07, 0x70, 0);
+  EXPECT_EQ(windowDepth(screen), 1);
   TextInfo inside;
-  consoleGetTextInfo(&inside);
+  consoleGetTextInfo(screen, &inside);
   EXPECT_EQ(inside.left, 10);
   EXPECT_EQ(inside.top, 5);
   EXPECT_EQ(inside.right, 69);
   EXPECT_EQ(inside.bottom, 14);
   EXPECT_EQ(inside.attribute, 0x1E);  // opening leaves the text attribute alone
-  EXPECT_EQ(videoBuffer().cursorRow, 5);
-  EXPECT_EQ(videoBuffer().cursorColumn, 10);
-  gotoRowCol(3, 18);
-  consoleWrite("1234");
-  EXPECT_EQ(rowText(7, 27, 4), "1234");
-  consoleSetAttribute(0x4F);
-  windowTitle(2, " Title ", 0x70, 0);
+  EXPECT_EQ(screen.video.cursorRow, 5);
+  EXPECT_EQ(screen.video.cursorColumn, 10);
+  gotoRowCol(screen, 3, 18);
+  consoleWrite(screen, "1234");
+  EXPECT_EQ(rowText(screen, 7, 27, 4), "1234");
+  consoleSetAttribute(screen, 0x4F);
+  windowTitle(screen, 2, " Title ", 0x70, 0);
 
-  closeWindow();
-  EXPECT_EQ(windowDepth(), 0);
+  closeWindow(screen);
+  EXPECT_EQ(windowDepth(screen), 0);
   TextInfo infoAfter;
-  consoleGetTextInfo(&infoAfter);
+  consoleGetTextInfo(screen, &infoAfter);
   expectSameTextInfo(infoAfter, infoBefore);
-  EXPECT_EQ(std::memcmp(before.cells, videoBuffer().cells, sizeof before.cells), 0);
-  EXPECT_EQ(videoBuffer().cursorRow, before.cursorRow);
-  EXPECT_EQ(videoBuffer().cursorColumn, before.cursorColumn);
+  EXPECT_EQ(std::memcmp(before.cells, screen.video.cells, sizeof before.cells), 0);
+  EXPECT_EQ(screen.video.cursorRow, before.cursorRow);
+  EXPECT_EQ(screen.video.cursorColumn, before.cursorColumn);
 }
 
 TEST_F(WindowTest, TenWindowsNestAndTheEleventhIsIgnored) {
-  VideoBuffer blank = videoBuffer();
-  for (int i = 0; i < 10; ++i) openWindow(int16_t(1 + i), int16_t(1 + i), 10, 20, 0x07, 0x70, 2);
-  EXPECT_EQ(windowDepth(), 10);
+  VideoBuffer blank = screen.video;
+  for (int i = 0; i < 10; ++i) openWindow(screen, int16_t(1 + i), int16_t(1 + i), 10, 20, 0x07, 0x70, 2);
+  EXPECT_EQ(windowDepth(screen), 10);
   TextInfo tenth;
-  consoleGetTextInfo(&tenth);
-  VideoBuffer drawn = videoBuffer();
-  openWindow(15, 50, 10, 20, 0x07, 0x70, 0);
-  EXPECT_EQ(windowDepth(), 10);
+  consoleGetTextInfo(screen, &tenth);
+  VideoBuffer drawn = screen.video;
+  openWindow(screen, 15, 50, 10, 20, 0x07, 0x70, 0);
+  EXPECT_EQ(windowDepth(screen), 10);
   TextInfo after;
-  consoleGetTextInfo(&after);
+  consoleGetTextInfo(screen, &after);
   expectSameTextInfo(after, tenth);
-  EXPECT_EQ(std::memcmp(drawn.cells, videoBuffer().cells, sizeof drawn.cells), 0);
-  for (int i = 0; i < 10; ++i) closeWindow();
-  EXPECT_EQ(windowDepth(), 0);
-  EXPECT_EQ(std::memcmp(blank.cells, videoBuffer().cells, sizeof blank.cells), 0);
-  closeWindow();  // with no window open: nothing happens
-  EXPECT_EQ(windowDepth(), 0);
+  EXPECT_EQ(std::memcmp(drawn.cells, screen.video.cells, sizeof drawn.cells), 0);
+  for (int i = 0; i < 10; ++i) closeWindow(screen);
+  EXPECT_EQ(windowDepth(screen), 0);
+  EXPECT_EQ(std::memcmp(blank.cells, screen.video.cells, sizeof blank.cells), 0);
+  closeWindow(screen);  // with no window open: nothing happens
+  EXPECT_EQ(windowDepth(screen), 0);
 }
 
 TEST_F(WindowTest, WindowTitlePositionsAndLines) {
-  openWindow(5, 10, 10, 60, 0x07, 0x07, 0);
+  openWindow(screen, 5, 10, 10, 60, 0x07, 0x07, 0);
   struct TitleCase {
     const char* what;
     int position, line;
@@ -233,35 +234,35 @@ TEST_F(WindowTest, WindowTitlePositionsAndLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    drawBox(5, 10, 10, 60, 0x07, 0x07, 0);
-    VideoBuffer before = videoBuffer();
-    windowTitle(int16_t(c.position), "TITLE", 0x70, int16_t(c.line));
+    drawBox(screen, 5, 10, 10, 60, 0x07, 0x07, 0);
+    VideoBuffer before = screen.video;
+    windowTitle(screen, int16_t(c.position), "TITLE", 0x70, int16_t(c.line));
     if (c.row == 0) {
-      EXPECT_EQ(std::memcmp(before.cells, videoBuffer().cells, sizeof before.cells), 0);
+      EXPECT_EQ(std::memcmp(before.cells, screen.video.cells, sizeof before.cells), 0);
     } else {
-      EXPECT_EQ(rowText(c.row, c.column, 5), "TITLE");
-      EXPECT_EQ(cellAt(c.row, c.column).attribute, 0x70);
+      EXPECT_EQ(rowText(screen, c.row, c.column, 5), "TITLE");
+      EXPECT_EQ(cellAt(screen, c.row, c.column).attribute, 0x70);
     }
   }
-  closeWindow();
+  closeWindow(screen);
 }
 
 TEST_F(WindowTest, SetCursorHidesAndShows) {
-  setCursor(0);
-  EXPECT_FALSE(videoBuffer().cursorVisible);
-  setCursor(1);
-  EXPECT_TRUE(videoBuffer().cursorVisible);
+  setCursor(screen, 0);
+  EXPECT_FALSE(screen.video.cursorVisible);
+  setCursor(screen, 1);
+  EXPECT_TRUE(screen.video.cursorVisible);
 }
 
 TEST_F(WindowTest, ClearScreenBlanksInTheTextAttribute) {
-  putTextAt(10, 10, 0x1E, "text");
-  consoleSetAttribute(0x07);
-  consoleGotoXY(5, 5);
-  clearScreen();
-  EXPECT_EQ(rowText(10, 10, 4), "    ");
-  EXPECT_EQ(cellAt(10, 10).attribute, 0x07);
-  EXPECT_EQ(consoleWhereX(), 1);
-  EXPECT_EQ(consoleWhereY(), 1);
+  putTextAt(screen, 10, 10, 0x1E, "text");
+  consoleSetAttribute(screen, 0x07);
+  consoleGotoXY(screen, 5, 5);
+  clearScreen(screen);
+  EXPECT_EQ(rowText(screen, 10, 10, 4), "    ");
+  EXPECT_EQ(cellAt(screen, 10, 10).attribute, 0x07);
+  EXPECT_EQ(consoleWhereX(screen), 1);
+  EXPECT_EQ(consoleWhereY(screen), 1);
 }
 
 }  // namespace

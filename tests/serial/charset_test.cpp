@@ -43,4 +43,51 @@ TEST(Charset, TerminalTypeAndLocaleChooseTheCallersCharacters) {
   }
 }
 
+// The host's text toward a UTF-8 terminal and the caller's keys back, a character cut anywhere
+// between reads; while off, every byte passes as it is.
+TEST(CharsetFilter, TranslatesBothWaysOnlyWhileOn) {
+  CharsetFilter filter;
+  std::string host = "A\xC9\xCD\xBB\x82\x01\x7F", caller = "A\xE2\x95\x94\xE2\x95\x90\xE2\x95\x97\xC3\xA9\x01\x7F";
+  std::string out = host;
+  filter.toCaller(&out);
+  EXPECT_EQ(out, host) << "off: untouched";
+  filter.turn(true);
+  filter.toCaller(&out);
+  EXPECT_EQ(out, caller);
+  for (size_t cut = 0; cut <= caller.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    std::string back;
+    auto* bytes = reinterpret_cast<const uint8_t*>(caller.data());
+    filter.fromCaller(bytes, cut, &back);
+    filter.fromCaller(bytes + cut, caller.size() - cut, &back);
+    EXPECT_EQ(back, host);
+  }
+  std::string unknown;
+  const std::string snowman = "\xE2\x98\x83|";
+  filter.fromCaller(reinterpret_cast<const uint8_t*>(snowman.data()), snowman.size(), &unknown);
+  EXPECT_EQ(unknown, "?|") << "no such character in CP437";
+}
+
+// A switch falls between two bytes: a character the caller left open when translation stops is
+// not finished by what follows (the transfer's bytes), and those pass untouched.
+TEST(CharsetFilter, ASwitchOffLeavesTheFollowingBytesUntouched) {
+  CharsetFilter filter;
+  filter.turn(true);
+  std::string got;
+  const std::string open = "x\xE2\x95";
+  filter.fromCaller(reinterpret_cast<const uint8_t*>(open.data()), open.size(), &got);
+  filter.turn(false);
+  const std::string block = "\x90\x01\xFF\xFE";
+  filter.fromCaller(reinterpret_cast<const uint8_t*>(block.data()), block.size(), &got);
+  EXPECT_EQ(got, "x" + block);
+  std::string toCaller = block;
+  filter.toCaller(&toCaller);
+  EXPECT_EQ(toCaller, block);
+  filter.turn(true);
+  got.clear();
+  const std::string again = "\xC3\xA9";
+  filter.fromCaller(reinterpret_cast<const uint8_t*>(again.data()), again.size(), &got);
+  EXPECT_EQ(got, "\x82") << "on again, from a fresh start";
+}
+
 }  // namespace

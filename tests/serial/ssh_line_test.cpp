@@ -23,6 +23,8 @@
 
 #include "serial/line_device.h"
 #include "serial/serial.h"
+#include "serial/virtual_modem.h"
+#include "support/fake_platform.h"
 #include "support/net_line.h"
 
 extern char** environ;
@@ -31,9 +33,16 @@ namespace {
 
 using std::string;
 
+// A TCP connection, from the loopback address from (any when null).
 struct TcpCaller : StreamPeer {
-  explicit TcpCaller(int port) {
+  explicit TcpCaller(int port, const char* from = nullptr) {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &local.sin_addr);
+      bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
@@ -45,9 +54,11 @@ struct TcpCaller : StreamPeer {
 };
 
 // The OpenSSH client with its standard input and output on a socket pair (no tty, so every
-// byte passes), a remote pty all the same, and no escape character.
+// byte passes), a remote pty all the same, and no escape character. Its terminal type and
+// locale are only what terminal gives (none: a terminal that gets the host's bytes untouched).
 struct SshClient : StreamPeer {
-  SshClient(int port, const std::vector<string>& options = {}, const std::vector<string>& command = {}) {
+  SshClient(int port, const std::vector<string>& options = {}, const std::vector<string>& command = {},
+            const std::vector<string>& terminal = {}) {
     int pair[2];
     socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
     fd = pair[0];
@@ -65,7 +76,16 @@ struct SshClient : StreamPeer {
     posix_spawn_file_actions_adddup2(&actions, pair[1], 0);
     posix_spawn_file_actions_adddup2(&actions, pair[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid, "ssh", &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    std::vector<string> environment;
+    for (char** e = environ; *e; ++e) {
+      string v = *e;
+      if (v.rfind("TERM=", 0) != 0 && v.rfind("LANG=", 0) != 0 && v.rfind("LC_", 0) != 0) environment.push_back(v);
+    }
+    environment.insert(environment.end(), terminal.begin(), terminal.end());
+    std::vector<char*> envp;
+    for (string& v : environment) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    if (posix_spawnp(&pid, "ssh", &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(pair[1]);
   }
@@ -108,21 +128,22 @@ class SshLineTest : public ::testing::Test {
     directory = dir;
     openLine(120000);
   }
+  string keyPath() const { return directory + "/SSHHOST.KEY"; }
   void TearDown() override {
     closeLine();
     std::system(("rm -rf " + directory).c_str());
   }
 
-  void openLine(int stallTimeoutMs) {
+  void openLine(int stallTimeoutMs, int handshakeLimitMs = 600, FrontLimits limits = {2, 4}) {
     closeLine();
     SshLineOptions o;
-    o.keyPath = directory + "/SSHHOST.KEY";
+    o.keyPath = keyPath();
     o.modem.port = 0;
     o.modem.ringIntervalMs = 400;
     o.modem.ringOnMs = 150;
     o.modem.stallTimeoutMs = stallTimeoutMs;
-    o.handshakeLimitMs = 600;
-    o.sessionCapacity = 2;
+    o.handshakeLimitMs = handshakeLimitMs;
+    o.limits = limits;
     SshLineFailure failure;
     int systemError;
     LineDevicePtr line = sshLineOpen(o, &failure, &systemError);
@@ -139,8 +160,9 @@ class SshLineTest : public ::testing::Test {
 
   bool hostHears(const string& want, int timeoutMs = 10000) { return ::hostHears(port, &heard, want, timeoutMs); }
   std::unique_ptr<SshClient> callAndAnswer(const std::vector<string>& options = {},
-                                           const std::vector<string>& command = {}) {
-    auto caller = std::make_unique<SshClient>(tcpPort, options, command);
+                                           const std::vector<string>& command = {},
+                                           const std::vector<string>& terminal = {}) {
+    auto caller = std::make_unique<SshClient>(tcpPort, options, command, terminal);
     EXPECT_TRUE(hostHears("RING"));
     hostSend(port, "ATA\r");
     EXPECT_TRUE(hostHears("CONNECT 2400\r\n"));
@@ -148,6 +170,7 @@ class SshLineTest : public ::testing::Test {
     return caller;
   }
 
+  SystemLogRecorder log;  // before the line: the line's threads log through it
   string directory;
   SerialPort* port = nullptr;
   int tcpPort = 0;
@@ -225,6 +248,8 @@ TEST_F(SshLineTest, CallersWhoNeverFinishTheHandshakeAreDroppedAndTheNextIsServe
   EXPECT_TRUE(silent.closedWithin(5000));
   EXPECT_TRUE(stuck.closedWithin(5000));
   EXPECT_EQ(heard, "");  // the modem never rang for them
+  EXPECT_TRUE(log.lines.waitFor({"SSH connection from 127.0.0.1 port", ": refused (total limit)"}));
+  EXPECT_TRUE(log.lines.waitFor({"SSH connection from 127.0.0.1 port", ": handshake time-out"}));
 
   auto caller = callAndAnswer();
   caller->send("JOHN\r");
@@ -288,6 +313,77 @@ TEST_F(SshLineTest, CallerWhoClosesIsNoCarrierAndTheSecondCallerHearsBusy) {
   EXPECT_TRUE(hostHears("\r\nNO CARRIER\r\n"));
   EXPECT_EQ(serialCarrier(port), 0);
   EXPECT_EQ(serialCarrierExact(port), 1);
+  for (const char* outcome : {": rang", ": answered", ": BUSY"}) {
+    SCOPED_TRACE(outcome);
+    EXPECT_TRUE(log.lines.waitFor({"SSH connection from 127.0.0.1 port ", outcome}));
+  }
+}
+
+// One address that holds idle connections open keeps only its share of the handshakes; a
+// caller from elsewhere still gets the banner while the total has room.
+TEST_F(SshLineTest, OneAddressHoldsNoMoreThanItsShareOfTheHandshakes) {
+  openLine(120000, 30000, FrontLimits{16, 4});
+  std::vector<std::unique_ptr<TcpCaller>> idle;
+  for (int i = 0; i < 16; ++i) {
+    idle.push_back(std::make_unique<TcpCaller>(tcpPort, "127.0.0.1"));
+    ASSERT_TRUE(idle.back()->connected);
+  }
+  int closed = 0;
+  for (auto& c : idle) closed += c->closedWithin(300) ? 1 : 0;
+  EXPECT_EQ(closed, 12) << "beyond its 4, every connection of the address is closed at once";
+  TcpCaller other(tcpPort, "127.0.0.2");
+  ASSERT_TRUE(other.connected);
+  EXPECT_TRUE(other.readUntil("SSH-2.0-", 5000));
+  EXPECT_TRUE(log.lines.waitFor({"SSH connection from 127.0.0.1 port", ": refused (per-address limit)"}));
+  size_t refused = 0;
+  for (const string& line : log.lines.lines()) refused += line.find("per-address") != string::npos;
+  EXPECT_EQ(refused, 12u);
+}
+
+// Every front of a DEVICE: list feeds the one modem: one caller at a time, the others told BUSY
+// in their front's way, and the next call may come by any front.
+TEST_F(SshLineTest, OneLineServesEveryFrontOfTheList) {
+  closeLine();
+  LineOptions options;
+  options.device = "TELNET:127.0.0.1:0,TCP:127.0.0.1:0,SSH:127.0.0.1:0";
+  options.sshKeyPath = keyPath();
+  LineDevicePtr device = lineDeviceOpen(options);
+  ASSERT_NE(device, nullptr);
+  int telnetPort = virtualModemPort(device.get(), 0), rawPort = virtualModemPort(device.get(), 1);
+  tcpPort = virtualModemPort(device.get(), 2);
+  port = serialOpenDevice(std::move(device), true);
+  serialSetLine(port, 2400, 'N', 8, 1);
+
+  auto telnet = std::make_unique<TcpCaller>(telnetPort);
+  ASSERT_TRUE(hostHears("RING"));
+  hostSend(port, "ATA\r");
+  ASSERT_TRUE(hostHears("CONNECT 2400\r\n"));
+  SshClient ssh(tcpPort);
+  EXPECT_TRUE(ssh.readUntil("BUSY\r\n"));
+  EXPECT_EQ(ssh.exitStatus(), 0);
+  TcpCaller raw(rawPort);
+  EXPECT_TRUE(raw.closedWithin(5000));
+  EXPECT_EQ(raw.got, "BUSY\r\n");
+  telnet->send("on telnet|");
+  EXPECT_TRUE(hostHears("on telnet|"));
+  telnet.reset();
+  EXPECT_TRUE(hostHears("NO CARRIER"));
+
+  heard.clear();
+  auto next = callAndAnswer();
+  next->send("on ssh|");
+  EXPECT_TRUE(hostHears("on ssh|"));
+  const std::vector<std::vector<string>> lines = {
+      {"TELNET connection from 127.0.0.1 port ", ": rang"},
+      {"TELNET connection from 127.0.0.1 port ", ": answered"},
+      {"SSH connection from 127.0.0.1 port ", ": BUSY"},
+      {"TCP connection from 127.0.0.1 port ", ": BUSY"},
+      {"SSH connection from 127.0.0.1 port ", ": answered"},
+  };
+  for (const auto& parts : lines) {
+    SCOPED_TRACE(parts[0] + parts[1]);
+    EXPECT_TRUE(log.lines.waitFor(parts));
+  }
 }
 
 TEST_F(SshLineTest, RequestsBesideTheShellAreAnsweredAndTheLineWorks) {
@@ -299,6 +395,38 @@ TEST_F(SshLineTest, RequestsBesideTheShellAreAnsweredAndTheLineWorks) {
   SshClient subsystem(tcpPort, {"-s"}, {"sftp"});
   EXPECT_NE(subsystem.exitStatus(), 0);
   EXPECT_EQ(heard.find("RING"), string::npos);
+}
+
+// The caller's locale, when it sends one, else its pty's terminal type chooses its characters.
+TEST_F(SshLineTest, TheLocaleOrTheTerminalTypeChoosesTheCallersCharacters) {
+  struct Case {
+    const char* what;
+    std::vector<string> options;
+    std::vector<string> terminal;
+    bool utf8;
+  };
+  const Case cases[] = {
+      {"xterm with a UTF-8 locale", {"-o", "SetEnv=LANG=C.UTF-8"}, {"TERM=xterm-256color"}, true},
+      {"xterm, no locale", {}, {"TERM=xterm-256color"}, true},
+      {"ansi-bbs, no locale", {}, {"TERM=ansi-bbs"}, false},
+      {"LC_ALL rules over LANG", {"-o", "SetEnv=LANG=C.UTF-8 LC_ALL=C"}, {"TERM=xterm"}, false},
+      {"ansi with a UTF-8 LC_CTYPE", {"-o", "SetEnv=LC_CTYPE=en_US.UTF-8"}, {"TERM=ansi"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.lines.clear();
+    auto caller = callAndAnswer(c.options, {}, c.terminal);
+    hostSend(port, "\xC9\x82|");
+    ASSERT_TRUE(caller->readUntil("|"));
+    EXPECT_EQ(caller->got, c.utf8 ? "\xE2\x95\x94\xC3\xA9|" : "\xC9\x82|");
+    caller->send("\xC3\xA9|");
+    ASSERT_TRUE(hostHears("|"));
+    EXPECT_EQ(heard, c.utf8 ? "\x82|" : "\xC3\xA9|");
+    EXPECT_TRUE(log.lines.waitFor({"SSH connection from 127.0.0.1 port ", c.utf8 ? ": answered, UTF-8" : ": answered, CP437"}));
+    caller.reset();
+    ASSERT_TRUE(hostHears("NO CARRIER"));
+    heard.clear();
+  }
 }
 
 TEST_F(SshLineTest, ACallerWhoStopsReadingIsHungUpAndTheHostGoesOn) {

@@ -13,12 +13,16 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/io.h"
 #include "platform/seam.h"
 #include "serial/line_device.h"
+#include "serial/line_front.h"
 #include "serial/serial.h"
 #include "support/fake_platform.h"
 #include "support/held_resources.h"
@@ -72,6 +76,10 @@ class Caller : public StreamPeer {
 const string iac = "\xFF";
 const string willEcho = "\xFF\xFB\x01", willSga = "\xFF\xFB\x03", willBinary("\xFF\xFB\x00", 3),
              doBinary("\xFF\xFD\x00", 3);
+// The terminal type (RFC 1091): the modem asks, the caller agrees or refuses, then tells.
+const string doTtype = "\xFF\xFD\x18", willTtype = "\xFF\xFB\x18", wontTtype = "\xFF\xFC\x18",
+             sendTtype = "\xFF\xFA\x18\x01\xFF\xF0";
+string ttypeIs(const string& type) { return string("\xFF\xFA\x18\0", 4) + type + "\xFF\xF0"; }
 
 // A port on the virtual modem with short timers, played from the host's side.
 class ModemLine : public ::testing::Test {
@@ -134,6 +142,7 @@ class ModemLine : public ::testing::Test {
     return caller;
   }
 
+  SystemLogRecorder log;  // the system log of the modem's connections
   SerialPort* port = nullptr;
   int tcpPort = 0;
   string heard;
@@ -212,6 +221,7 @@ TEST_F(ModemLine, CallerWhoHangsUpWhileRingingIsGone) {
   EXPECT_EQ(hostHearsFor(900), "");
   hostSend("ATA\r");
   EXPECT_TRUE(hostHears("NO CARRIER"));
+  EXPECT_TRUE(log.lines.waitFor({"TCP connection from 127.0.0.1 port ", ": closed by the caller"}));
   // The line is free for the next caller.
   auto next = callAndAnswer();
   next->send("hi");
@@ -336,6 +346,14 @@ TEST_F(ModemLine, FurtherCallersHearBusy) {
   EXPECT_EQ(during.got, "BUSY\r\n");
   first.send("still here");
   EXPECT_TRUE(hostHears("still here"));
+  // One line each: the first caller rang and was answered, the other three were busy.
+  std::vector<string> lines = log.lines.lines();
+  ASSERT_EQ(lines.size(), 5u);
+  const char* outcomes[] = {": rang", ": BUSY", ": BUSY", ": answered", ": BUSY"};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind("TCP connection from 127.0.0.1 port ", 0), 0u) << lines[i];
+    EXPECT_NE(lines[i].find(outcomes[i]), string::npos) << lines[i];
+  }
 }
 
 TEST_F(ModemLine, BulkDataBothWaysArrivesWhole) {
@@ -584,7 +602,7 @@ class TelnetLine : public ModemLine {
   // Calls, answers and reads the modem's opening offers.
   std::unique_ptr<Caller> telnetCall() {
     auto caller = callAndAnswer();
-    EXPECT_TRUE(caller->readUntil(doBinary));
+    EXPECT_TRUE(caller->readUntil(doTtype));
     caller->got.clear();
     return caller;
   }
@@ -717,6 +735,95 @@ TEST_F(TelnetLine, GarbageFloodsAndBrokenSequencesLeaveTheLineWorking) {
   EXPECT_EQ(heldDescriptors(), fdsBefore);
 }
 
+// The telnet caller's terminal type decides its characters once: a UTF-8 one gets the host's
+// CP437 as UTF-8 and its keys back as CP437, every other (and one who never tells) the bytes as
+// they are.
+TEST(TelnetTerminalType, IsAskedOnceAndTheFirstAnswerChoosesTheCharacters) {
+  const string e = "\xC3\xA9|", cp = "\x82|";  // é in UTF-8 and in CP437
+  struct Case {
+    const char* what;
+    std::vector<string> pieces;
+    string hostGets;
+    string callerGets;  // the host's echo
+  };
+  const Case cases[] = {
+      {"xterm: translated both ways", {willTtype, ttypeIs("xterm"), e}, cp, e},
+      {"the type and a character cut across reads",
+       {willTtype, "\xFF\xFA\x18", string("\0xte", 4), "rm\xFF\xF0\xC3", "\xA9|"}, cp, e},
+      {"ansi-bbs: untouched", {willTtype, ttypeIs("ansi-bbs"), cp}, cp, cp},
+      {"refused: untouched", {wontTtype, cp}, cp, cp},
+      {"never told: untouched", {cp}, cp, cp},
+      {"only the first answer counts", {willTtype, ttypeIs("ansi"), ttypeIs("xterm"), cp}, cp, cp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    string hostGot, callerGot;
+    virtualModemTelnetExchange(true, c.pieces, &hostGot, &callerGot);
+    EXPECT_EQ(hostGot, c.hostGets);
+    EXPECT_NE(callerGot.find(doTtype), string::npos);
+    bool agreed = c.pieces[0] == willTtype;
+    EXPECT_EQ(callerGot.find(sendTtype) != string::npos, agreed);
+    EXPECT_EQ(callerGot.find(sendTtype, callerGot.find(sendTtype) + 1), string::npos) << "asked once";
+    ASSERT_GE(callerGot.size(), c.callerGets.size());
+    EXPECT_EQ(callerGot.substr(callerGot.size() - c.callerGets.size()), c.callerGets);
+  }
+}
+
+// A UTF-8 caller's call: translated text, then untouched bytes from the exact place where a
+// transfer engine takes the line and while a child program has it, and translated again after.
+TEST_F(TelnetLine, TransfersAndChildProgramsOnAUtf8CallPassEveryByteUntouched) {
+  auto caller = telnetCall();
+  caller->send(willTtype);
+  EXPECT_EQ(hostHearsFor(300), "");  // (the host reads the line while it waits for keys)
+  ASSERT_TRUE(caller->readUntil(sendTtype));
+  caller->send(ttypeIs("xterm-256color") + "\xE2\x95\x94|");
+  ASSERT_TRUE(hostHears("\xC9|"));
+  EXPECT_TRUE(log.lines.waitFor({"TELNET connection from 127.0.0.1 port ", ": terminal type told, UTF-8"}));
+  const string box = "\xC9\xCD\xBB", boxUtf8 = "\xE2\x95\x94\xE2\x95\x90\xE2\x95\x97";
+  caller->got.clear();
+  // Text and the transfer's first bytes queued together, the switch between them.
+  for (char c : box) serialPut(uint8_t(c), port);
+  serialSetClean(port, true);
+  for (char c : box + "|") serialPut(uint8_t(c), port);
+  serialPush(port);
+  ASSERT_TRUE(caller->readUntil("|"));
+  EXPECT_EQ(caller->got, boxUtf8 + box + "|");
+  heard.clear();
+  caller->send("\xE2\x95\x94|");
+  ASSERT_TRUE(hostHears("|"));
+  EXPECT_EQ(heard, "\xE2\x95\x94|");
+  serialSetClean(port, false);
+
+  serialSuspend(port);
+  int fd = serialLineFd(port);
+  ASSERT_GE(fd, 0);
+  caller->got.clear();
+  ASSERT_EQ(write(fd, box.data(), box.size()), ssize_t(box.size()));
+  EXPECT_TRUE(caller->readUntil(box));
+  EXPECT_EQ(caller->got, box);
+  caller->send("\xE2\x95\x94");
+  string in;
+  while (in.size() < 3) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 5000), 0);
+    char buf[64];
+    ssize_t n = read(fd, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    in.append(buf, size_t(n));
+  }
+  EXPECT_EQ(in, "\xE2\x95\x94");
+  serialResume(port);
+
+  caller->got.clear();
+  hostSend(box + "|");
+  ASSERT_TRUE(caller->readUntil("|"));
+  EXPECT_EQ(caller->got, boxUtf8 + "|");
+  heard.clear();
+  caller->send("\xE2\x95\x94|");
+  ASSERT_TRUE(hostHears("|"));
+  EXPECT_EQ(heard, "\xC9|");
+}
+
 // A subnegotiation that never closes holds at most 512 bytes of the caller's: what follows them
 // is data again. One that closes in time is removed whole, however it is cut into reads, and
 // none switches the caller's input to compression.
@@ -749,6 +856,95 @@ TEST(TelnetSubnegotiation, IsRemovedWholeOrGivenUpAfter512Bytes) {
       EXPECT_EQ(hostGot, c.toHost);
     }
   }
+}
+
+// A front with handshakes of its own, played by the test: it hands streams over with a tag and
+// tells BUSY its own way.
+class TaggingFront : public HandingFront {
+ public:
+  TaggingFront() { EXPECT_TRUE(openFeed()); }
+  const char* name() const override { return "WEB"; }
+  int port() const override { return 0; }
+  int hand(int fd, const string& tag, FrontCharset charset = FrontCharset::cp437) {
+    return handOver(fd, FrontPeer{"::1", 4321}, tag, charset);
+  }
+  std::unique_ptr<FrontCall> accept() override;
+  std::vector<string> busyTags() {
+    std::lock_guard<std::mutex> hold(lock);
+    return busy;
+  }
+
+  std::mutex lock;
+  std::vector<string> busy;
+};
+
+class TaggedCall : public FrontCall {
+ public:
+  TaggedCall(UniqueFd fd, FrontPeer peer, FrontCharset charset, string tag, TaggingFront* front)
+      : FrontCall(std::move(fd), std::move(peer), charset), tag_(std::move(tag)), front_(front) {}
+  void busy() override {
+    {
+      std::lock_guard<std::mutex> hold(front_->lock);
+      front_->busy.push_back(tag_);
+    }
+    hangUp(FrontHangUp::modem);
+  }
+
+ private:
+  string tag_;
+  TaggingFront* front_;
+};
+
+std::unique_ptr<FrontCall> TaggingFront::accept() {
+  FrontPeer peer;
+  string tag;
+  FrontCharset charset;
+  UniqueFd fd = takeHanded(&peer, &tag, &charset);
+  if (!fd.valid()) return nullptr;
+  return std::make_unique<TaggedCall>(std::move(fd), std::move(peer), charset, std::move(tag), this);
+}
+
+TEST(HandingFront, HandedCallersRingAndABusyOneIsToldByItsFront) {
+  SystemLogRecorder log;
+  auto owned = std::make_unique<TaggingFront>();
+  TaggingFront* front = owned.get();
+  std::vector<LineFrontPtr> fronts;
+  fronts.push_back(std::move(owned));
+  VirtualModemOptions o;
+  o.ringIntervalMs = 400;
+  SerialPort* port = serialOpenDevice(virtualModemOpenFronts(o, std::move(fronts)), true);
+  ASSERT_NE(port, nullptr);
+  serialSetLine(port, 2400, 'N', 8, 1);
+
+  int first[2], second[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, first), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, second), 0);
+  ASSERT_EQ(front->hand(first[1], "call-1", FrontCharset::utf8), 0);
+  close(first[1]);
+  string heard;
+  ASSERT_TRUE(hostHears(port, &heard, "RING"));
+  ASSERT_EQ(front->hand(second[1], "call-2"), 0);
+  close(second[1]);
+  StreamPeer busy;
+  busy.fd = second[0];
+  EXPECT_TRUE(busy.closedWithin(5000));
+  EXPECT_EQ(busy.got, "") << "the front tells BUSY itself";
+  EXPECT_EQ(front->busyTags(), std::vector<string>{"call-2"});
+  EXPECT_TRUE(log.lines.waitFor({"WEB connection from ::1 port 4321: BUSY"}));
+
+  hostSend(port, "ATA\r");
+  ASSERT_TRUE(hostHears(port, &heard, "CONNECT 2400"));
+  StreamPeer caller;
+  caller.fd = first[0];
+  caller.send("from the page \xC3\xA9|");
+  EXPECT_TRUE(hostHears(port, &heard, "from the page \x82|"));
+  EXPECT_TRUE(log.lines.waitFor({"WEB connection from ::1 port 4321: answered, UTF-8"}));
+  hostSend(port, "\x82|");
+  EXPECT_TRUE(caller.readUntil("|"));
+  EXPECT_EQ(caller.got, "\xC3\xA9|") << "the character set came with the stream";
+  serialClose(port);
+  close(first[0]);
+  close(second[0]);
 }
 
 TEST(ModemDevice, ParsesAddressesAndRefusesBadOnes) {

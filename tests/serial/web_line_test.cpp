@@ -24,6 +24,7 @@
 #include "serial/line_device.h"
 #include "serial/serial.h"
 #include "support/held_resources.h"
+#include "support/fake_platform.h"
 #include "support/net_line.h"
 
 extern char** environ;
@@ -225,6 +226,7 @@ class WebLineTest : public ::testing::Test {
     return c;
   }
 
+  SystemLogRecorder log;  // before the line: the line's threads log through it
   string directory, page;
   WebLineOptions options;
   SerialPort* port = nullptr;
@@ -418,6 +420,11 @@ TEST_F(WebLineTest, ConnectionsInTheirHandshakeAreLimitedPerAddress) {
   auto c = callAndAnswer();
   c->send("JOHN\r");
   EXPECT_TRUE(hostHears("JOHN\r"));
+  // The system log tells each of them: the one refused, the idle ones, the call.
+  for (const char* outcome : {": refused (per-address limit)", ": handshake time-out", ": rang", ": answered"}) {
+    SCOPED_TRACE(outcome);
+    EXPECT_TRUE(log.lines.waitFor({"WEB connection from 127.0.0.1 port ", outcome}));
+  }
 }
 
 TEST_F(WebLineTest, ConnectionsAreLimitedInAll) {

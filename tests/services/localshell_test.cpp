@@ -55,8 +55,8 @@ class LocalShellTest : public ::testing::Test, public CallSetup {
     hadPrompt_ = prompt != nullptr;
     if (hadPrompt_) savedPrompt_ = prompt;
     setenv("SHELL", script.c_str(), 1);
-    videoInit();
-    consoleReset();
+    videoInit(screen);
+    consoleReset(screen);
   }
   void TearDown() override {
     if (hadShell_) setenv("SHELL", savedShell_.c_str(), 1); else unsetenv("SHELL");
@@ -92,7 +92,7 @@ TEST_F(LocalShellTest, ShellGetsItsPromptAndTheEarlierOneComesBackUpperCased) {
     SCOPED_TRACE(row.name);
     fs::remove(record_);
     if (row.before) setenv("PROMPT", row.before, 1); else unsetenv("PROMPT");
-    localShell();
+    localShell(screen);
     EXPECT_EQ(record(), "$P$$|${PWD}$|" + subDirectory() + "\n");
     ASSERT_NE(std::getenv("PROMPT"), nullptr);
     EXPECT_STREQ(std::getenv("PROMPT"), row.after);
@@ -100,20 +100,20 @@ TEST_F(LocalShellTest, ShellGetsItsPromptAndTheEarlierOneComesBackUpperCased) {
 }
 
 TEST_F(LocalShellTest, HostScreenComesBackAsItWas) {
-  consoleSetAttribute(0x1E);
-  consoleWrite("host screen\r\nsecond line");
-  VideoBuffer before = videoBuffer();
+  consoleSetAttribute(screen, 0x1E);
+  consoleWrite(screen, "host screen\r\nsecond line");
+  VideoBuffer before = screen.video;
   TextInfo infoBefore;
-  consoleGetTextInfo(&infoBefore);
-  localShell();
-  EXPECT_EQ(windowDepth(), 0);
+  consoleGetTextInfo(screen, &infoBefore);
+  localShell(screen);
+  EXPECT_EQ(windowDepth(screen), 0);
   for (int row = 0; row < screenRows; ++row) {
     for (int column = 0; column < screenColumns; ++column) {
-      ASSERT_EQ(videoBuffer().cells[row][column], before.cells[row][column]) << row << "," << column;
+      ASSERT_EQ(screen.video.cells[row][column], before.cells[row][column]) << row << "," << column;
     }
   }
   TextInfo info;
-  consoleGetTextInfo(&info);
+  consoleGetTextInfo(screen, &info);
   EXPECT_EQ(info.left, infoBefore.left);
   EXPECT_EQ(info.top, infoBefore.top);
   EXPECT_EQ(info.right, infoBefore.right);
@@ -138,12 +138,12 @@ TEST_F(LocalShellTest, KeyboardLineInput) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    consoleReset();
+    consoleReset(screen);
     char buffer[16] = {0};
     platform_.typeKeys(row.keys);
-    readLocalLine(row.maxLength, buffer, 1, localShellKey);
+    readLocalLine(screen, row.maxLength, buffer, 1, localShellKey);
     EXPECT_STREQ(buffer, row.line);
-    EXPECT_EQ(videoBuffer().cells[0][0].character, uint8_t(row.line[0]));
+    EXPECT_EQ(screen.video.cells[0][0].character, uint8_t(row.line[0]));
   }
   EXPECT_FALSE(fs::exists(record_));
 }
@@ -204,7 +204,7 @@ TEST_F(LocalShellTest, ShellAtALocalLogonWhileThePortsThreadRuns) {
   platform_.pressExtended(46);
   platform_.typeKeys("ok\r");
   char buffer[8] = {0};
-  readLocalLine(5, buffer, 1, localShellKey);
+  readLocalLine(screen, 5, buffer, 1, localShellKey);
   done = true;
   caller.join();
   serialClose(port);

@@ -47,7 +47,7 @@ class LogonTest : public ::testing::Test, public CallSetup {
     addAccount(config, "John", "Smith", "other", 7);     // 2: the same names later in the table
     addAccount(config, "Eve", "Long", "abcdefgh", 1);    // 3: a password of the full 8 characters
     addAccount(config, "Maximiliananton", "X", "p", 1);  // 4: a first name of the full 15 characters
-    consoleReset();
+    consoleReset(screen);
     line_ = std::make_unique<FakeLine>(platform_);
     call.port = line_->port;
   }

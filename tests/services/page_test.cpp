@@ -20,8 +20,8 @@ class PageTest : public ::testing::Test, public CallSetup {
   void SetUp() override {
     callOnBootDrive();
     prepareTables(config, 0, errorText);
-    consoleReset();
-    videoInit();
+    consoleReset(screen);
+    videoInit(screen);
     call.port = line_.port;
     call.chatMode = 1;
     call.currentUser = 0;
@@ -90,7 +90,7 @@ TEST_F(PageTest, F1EndsTheRingingForTheChat) {
   EXPECT_NE(sent.find("\r\n\r\n        SysOp Chat Active\r\n\r\nhi\r\n\r\n        SysOp Chat Ended\r\n\r\n"),
             std::string::npos)
       << sent;
-  EXPECT_FALSE(videoBuffer().cursorVisible);
+  EXPECT_FALSE(screen.video.cursorVisible);
 }
 
 }  // namespace

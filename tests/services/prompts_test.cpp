@@ -30,7 +30,7 @@ class PromptsTest : public ::testing::Test, public CallSetup {
   void SetUp() override {
     ASSERT_TRUE(drive_.ok());
     callOnBootDrive();
-    consoleReset();
+    consoleReset(screen);
     line_ = std::make_unique<FakeLine>(platform_);
     call.port = line_->port;
   }
@@ -253,18 +253,17 @@ TEST_F(PromptsTest, IllegalFileNames) {
 // Links in a file area that lead to the host's own files are those files.
 TEST_F(PromptsTest, HostFilesAreKnownByWhatTheyAreNotByName) {
   fs::create_directory(boot_ + "/SUB");
-  fs::create_directory(boot_ + "/KEYS");
   write("CORVELLA.CFG", "USER:A,B,SECRET,10\n");
   write("CORVELLA.LOG", "log\n");
   write("ANN.CV", "mail\n");
   write("REPORT.TXT", "report\n");
-  write("KEYS/HOST.KEY", "key\n");
-  hostFileRegister((boot_ + "/KEYS/HOST.KEY").c_str());
+  write("HOST.KEY", "key\n");
+  std::snprintf(config.sshKeyFile, sizeof config.sshKeyFile, "HOST.KEY");  // SSHKEY:
   fs::create_hard_link(boot_ + "/CORVELLA.CFG", boot_ + "/SUB/HARD.TXT");
   fs::create_symlink("../CORVELLA.CFG", boot_ + "/SUB/SOFT.TXT");
   fs::create_symlink(boot_ + "/ANN.CV", boot_ + "/SUB/MAIL.TXT");
   fs::create_hard_link(boot_ + "/CORVELLA.LOG", boot_ + "/SUB/LOG.TXT");
-  fs::create_symlink("../KEYS/HOST.KEY", boot_ + "/SUB/KEY.TXT");
+  fs::create_symlink("../HOST.KEY", boot_ + "/SUB/KEY.TXT");
   fs::create_symlink("../REPORT.TXT", boot_ + "/SUB/OTHER.TXT");
   struct Row {
     const char* name;

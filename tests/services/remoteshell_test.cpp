@@ -28,8 +28,8 @@ class RemoteShellTest : public ::testing::Test, public CallSetup {
     fs::create_directory(fs::path(dir_) / "FILES");
     callOnBootDrive();
     prepareTables(config, 0, errorText);
-    consoleReset();
-    videoInit();
+    consoleReset(screen);
+    videoInit(screen);
     ASSERT_TRUE(drive_.ok());
     call.port = line_.port;
     config.comPort = 2;
@@ -80,7 +80,7 @@ TEST_F(RemoteShellTest, RunsTheBatchFileOfTheCurrentDirectory) {
     std::string screenAtStart;
     platform_.onShowScreen = [&] {
       if (!screenAtStart.empty()) return;
-      for (int row = 1; row <= screenRows; ++row) screenAtStart += screenRow(row) + "\n";
+      for (int row = 1; row <= screenRows; ++row) screenAtStart += screenRow(screen, row) + "\n";
       if (fs::exists(fs::path(dir_) / "args")) screenAtStart += "(batch file already ran)";
     };
     runRemoteShell(call);

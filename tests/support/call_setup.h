@@ -1,16 +1,18 @@
 // The state a test of the commands runs with: a configuration with the boot, start and current
-// directory at C:\, the reply buffer, and a call on them. Fixtures derive from it and fill in
-// what their case needs (the port of their line, the account, the levels).
+// directory at C:\, the reply buffer, the operator's screen, and a call on them. Fixtures derive
+// from it and fill in what their case needs (the port of their line, the account, the levels).
 #pragma once
 #include <cstring>
 
 #include "config/settings.h"
 #include "line/call.h"
+#include "screen/screen.h"
 
 struct CallSetup {
   Config config{};
   char response[responseBytes] = {};
   char errorText[errorTextBytes] = {};
+  Screen screen;
   Call call{};
 
   CallSetup() { callOnBootDrive(); }
@@ -25,7 +27,7 @@ struct CallSetup {
     std::strcpy(config.bootDirectory, "C:\\");
     std::strcpy(config.startDirectory, "C:\\");
     config.bootDrive = config.startDrive = 2;
-    call = callStart(config, response, port);
+    call = callStart(config, response, port, screen);
     call.currentUser = 0;  // as a cleared record has it
   }
 };

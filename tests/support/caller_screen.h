@@ -8,9 +8,9 @@
 inline std::string trimmed(const std::string& s) { return s.substr(0, s.find_last_not_of(' ') + 1); }
 
 // A row of the operator's screen (1-based), without trailing blanks.
-inline std::string screenRow(int row) {
+inline std::string screenRow(const Screen& screen, int row) {
   std::string s;
-  for (int c = 0; c < screenColumns; ++c) s.push_back(char(videoBuffer().cells[row - 1][c].character));
+  for (int c = 0; c < screenColumns; ++c) s.push_back(char(screen.video.cells[row - 1][c].character));
   return trimmed(s);
 }
 

@@ -1,6 +1,8 @@
 #include "support/fake_platform.h"
 
+#include <chrono>
 #include <ctime>
+#include <thread>
 #include <stdexcept>
 
 FakePlatform::FakePlatform() {
@@ -62,4 +64,39 @@ void FakePlatform::typeKeys(const char* text) {
 void FakePlatform::pressExtended(int scanCode) {
   keys.push_back(0);
   keys.push_back(scanCode);
+}
+
+void SystemLogLines::add(const char* line) {
+  std::lock_guard<std::mutex> hold(lock_);
+  lines_.push_back(line);
+}
+
+std::vector<std::string> SystemLogLines::lines() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return lines_;
+}
+
+void SystemLogLines::clear() {
+  std::lock_guard<std::mutex> hold(lock_);
+  lines_.clear();
+}
+
+bool SystemLogLines::waitFor(const std::vector<std::string>& parts, int timeoutMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    for (const std::string& line : lines()) {
+      bool all = true;
+      for (const std::string& part : parts) all = all && line.find(part) != std::string::npos;
+      if (all) return true;
+    }
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+SystemLogRecorder::SystemLogRecorder() : real_(platform()) { platformInstall(this); }
+
+SystemLogRecorder::~SystemLogRecorder() {
+  platformInstall(nullptr);
+  if (&platform() != &real_) platformInstall(&real_);
 }

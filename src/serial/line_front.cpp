@@ -1,0 +1,211 @@
+#include "serial/line_front.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/seam.h"
+#include "serial/charset.h"
+#include "serial/line_device.h"
+#include "serial/telnet_codec.h"
+
+namespace {
+
+const char* outcomeText(FrontOutcome outcome) {
+  switch (outcome) {
+    case FrontOutcome::rang: return "rang";
+    case FrontOutcome::answered: return "answered";
+    case FrontOutcome::busy: return "BUSY";
+    case FrontOutcome::refusedAddress: return "refused (per-address limit)";
+    case FrontOutcome::refusedTotal: return "refused (total limit)";
+    case FrontOutcome::handshakeTimeOut: return "handshake time-out";
+    case FrontOutcome::callerClosed: return "closed by the caller";
+    case FrontOutcome::charsetChosen: return "terminal type told";
+  }
+  return "?";
+}
+
+ssize_t sendSome(int fd, const void* buf, size_t n) {
+  return ioRetry([&] { return send(fd, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT); });
+}
+
+// A telnet caller's connection: the codec between it and the modem.
+class TelnetCall : public FrontCall {
+ public:
+  TelnetCall(UniqueFd fd, FrontPeer peer) : FrontCall(std::move(fd), std::move(peer), FrontCharset::undecided) {}
+  bool plain() const override { return false; }
+  void start(std::string* wire) override { codec_.start(wire); }
+  void decode(const uint8_t* bytes, size_t size, std::string* data, std::string* wire) override {
+    codec_.decode(bytes, size, data, wire);
+    if (charset() == FrontCharset::undecided && codec_.terminalTypeTold())
+      decideCharset(charsetCallerUtf8(codec_.terminalType(), std::string()));
+  }
+  void encode(std::string* data, std::string* wire) override {
+    codec_.encode(reinterpret_cast<const uint8_t*>(data->data()), data->size(), wire);
+    data->clear();
+  }
+
+ private:
+  TelnetCodec codec_;
+};
+
+class TcpFront : public LineFront {
+ public:
+  TcpFront(UniqueFd listenFd, bool telnet, int stallTimeoutMs)
+      : listen_(std::move(listenFd)), telnet_(telnet), stallTimeoutMs_(stallTimeoutMs) {}
+  const char* name() const override { return telnet_ ? "TELNET" : "TCP"; }
+  int fd() const override { return listen_.get(); }
+  int port() const override { return lineBoundPort(listen_.get()); }
+  std::unique_ptr<FrontCall> accept() override {
+    FrontPeer peer;
+    UniqueFd fd = frontAcceptTcp(listen_.get(), &peer);
+    if (!fd.valid()) return nullptr;
+    // A caller who vanishes without closing is noticed, and one whose side stops taking data
+    // ends the call after the stall time.
+    lineTuneCaller(fd.get(), stallTimeoutMs_);
+    if (telnet_) return frontTelnetCall(std::move(fd), std::move(peer));
+    return std::make_unique<FrontCall>(std::move(fd), std::move(peer));
+  }
+
+ private:
+  UniqueFd listen_;
+  bool telnet_;
+  int stallTimeoutMs_;
+};
+
+}  // namespace
+
+const char* frontCharsetName(FrontCharset charset) {
+  switch (charset) {
+    case FrontCharset::cp437: return "CP437";
+    case FrontCharset::utf8: return "UTF-8";
+    case FrontCharset::undecided: break;
+  }
+  return "terminal type not told yet";
+}
+
+void frontLog(const char* front, const FrontPeer& peer, FrontOutcome outcome, const char* detail) {
+  char line[240];
+  std::snprintf(line, sizeof line, "%s connection from %s port %d: %s%s%s", front, peer.address.c_str(),
+                peer.port, outcomeText(outcome), detail ? ", " : "", detail ? detail : "");
+  platform().systemLog(line);
+}
+
+std::unique_ptr<FrontCall> frontTelnetCall(UniqueFd fd, FrontPeer peer) {
+  return std::make_unique<TelnetCall>(std::move(fd), std::move(peer));
+}
+
+void FrontCall::encode(std::string* data, std::string* wire) {
+  if (wire->empty()) {
+    wire->swap(*data);
+  } else {
+    wire->append(*data);
+    data->clear();
+  }
+}
+
+void FrontCall::busy() {
+  static const char busy[] = "BUSY\r\n";
+  sendSome(fd_.get(), busy, sizeof busy - 1);
+  hangUp(FrontHangUp::modem);
+}
+
+void FrontCall::hangUp(FrontHangUp why) {
+  if (!fd_.valid()) return;
+  if (why == FrontHangUp::modem) {
+    // No more sending, unread input discarded, so that closing does not reset the connection
+    // while the last bytes are still on their way.
+    shutdown(fd_.get(), SHUT_WR);
+    char sink[512];
+    while (ioRetry([&] { return recv(fd_.get(), sink, sizeof sink, MSG_DONTWAIT); }) > 0) {
+    }
+  }
+  fd_.reset();
+}
+
+LineFrontPtr frontOpenTcp(const std::string& address, int port, bool telnet, int stallTimeoutMs) {
+  UniqueFd fd(lineListenTcp(address, port));
+  if (!fd.valid()) return nullptr;
+  return std::make_unique<TcpFront>(std::move(fd), telnet, stallTimeoutMs);
+}
+
+UniqueFd frontAcceptTcp(int listenFd, FrontPeer* peer) {
+  sockaddr_storage a{};
+  socklen_t length = sizeof a;
+  UniqueFd fd(ioRetry([&] {
+    return accept4(listenFd, reinterpret_cast<sockaddr*>(&a), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  }));
+  if (!fd.valid()) return fd;
+  char text[INET6_ADDRSTRLEN] = "";
+  if (a.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&a);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    peer->port = ntohs(in->sin_port);
+  } else if (a.ss_family == AF_INET6) {
+    auto* in = reinterpret_cast<sockaddr_in6*>(&a);
+    inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+    peer->port = ntohs(in->sin6_port);
+  }
+  peer->address = text;
+  return fd;
+}
+
+bool HandingFront::openFeed() {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  feedModem_.reset(pair[0]);
+  feedFront_.reset(pair[1]);
+  return true;
+}
+
+int HandingFront::handOver(int fd, const FrontPeer& peer, const std::string& tag, FrontCharset charset) {
+  // The character set rides on the tag: "U" for UTF-8 before the front's own.
+  std::string marked = (charset == FrontCharset::utf8 ? "U" : "C") + tag;
+  return lineSendFd(feedFront_.get(), fd, marked + " " + std::to_string(peer.port) + " " + peer.address);
+}
+
+UniqueFd HandingFront::takeHanded(FrontPeer* peer, std::string* tag, FrontCharset* charset) {
+  std::string note;
+  UniqueFd fd(lineReceiveFd(feedModem_.get(), &note));
+  if (!fd.valid()) {
+    if (errno == EPIPE) errno = EAGAIN;  // the front has stopped: nobody more comes
+    return fd;
+  }
+  // "<U or C>tag port address" (an IPv6 address has no blanks either)
+  if (charset) *charset = !note.empty() && note[0] == 'U' ? FrontCharset::utf8 : FrontCharset::cp437;
+  if (!note.empty()) note.erase(0, 1);
+  size_t first = note.find(' '), second = note.find(' ', first + 1);
+  tag->assign(note, 0, first);
+  if (second != std::string::npos) {
+    peer->port = std::atoi(note.c_str() + first + 1);
+    peer->address = note.substr(second + 1);
+  }
+  return fd;
+}
+
+std::unique_ptr<FrontCall> HandingFront::accept() {
+  FrontPeer peer;
+  std::string tag;
+  FrontCharset charset;
+  UniqueFd fd = takeHanded(&peer, &tag, &charset);
+  if (!fd.valid()) return nullptr;
+  return std::make_unique<FrontCall>(std::move(fd), std::move(peer), charset);
+}
+
+bool frontAdmit(const FrontLimits& limits, int held, int fromAddress, FrontOutcome* refusal) {
+  if (held >= limits.total) {
+    *refusal = FrontOutcome::refusedTotal;
+    return false;
+  }
+  if (fromAddress >= limits.perAddressInHandshake) {
+    *refusal = FrontOutcome::refusedAddress;
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,157 @@
+// The fronts of the virtual modem: the doors by which callers reach its one line. A front owns
+// its sockets and hands the modem one caller at a time as a byte stream (FrontCall); the modem
+// rings for a caller while the line is idle and turns away (busy) whoever comes while it is
+// taken. TCP and TELNET fronts are a listening socket served by the modem's own I/O thread (the
+// telnet protocol a codec of its calls); SSH and WEB run their library's handshakes on threads
+// of their own and hand each caller who passed over as one end of a socket pair (HandingFront).
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/io.h"
+
+// What became of a connection on a front, as the system log tells it.
+enum class FrontOutcome {
+  rang,              // put through to the modem: it rings
+  answered,          // the host took the call
+  busy,              // the line was taken
+  refusedAddress,    // as many from that address are in their handshake already
+  refusedTotal,      // as many as the front serves are connected already
+  handshakeTimeOut,  // the handshake did not end in time
+  callerClosed,      // the caller left before the host took the call
+  charsetChosen,     // the character set, decided after the host took the call
+};
+
+// Who ended a call.
+enum class FrontHangUp { modem, caller };
+
+// A caller's address and port.
+struct FrontPeer {
+  std::string address;
+  int port = 0;
+};
+
+// The character set of a caller's terminal as its front decided it, once a call (charset.h):
+// CP437 gets the host's bytes untouched, UTF-8 translated. Undecided (a telnet caller who has
+// not told its terminal type yet) is untouched meanwhile.
+enum class FrontCharset { undecided, cp437, utf8 };
+// "CP437", "UTF-8", or that it is not known yet.
+const char* frontCharsetName(FrontCharset charset);
+
+// One line in the system log: "<front> connection from <address> port <port>: <outcome>", and
+// ", <detail>" when given.
+void frontLog(const char* front, const FrontPeer& peer, FrontOutcome outcome, const char* detail = nullptr);
+
+// One caller's connection as the modem serves it: a non-blocking stream socket, and what the
+// front's protocol makes of the bytes on it (raw: nothing).
+class FrontCall {
+ public:
+  FrontCall(UniqueFd fd, FrontPeer peer, FrontCharset charset = FrontCharset::cp437)
+      : fd_(std::move(fd)), peer_(std::move(peer)), charset_(charset) {}
+  virtual ~FrontCall() = default;
+  FrontCall(const FrontCall&) = delete;
+  FrontCall& operator=(const FrontCall&) = delete;
+
+  int fd() const { return fd_.get(); }
+  const FrontPeer& peer() const { return peer_; }
+  FrontCharset charset() const { return charset_; }
+  // True when the connection carries the caller's bytes as they are (decode and encode
+  // change nothing).
+  virtual bool plain() const { return true; }
+  // The first bytes of a call (a protocol's offers) onto *wire.
+  virtual void start(std::string* /*wire*/) {}
+  // Bytes that came on the connection: the caller's own bytes onto *data, the protocol's
+  // answers onto *wire.
+  virtual void decode(const uint8_t* bytes, size_t size, std::string* data, std::string* /*wire*/) {
+    data->append(reinterpret_cast<const char*>(bytes), size);
+  }
+  // The modem's bytes for the caller (*data, emptied) onto *wire as the connection carries them.
+  virtual void encode(std::string* data, std::string* wire);
+  // Tells a caller who came while the line was taken, then closes: "BUSY" and a CR LF on the
+  // stream. (A handing front that tells BUSY in a way of its own gives its calls their own.)
+  virtual void busy();
+  // Ends the connection: after the modem hung up, the bytes already sent still reach the
+  // caller; after the caller closed, nothing is owed.
+  void hangUp(FrontHangUp why);
+
+ protected:
+  // The first decision stands for the rest of the call.
+  void decideCharset(bool utf8) {
+    if (charset_ == FrontCharset::undecided) charset_ = utf8 ? FrontCharset::utf8 : FrontCharset::cp437;
+  }
+
+ private:
+  UniqueFd fd_;
+  FrontPeer peer_;
+  FrontCharset charset_;
+};
+
+// A TELNET front's call on a connection: the telnet codec between it and the modem, and the
+// character set decided by the terminal type the caller tells.
+std::unique_ptr<FrontCall> frontTelnetCall(UniqueFd fd, FrontPeer peer);
+
+class LineFront {
+ public:
+  virtual ~LineFront() = default;
+  // "TCP", "TELNET", "SSH", "WEB": the name in the system log.
+  virtual const char* name() const = 0;
+  // Readable when a caller waits to be taken.
+  virtual int fd() const = 0;
+  // The next waiting caller, or nullptr when none waits (errno EMFILE, ENFILE, ENOBUFS or
+  // ENOMEM: none can be taken now, the modem looks again a little later).
+  virtual std::unique_ptr<FrontCall> accept() = 0;
+  // The TCP port callers connect to (the free one chosen for port 0).
+  virtual int port() const = 0;
+};
+
+using LineFrontPtr = std::unique_ptr<LineFront>;
+
+// A raw TCP front (telnet false) or a telnet front on address ("" or "*": every address) and
+// port (0: any free one). nullptr when the address cannot be bound. A caller whose side takes
+// nothing for stallTimeoutMs has hung up.
+LineFrontPtr frontOpenTcp(const std::string& address, int port, bool telnet, int stallTimeoutMs);
+
+// Takes a connection from a listening socket (close-on-exec, non-blocking) with its peer; an
+// invalid descriptor when none waits (errno as accept4 left it).
+UniqueFd frontAcceptTcp(int listenFd, FrontPeer* peer);
+
+// A front whose handshakes run on a thread of its own (SSH, WEB). Its thread calls handOver
+// for each caller who passed (one end of a socket pair: the modem reads and writes the caller's
+// bytes there, and closes it to hang up or after BUSY); the front relays that stream to its
+// caller in its protocol's way and closes the socket pair's end when the caller leaves. The
+// modem takes the handed callers on its own thread through accept; a front that tells BUSY in
+// its own way overrides accept to give each call a FrontCall of its own (taking the handed
+// stream with takeHanded) whose busy() tells the front's thread, by the tag it handed over.
+class HandingFront : public LineFront {
+ public:
+  int fd() const override { return feedModem_.get(); }
+  std::unique_ptr<FrontCall> accept() override;
+
+ protected:
+  // Makes the feed between the front's thread and the modem: false when it cannot.
+  bool openFeed();
+  // Gives the modem a caller's stream (not owned: the modem gets its own copy), with a tag of
+  // the front's own (at most 64 characters, no blanks) and the caller's character set, which
+  // come back with it: 0, or -1.
+  int handOver(int fd, const FrontPeer& peer, const std::string& tag = std::string(),
+               FrontCharset charset = FrontCharset::cp437);
+  // On the modem's thread: the next stream handed over, with its peer, tag and character set
+  // (when asked); an invalid descriptor when none waits.
+  UniqueFd takeHanded(FrontPeer* peer, std::string* tag, FrontCharset* charset = nullptr);
+
+ private:
+  UniqueFd feedModem_;  // the modem's end
+  UniqueFd feedFront_;  // the front thread's end
+};
+
+// How many connections a front with handshakes holds at once: in all (in the handshake or on
+// the line), and in their handshake from one address, so that one address cannot keep every
+// other caller from the handshake.
+struct FrontLimits {
+  int total = 16;
+  int perAddressInHandshake = 4;
+};
+// True when one more connection may be taken beside held (in all) and fromAddress (in their
+// handshake from the same address); else false with the refusal in *refusal.
+bool frontAdmit(const FrontLimits& limits, int held, int fromAddress, FrontOutcome* refusal);
