@@ -1,9 +1,9 @@
 """The caller's page in a real browser (headless Chromium, driven by Selenium): served by the
 host's WEB line, it shows the host's answer and first prompt, logs on by typing, lists the
 directory, downloads with 1K-XMODEM and ZMODEM into the browser's downloads, uploads a file from
-the picker, says BUSY while another caller has the line and NO CARRIER after G; and it calls over
-wss when it came by https. The same run times a download with lrzsz's rx over the TCP front for
-comparison.
+the picker, says BUSY while a telnet caller of the same host (DEVICE: lists both fronts) has the
+line and NO CARRIER after G; and it calls over wss when it came by https. The same run times the
+download with lrzsz's rx by that telnet caller for comparison.
 
 Run with /usr/bin/python3 (Debian's python3-selenium and python3-websockets). Screenshots and
 the figures go to CORVELLA_WEB_SHOTS (default build/web-shots under the source tree).
@@ -113,6 +113,13 @@ class PageTest(Browser):
 
     def setUp(self):
         super().setUp()
+        # The same host takes telnet callers as well: one holds the line, and times rx.
+        self.telnet_port = harness.free_port()
+        web = "WEB:127.0.0.1:%d" % self.boot.port
+        cfg = self.boot.read("CORVELLA.CFG")
+        self.assertIn("DEVICE:" + web + "\n", cfg)
+        self.boot.write("CORVELLA.CFG", cfg.replace(
+            "DEVICE:" + web + "\n", "DEVICE:TELNET:127.0.0.1:%d,%s\n" % (self.telnet_port, web)))
         for name in ("ZMODEMD.BAT", "ZMODEMU.BAT"):
             shutil.copy(os.path.join(EXAMPLES, name), self.boot.path)
         # The bulletin in code page 437: a frame, a shaded and a full block, a letter.
@@ -256,31 +263,23 @@ class PageTest(Browser):
         self.wait_for("NO CARRIER", lambda: self.status() == "NO CARRIER", timeout=harness.AFTER_CALL_S)
         self.assertTrue(self.driver.find_element(By.ID, "call-again").is_displayed())
 
-        # Another caller holds the line: calling again from the page gets BUSY.
-        holder = self.dial()
+        # A telnet caller holds the line: calling again from the page gets BUSY.
+        holder = harness.Caller(self.telnet_port, telnet=True)
+        self.callers.append(holder)
         holder.answered()
         self.driver.find_element(By.ID, "call-again").click()
         self.wait_for("BUSY", lambda: self.status() == "BUSY")
-        holder.hang_up()
+        holder.log_on("Guest Caller guest")
+        holder.past_bulletin()
+        holder.menu()
 
-        # The same download with lrzsz's rx, over the TCP front of a second host, in this run.
-        tcp = harness.BootDir(self.fixture, "TCP")
-        self.addCleanup(tcp.cleanup)
-        with open(os.path.join(tcp.path, "FILES", "BIG.BIN"), "wb") as f:
-            f.write(BIG)
-        self.hosts.append(harness.Host(tcp))
-        caller = harness.Caller(tcp.port)
-        self.callers.append(caller)
-        caller.answered()
-        caller.log_on("Guest Caller guest")
-        caller.past_bulletin()
-        caller.menu()
-        caller.line("D BIG.BIN")
-        caller.expect("Enter a number : ")
+        # The same download with lrzsz's rx, by the telnet caller on the same host, in this run.
+        holder.line("D BIG.BIN")
+        holder.expect("Enter a number : ")
         started = time.monotonic()
-        caller.line("2")
-        caller.expect("Begin your Download")
-        self.assertEqual(transfer(caller, ["rx", "-c", "rx.bin"], self.local), 0)
+        holder.line("2")
+        holder.expect("Begin your Download")
+        self.assertEqual(transfer(holder, ["rx", "-c", "rx.bin"], self.local), 0)
         figures["rx_1mib_download_s"] = round(time.monotonic() - started, 2)
         with open(os.path.join(self.local, "rx.bin"), "rb") as f:
             self.assertEqual(f.read()[: len(BIG)], BIG)
