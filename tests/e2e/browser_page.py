@@ -1,8 +1,9 @@
-"""The caller's page in a real browser (headless Chromium, driven by Selenium): loaded from the
-line's web server, it shows the host's answer and first prompt, logs on by typing, lists the
+"""The caller's page in a real browser (headless Chromium, driven by Selenium): served by the
+host's WEB line, it shows the host's answer and first prompt, logs on by typing, lists the
 directory, downloads with 1K-XMODEM and ZMODEM into the browser's downloads, uploads a file from
-the picker, says BUSY while another caller has the line and NO CARRIER after G. The same run
-times a download with lrzsz's rx over the TCP front for comparison.
+the picker, says BUSY while a telnet caller of the same host (DEVICE: lists both fronts) has the
+line and NO CARRIER after G; and it calls over wss when it came by https. The same run times the
+download with lrzsz's rx by that telnet caller for comparison.
 
 Run with /usr/bin/python3 (Debian's python3-selenium and python3-websockets). Screenshots and
 the figures go to CORVELLA_WEB_SHOTS (default build/web-shots under the source tree).
@@ -12,7 +13,6 @@ import json
 import os
 import random
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -25,8 +25,6 @@ from selenium.webdriver.common.keys import Keys
 import harness
 from transfer_peer import transfer
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-PAGE_DIR = os.path.join(harness.SOURCE_DIR, "web", "public")
 EXAMPLES = os.path.join(harness.SOURCE_DIR, "examples", "host")
 SHOTS = os.environ.get("CORVELLA_WEB_SHOTS", os.path.join(harness.SOURCE_DIR, "build", "web-shots"))
 
@@ -36,34 +34,24 @@ UP = rng.randbytes(300 * 1024)  # whole 1K blocks: the host keeps every block in
 ZM = bytes([0x18, 0x11, 0x13, 0xFF, 0x00]) * 2000 + rng.randbytes(50000)  # ZMODEM's escapes
 
 
-class PageTest(harness.HostTest):
-    mode = "TCP"
-    extra_lines = ("EXTERNAL:ZModem,ZMODEMD,ZMODEMU", "UPLOAD:0", "OVERWRITE:10")
+class Browser(harness.HostTest):
+    """A host on the WEB line and a headless Chromium with a download directory of its own."""
+
+    mode = "WEB"
+    scheme = "http"
+    browser_flags = ()
 
     def setUp(self):
         super().setUp()
-        for name in ("ZMODEMD.BAT", "ZMODEMU.BAT"):
-            shutil.copy(os.path.join(EXAMPLES, name), self.boot.path)
-        # The bulletin in code page 437: a frame, a shaded and a full block, a letter.
-        with open(os.path.join(self.boot.path, "CORVELLA.BUL"), "wb") as f:
-            f.write(b"\xc9\xcd\xcd\xcd\xbb\r\n\xba\xb0\xdb\x82\xba\r\n\xc8\xcd\xcd\xcd\xbc\r\n")
-        for name, data in (("BIG.BIN", BIG), ("ZM.BIN", ZM)):
-            with open(os.path.join(self.boot.path, "FILES", name), "wb") as f:
-                f.write(data)
         self.local = tempfile.mkdtemp(prefix="corvella-browser-")
         self.downloads = os.path.join(self.local, "downloads")
         os.mkdir(self.downloads)
         os.makedirs(SHOTS, exist_ok=True)
-        self.web_port = harness.free_port()
-        self.standin = subprocess.Popen([sys.executable, os.path.join(HERE, "web_standin.py"), PAGE_DIR,
-                                         str(self.web_port), str(self.boot.port)])
         self.driver = None
 
     def tearDown(self):
         if self.driver:
             self.driver.quit()
-        self.standin.kill()
-        self.standin.wait()
         shutil.rmtree(self.local, ignore_errors=True)
         super().tearDown()
 
@@ -71,7 +59,8 @@ class PageTest(harness.HostTest):
         opts = webdriver.ChromeOptions()
         opts.binary_location = "/usr/bin/chromium"
         for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                  "--window-size=1000,900", "--user-data-dir=" + os.path.join(self.local, "profile")):
+                  "--window-size=1000,900", "--user-data-dir=" + os.path.join(self.local, "profile")) \
+                + tuple(self.browser_flags):
             opts.add_argument(a)
         opts.add_experimental_option("prefs", {
             "download.default_directory": self.downloads,
@@ -81,8 +70,8 @@ class PageTest(harness.HostTest):
         self.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
         self.driver.execute_cdp_cmd("Browser.setDownloadBehavior",
                                     {"behavior": "allow", "downloadPath": self.downloads})
-        harness.wait_listening(self.web_port)
-        self.driver.get("http://127.0.0.1:%d/" % self.web_port)
+        harness.wait_listening(self.boot.port)
+        self.driver.get("%s://127.0.0.1:%d/" % (self.scheme, self.boot.port))
 
     # What the page shows.
 
@@ -107,13 +96,45 @@ class PageTest(harness.HostTest):
     def wait_screen(self, text, timeout=30):
         return self.wait_for(repr(text), lambda: text in self.screen(), timeout)
 
+    def answered(self):
+        """The page is online and shows the host's dots and its first prompt."""
+        self.wait_for("Online", lambda: self.status() == "Online")
+        self.wait_screen("Enter First Name : ", timeout=harness.ANSWER_S + 15)
+        self.assertIn("..........", self.screen())
+
+    def shot(self, name):
+        path = os.path.join(SHOTS, name)
+        self.driver.save_screenshot(path)
+        return path
+
+
+class PageTest(Browser):
+    extra_lines = ("EXTERNAL:ZModem,ZMODEMD,ZMODEMU", "UPLOAD:0", "OVERWRITE:10")
+
+    def setUp(self):
+        super().setUp()
+        # The same host takes telnet callers as well: one holds the line, and times rx.
+        self.telnet_port = harness.free_port()
+        web = "WEB:127.0.0.1:%d" % self.boot.port
+        cfg = self.boot.read("CORVELLA.CFG")
+        self.assertIn("DEVICE:" + web + "\n", cfg)
+        self.boot.write("CORVELLA.CFG", cfg.replace(
+            "DEVICE:" + web + "\n", "DEVICE:TELNET:127.0.0.1:%d,%s\n" % (self.telnet_port, web)))
+        for name in ("ZMODEMD.BAT", "ZMODEMU.BAT"):
+            shutil.copy(os.path.join(EXAMPLES, name), self.boot.path)
+        # The bulletin in code page 437: a frame, a shaded and a full block, a letter.
+        with open(os.path.join(self.boot.path, "CORVELLA.BUL"), "wb") as f:
+            f.write(b"\xc9\xcd\xcd\xcd\xbb\r\n\xba\xb0\xdb\x82\xba\r\n\xc8\xcd\xcd\xcd\xbc\r\n")
+        for name, data in (("BIG.BIN", BIG), ("ZM.BIN", ZM)):
+            with open(os.path.join(self.boot.path, "FILES", name), "wb") as f:
+                f.write(data)
+
     def type(self, text):
         box = self.driver.find_element(By.CSS_SELECTOR, "#terminal .xterm-helper-textarea")
         box.send_keys(text)
 
     def enter(self, text=""):
         self.type(text + Keys.ENTER)
-
 
     def downloaded(self, name, size, timeout):
         path = os.path.join(self.downloads, name)
@@ -124,11 +145,6 @@ class PageTest(harness.HostTest):
         self.wait_for("the download of %s" % name, done, timeout)
         with open(path, "rb") as f:
             return f.read()
-
-    def shot(self, name):
-        path = os.path.join(SHOTS, name)
-        self.driver.save_screenshot(path)
-        return path
 
     def wait_prompt(self, text, timeout=30):
         """Waits until the screen's last line that is not blank shows text: the host's prompt,
@@ -151,12 +167,11 @@ class PageTest(harness.HostTest):
         figures = {}
         self.start_host()
         self.open_browser()
-        self.wait_for("Online", lambda: self.status() == "Online")
-        self.wait_screen("Enter First Name : ", timeout=harness.ANSWER_S + 15)
-        self.assertIn("..........", self.screen())
-        figures["page_bytes_over_the_wire"] = self.driver.execute_script(
-            "return performance.getEntriesByType('navigation').concat(performance.getEntriesByType('resource'))"
-            ".reduce((n, e) => n + e.transferSize, 0)")
+        self.answered()
+        # What the page's files took on the wire, and what they are unpacked.
+        figures["page_bytes_over_the_wire"], figures["page_bytes_of_its_files"] = self.driver.execute_script(
+            "const all = performance.getEntriesByType('navigation').concat(performance.getEntriesByType('resource'));"
+            "return [all.reduce((n, e) => n + e.transferSize, 0), all.reduce((n, e) => n + e.decodedBodySize, 0)]")
 
         self.enter("Sam Sysop sysop")
         self.wait_prompt("Press <ENTER> to Continue...")
@@ -248,8 +263,9 @@ class PageTest(harness.HostTest):
         self.wait_for("NO CARRIER", lambda: self.status() == "NO CARRIER", timeout=harness.AFTER_CALL_S)
         self.assertTrue(self.driver.find_element(By.ID, "call-again").is_displayed())
 
-        # Another caller holds the line: calling again from the page gets BUSY.
-        holder = self.dial()
+        # A telnet caller holds the line: calling again from the page gets BUSY.
+        holder = harness.Caller(self.telnet_port, telnet=True)
+        self.callers.append(holder)
         holder.answered()
         self.driver.find_element(By.ID, "call-again").click()
         self.wait_for("BUSY", lambda: self.status() == "BUSY")
@@ -257,7 +273,7 @@ class PageTest(harness.HostTest):
         holder.past_bulletin()
         holder.menu()
 
-        # The same download with lrzsz's rx, over the TCP front, in this run.
+        # The same download with lrzsz's rx, by the telnet caller on the same host, in this run.
         holder.line("D BIG.BIN")
         holder.expect("Enter a number : ")
         started = time.monotonic()
@@ -271,6 +287,24 @@ class PageTest(harness.HostTest):
         with open(os.path.join(SHOTS, "figures.json"), "w") as f:
             json.dump(figures, f, indent=1)
         print("figures:", json.dumps(figures), file=sys.stderr)
+
+
+class PageOverTls(Browser):
+    """Came by https (a certificate made here, taken by the browser as it is), the page calls
+    over wss; the line speaks nothing else on its port."""
+
+    extra_lines = ("WEBTLS:CERT.PEM,KEY.PEM",)
+    scheme = "https"
+    browser_flags = ("--ignore-certificate-errors",)
+
+    def test_the_page_calls_over_wss(self):
+        harness.make_certificate(os.path.join(self.boot.path, "CERT.PEM"),
+                                 os.path.join(self.boot.path, "KEY.PEM"))
+        self.start_host()
+        self.open_browser()
+        self.answered()
+        self.assertEqual(self.driver.execute_script("return location.protocol"), "https:")
+        self.shot("over-https.png")
 
 
 if __name__ == "__main__":

@@ -399,6 +399,14 @@ class WebCaller(ProgramCaller):
         super().__init__(port, WS_CALLER + [url] + ([cafile] if cafile else []), timeout)
 
 
+def make_certificate(cert, key):
+    """A self-signed certificate for 127.0.0.1 and its key, PEM files made by openssl."""
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key, "-out", cert],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+
+
 class HostTest(unittest.TestCase):
     """A test case that owns a boot directory and a host and always cleans both up."""
 

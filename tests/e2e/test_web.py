@@ -5,7 +5,6 @@ import os
 import random
 import shutil
 import ssl
-import subprocess
 import tempfile
 import urllib.error
 import urllib.request
@@ -30,10 +29,7 @@ def fetch(url, cafile=None):
 
 
 def make_certificate(directory):
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                    "-keyout", os.path.join(directory, KEY), "-out", os.path.join(directory, CERT)],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    harness.make_certificate(os.path.join(directory, CERT), os.path.join(directory, KEY))
 
 
 class WebCall(harness.HostTest):
