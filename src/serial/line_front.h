@@ -145,6 +145,10 @@ class HandingFront : public LineFront {
   UniqueFd feedFront_;  // the front thread's end
 };
 
+// Called first on a front's own thread: it leaves the host's signals (stop, window size) to the
+// host's threads, since a poll that a signal interrupts would end its library's wait.
+void frontBlockHostSignals();
+
 // How many connections a front with handshakes holds at once: in all (in the handshake or on
 // the line), and in their handshake from one address, so that one address cannot keep every
 // other caller from the handshake.

@@ -45,15 +45,6 @@ struct KeyFree {
 };
 using KeyHandle = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyFree>;
 
-// The front end's threads leave the host's signals (stop, window size) to the host's own
-// threads: a poll that a signal interrupts would end the wait of libssh's event loop.
-void blockHostSignals() {
-  sigset_t set;
-  sigfillset(&set);
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) sigdelset(&set, sig);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
 // libssh writes its diagnostics to standard error, which is the operator's screen.
 void discardLog(int, const char*, const char*, void*) {}
 
@@ -332,7 +323,7 @@ class SshLine : public HandingFront {
 
  private:
   void frontLoop() {
-    blockHostSignals();
+    frontBlockHostSignals();
     while (!stop_.load()) {
       int64_t now = nowMs();
       bool listening = now >= acceptPausedUntilMs_;
@@ -438,7 +429,7 @@ ssh_channel SshCall::openSession(ssh_session session, void* self) {
 }
 
 void SshCall::run() {
-  blockHostSignals();
+  frontBlockHostSignals();
   FrontOutcome outcome = handshake();
   // (the modem tells what became of a caller it was handed)
   if (outcome != FrontOutcome::rang && !line_.stopping()) frontLog("SSH", peer_, outcome);
@@ -661,11 +652,7 @@ LineFrontPtr sshFrontOpen(const SshLineOptions& options, SshLineFailure* failure
 }
 
 LineDevicePtr sshLineOpen(const SshLineOptions& options, SshLineFailure* failure, int* systemError) {
-  LineFrontPtr front = sshFrontOpen(options, failure, systemError);
-  if (!front) return nullptr;
-  std::vector<LineFrontPtr> fronts;
-  fronts.push_back(std::move(front));
-  return virtualModemOpenFronts(options.modem, std::move(fronts));
+  return virtualModemOpenFront(options.modem, sshFrontOpen(options, failure, systemError));
 }
 
 int sshLinePort(LineDevice* line) { return virtualModemPort(line); }

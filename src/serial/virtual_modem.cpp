@@ -520,7 +520,11 @@ class VirtualModem : public LineDevice {
 }  // namespace
 
 LineDevicePtr virtualModemOpen(const VirtualModemOptions& options) {
-  LineFrontPtr front = frontOpenTcp(options.address, options.port, options.telnet, options.stallTimeoutMs);
+  return virtualModemOpenFront(options,
+                               frontOpenTcp(options.address, options.port, options.telnet, options.stallTimeoutMs));
+}
+
+LineDevicePtr virtualModemOpenFront(const VirtualModemOptions& options, LineFrontPtr front) {
   if (!front) return nullptr;
   std::vector<LineFrontPtr> fronts;
   fronts.push_back(std::move(front));

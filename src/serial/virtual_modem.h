@@ -22,6 +22,8 @@ struct VirtualModemOptions : AtModemOptions {
 
 // The modem with one TCP or TELNET front; nullptr when the address cannot be bound.
 LineDevicePtr virtualModemOpen(const VirtualModemOptions& options);
+// The modem serving one front; nullptr when there is none.
+LineDevicePtr virtualModemOpenFront(const VirtualModemOptions& options, LineFrontPtr front);
 // The modem serving every one of fronts (at least one; the address fields of options are not
 // used).
 LineDevicePtr virtualModemOpenFronts(const VirtualModemOptions& options, std::vector<LineFrontPtr> fronts);

@@ -59,14 +59,6 @@ const char placeholderPage[] =
     "not installed here; a terminal program that speaks WebSocket reaches the line at "
     "<code>/line</code> (binary messages, the line's bytes untouched).</p></body></html>\n";
 
-// The service thread leaves the host's signals (stop, window size) to the host's own threads.
-void blockHostSignals() {
-  sigset_t set;
-  sigfillset(&set);
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) sigdelset(&set, sig);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
 std::string realPathOf(const std::string& path) {
   char* r = realpath(path.c_str(), nullptr);
   if (!r) return std::string();
@@ -242,7 +234,7 @@ class WebLine : public HandingFront {
     listenFd_ = -1;  // the library's now (closed already when it could not take it)
     if (!listener_) return WebLineFailure::listen;
     front_ = std::thread([this] {
-      blockHostSignals();
+      frontBlockHostSignals();
       while (!stop_.load())
         if (lws_service(context_, 0) < 0) break;
     });
@@ -815,11 +807,7 @@ LineFrontPtr webFrontOpen(const WebLineOptions& options, WebLineFailure* failure
 }
 
 LineDevicePtr webLineOpen(const WebLineOptions& options, WebLineFailure* failure, int* systemError) {
-  LineFrontPtr front = webFrontOpen(options, failure, systemError);
-  if (!front) return nullptr;
-  std::vector<LineFrontPtr> fronts;
-  fronts.push_back(std::move(front));
-  return virtualModemOpenFronts(options.modem, std::move(fronts));
+  return virtualModemOpenFront(options.modem, webFrontOpen(options, failure, systemError));
 }
 
 int webLinePort(LineDevice* line) { return virtualModemPort(line); }
