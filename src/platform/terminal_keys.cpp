@@ -50,6 +50,24 @@ int altScan(int key) {
   return 0;
 }
 
+// Scan code of a cursor key, Home, End or F1..F4 by the final byte of its sequence (the same after
+// ESC O and ESC [), or 0.
+int finalByteScan(int k) {
+  switch (k) {
+    case 'A': return 72;
+    case 'B': return 80;
+    case 'C': return 77;
+    case 'D': return 75;
+    case 'H': return 71;
+    case 'F': return 79;
+    case 'P': return 59;
+    case 'Q': return 60;
+    case 'R': return 61;
+    case 'S': return 62;
+    default: return 0;
+  }
+}
+
 // Scan code of the key in a raw escape sequence that starts with '[' or 'O' at keys[start]
 // (the ESC before it already taken); -13 for the keypad's Enter, 0 for a key without a PC code.
 // *end is the index of the sequence's last key.
@@ -58,20 +76,7 @@ int escapeSequenceScan(const std::vector<int>& keys, size_t start, size_t* end) 
   size_t i = start + 1;
   if (keys[start] == 'O') {
     *end = i;
-    switch (keys[i]) {
-      case 'P': return 59;
-      case 'Q': return 60;
-      case 'R': return 61;
-      case 'S': return 62;
-      case 'A': return 72;
-      case 'B': return 80;
-      case 'C': return 77;
-      case 'D': return 75;
-      case 'H': return 71;
-      case 'F': return 79;
-      case 'M': return -13;
-      default: return 0;
-    }
+    return keys[i] == 'M' ? -13 : finalByteScan(keys[i]);
   }
   if (keys[i] == '[') {  // the Linux console's F1..F5: ESC [ [ A..E
     *end = i + 1 < count ? i + 1 : i;
@@ -98,16 +103,6 @@ int escapeSequenceScan(const std::vector<int>& keys, size_t start, size_t* end) 
   }
   *end = i;
   switch (keys[i]) {
-    case 'A': return 72;
-    case 'B': return 80;
-    case 'C': return 77;
-    case 'D': return 75;
-    case 'H': return 71;
-    case 'F': return 79;
-    case 'P': return 59;
-    case 'Q': return 60;
-    case 'R': return 61;
-    case 'S': return 62;
     case '~':
       switch (number) {
         case 1: case 7: return 71;
@@ -123,7 +118,7 @@ int escapeSequenceScan(const std::vector<int>& keys, size_t start, size_t* end) 
         default: return 0;
       }
     default:
-      return 0;
+      return finalByteScan(keys[i]);
   }
 }
 
