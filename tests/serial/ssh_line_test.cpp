@@ -53,71 +53,36 @@ struct TcpCaller : StreamPeer {
   bool connected = false;
 };
 
+std::vector<string> sshArgs(int port, const std::vector<string>& options, const std::vector<string>& command) {
+  std::vector<string> args = {"ssh", "-tt", "-e", "none", "-p", std::to_string(port),
+                              "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                              "-o", "LogLevel=QUIET", "-o", "BatchMode=yes"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back("caller@127.0.0.1");
+  args.insert(args.end(), command.begin(), command.end());
+  return args;
+}
+
+// The test's environment without a terminal type or locale, and then those of terminal.
+std::vector<string> callerEnvironment(const std::vector<string>& terminal) {
+  std::vector<string> environment;
+  for (char** e = environ; *e; ++e) {
+    string v = *e;
+    if (v.rfind("TERM=", 0) != 0 && v.rfind("LANG=", 0) != 0 && v.rfind("LC_", 0) != 0) environment.push_back(v);
+  }
+  environment.insert(environment.end(), terminal.begin(), terminal.end());
+  return environment;
+}
+
 // The OpenSSH client with its standard input and output on a socket pair (no tty, so every
 // byte passes), a remote pty all the same, and no escape character. Its terminal type and
 // locale are only what terminal gives (none: a terminal that gets the host's bytes untouched).
-struct SshClient : StreamPeer {
+struct SshClient : ProgramPeer {
   SshClient(int port, const std::vector<string>& options = {}, const std::vector<string>& command = {},
-            const std::vector<string>& terminal = {}) {
-    int pair[2];
-    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
-    fd = pair[0];
-    std::vector<string> args = {"ssh", "-tt", "-e", "none", "-p", std::to_string(port),
-                                "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                                "-o", "LogLevel=QUIET", "-o", "BatchMode=yes"};
-    args.insert(args.end(), options.begin(), options.end());
-    args.push_back("caller@127.0.0.1");
-    args.insert(args.end(), command.begin(), command.end());
-    std::vector<char*> argv;
-    for (string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pair[1], 0);
-    posix_spawn_file_actions_adddup2(&actions, pair[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<string> environment;
-    for (char** e = environ; *e; ++e) {
-      string v = *e;
-      if (v.rfind("TERM=", 0) != 0 && v.rfind("LANG=", 0) != 0 && v.rfind("LC_", 0) != 0) environment.push_back(v);
-    }
-    environment.insert(environment.end(), terminal.begin(), terminal.end());
-    std::vector<char*> envp;
-    for (string& v : environment) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    if (posix_spawnp(&pid, "ssh", &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(pair[1]);
-  }
-  ~SshClient() {
-    close(fd);
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  // The client's exit status once it has ended, -1 when it is still running after the time.
-  int exitStatus(int timeoutMs = 10000) {
-    int64_t end = netLineNowMs() + timeoutMs;
-    while (netLineNowMs() < end) {
-      int status;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 256;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-  pid_t pid = -1;
+            const std::vector<string>& terminal = {})
+      : ProgramPeer(sshArgs(port, options, command), "/dev/null", callerEnvironment(terminal)) {}
 };
 
-string randomBytes(size_t n, unsigned seed) {
-  string s(n, '\0');
-  std::mt19937 random(seed);
-  for (char& c : s) c = char(random());
-  return s;
-}
 
 // The SSH line on a free port with a fresh host key and short limits, played from the host.
 class SshLineTest : public ::testing::Test {

@@ -78,57 +78,16 @@ Response httpGet(int port, const string& path, const string& extraHeaders = "", 
 
 // A program with its standard input and output on a socket pair (the test has the other end)
 // and its standard error in a file.
-struct Program : StreamPeer {
-  Program(std::vector<string> args, const string& errorPath) : errors(errorPath) {
-    int pair[2];
-    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
-    fd = pair[0];
-    std::vector<char*> argv;
-    for (string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pair[1], 0);
-    posix_spawn_file_actions_adddup2(&actions, pair[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(pair[1]);
-  }
-  ~Program() {
-    close(fd);
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  // Its exit status once it has ended, -1 when it still runs after the time.
-  int exitStatus(int timeoutMs = 10000) {
-    int64_t end = netLineNowMs() + timeoutMs;
-    while (netLineNowMs() < end) {
-      int status;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 256;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
+struct Program : ProgramPeer {
+  Program(std::vector<string> args, const string& errorPath)
+      : ProgramPeer(std::move(args), errorPath), errors(errorPath) {}
   string stderrText() const {
     std::ifstream in(errors);
     return string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   string errors;
-  pid_t pid = -1;
 };
 
-string randomBytes(size_t n, unsigned seed) {
-  string s(n, '\0');
-  std::mt19937 random(seed);
-  for (char& c : s) c = char(random());
-  return s;
-}
 
 // A raw WebSocket client: the upgrade, then frames as the test makes them.
 struct RawSocket : TcpCaller {

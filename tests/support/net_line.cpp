@@ -1,10 +1,17 @@
 #include "support/net_line.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
+#include <random>
+#include <thread>
 
 #include "serial/serial.h"
 
@@ -70,4 +77,56 @@ bool hostHears(SerialPort* port, std::string* heard, const std::string& want, in
     if (b >= 0) heard->push_back(char(b));
   }
   return true;
+}
+
+ProgramPeer::ProgramPeer(std::vector<std::string> args, const std::string& errorPath,
+                         std::vector<std::string> environment) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+  fd = pair[0];
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& v : environment) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pair[1], 0);
+  posix_spawn_file_actions_adddup2(&actions, pair[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t child;
+  if (posix_spawnp(&child, args[0].c_str(), &actions, nullptr, argv.data(),
+                   environment.empty() ? environ : envp.data()) == 0)
+    pid = child;
+  posix_spawn_file_actions_destroy(&actions);
+  close(pair[1]);
+}
+
+ProgramPeer::~ProgramPeer() {
+  if (fd >= 0) close(fd);
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+int ProgramPeer::exitStatus(int timeoutMs) {
+  int64_t end = netLineNowMs() + timeoutMs;
+  while (netLineNowMs() < end) {
+    int status;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      pid = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 256;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::mt19937 random(seed);
+  for (char& c : s) c = char(random());
+  return s;
 }

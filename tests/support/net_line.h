@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct SerialPort;
 
@@ -25,6 +26,24 @@ struct StreamPeer {
  private:
   bool readSome(int64_t endMs);
 };
+
+// A program whose standard input and output are a socket pair (the test has the other end, fd)
+// and whose standard error goes to errorPath; args[0] is looked up on PATH. It runs with the
+// given environment (empty: the test's own), and is killed when the object goes.
+struct ProgramPeer : StreamPeer {
+  ProgramPeer(std::vector<std::string> args, const std::string& errorPath,
+              std::vector<std::string> environment = {});
+  ~ProgramPeer();
+  ProgramPeer(const ProgramPeer&) = delete;
+  ProgramPeer& operator=(const ProgramPeer&) = delete;
+  // Its exit status once it has ended (256 when a signal ended it), -1 when it still runs after
+  // the time.
+  int exitStatus(int timeoutMs = 10000);
+  int pid = -1;
+};
+
+// n bytes of every value, the same for the same seed.
+std::string randomBytes(size_t n, unsigned seed);
 
 // The host queues text on port, byte by byte as the engines do, and hands it to the
 // line as the host does when it then waits.
