@@ -45,6 +45,21 @@ SerialPort* openModemPort(const VirtualModemOptions& o, int32_t speed, int* tcpP
   return port;
 }
 
+// What a child program on the suspended line reads from it: count bytes, or fewer when none
+// came for 5 s.
+string childReads(int fd, size_t count) {
+  string in;
+  while (in.size() < count) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) break;
+    char buf[64];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    in.append(buf, size_t(n));
+  }
+  return in;
+}
+
 // A caller on the loopback network.
 class Caller : public StreamPeer {
  public:
@@ -404,16 +419,7 @@ TEST_F(ModemLine, SuspendHandsTheCallToAChildAndResumeTakesItBack) {
   ASSERT_EQ(write(fd, out, sizeof out - 1), ssize_t(sizeof out - 1));
   EXPECT_TRUE(caller->readUntil("from child\xFF"));
   caller->send("to child");
-  string in;
-  while (in.size() < 8) {
-    pollfd p{fd, POLLIN, 0};
-    ASSERT_GT(poll(&p, 1, 5000), 0);
-    char buf[64];
-    ssize_t n = read(fd, buf, sizeof buf);
-    ASSERT_GT(n, 0);
-    in.append(buf, size_t(n));
-  }
-  EXPECT_EQ(in, "to child");
+  EXPECT_EQ(childReads(fd, 8), "to child");
   // The child's last words still reach the caller after it ended.
   ASSERT_EQ(write(fd, "last", 4), 4);
   serialResume(port);
@@ -802,16 +808,7 @@ TEST_F(TelnetLine, TransfersAndChildProgramsOnAUtf8CallPassEveryByteUntouched) {
   EXPECT_TRUE(caller->readUntil(box));
   EXPECT_EQ(caller->got, box);
   caller->send("\xE2\x95\x94");
-  string in;
-  while (in.size() < 3) {
-    pollfd p{fd, POLLIN, 0};
-    ASSERT_GT(poll(&p, 1, 5000), 0);
-    char buf[64];
-    ssize_t n = read(fd, buf, sizeof buf);
-    ASSERT_GT(n, 0);
-    in.append(buf, size_t(n));
-  }
-  EXPECT_EQ(in, "\xE2\x95\x94");
+  EXPECT_EQ(childReads(fd, 3), "\xE2\x95\x94");
   serialResume(port);
 
   caller->got.clear();
