@@ -40,23 +40,6 @@ def socat_caller(port):
     return host_transfer.harness.ProgramCaller(port, ["socat", "-", "TCP:127.0.0.1:%d,nodelay" % port])
 
 
-def echo_ms(c, keys):
-    times = []
-    for _ in range(keys):
-        start = time.perf_counter()
-        c.send("Z")
-        c.expect("Z")
-        times.append((time.perf_counter() - start) * 1000)
-        c.send(b"\x7f")
-        c.expect("\b \b")
-    return times
-
-
-def percentile(values, fraction):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(len(ordered) * fraction))]
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=5)
@@ -89,18 +72,18 @@ def main():
                 elapsed, _ = benches[mode].run_host(case, caller_dir)
                 transfer[mode].append(elapsed)
             for mode in order:
-                echo[mode] += echo_ms(benches[mode].c, args.keys)
+                echo[mode] += host_transfer.echo_ms(benches[mode].c, args.keys)
         print("1K-XMODEM download of %g MiB and keystroke echo at the menu, %d rounds, alternated"
               % (args.mib, args.rounds))
         for mode in modes:
             t = transfer[mode]
             print("  %-9s download median %6.2f s [%.2f..%.2f]  echo p50 %.3f ms  p99 %.3f ms  (%d keys)"
-                  % (mode, statistics.median(t), min(t), max(t), percentile(echo[mode], 0.5),
-                     percentile(echo[mode], 0.99), len(echo[mode])))
+                  % (mode, statistics.median(t), min(t), max(t), host_transfer.percentile(echo[mode], 0.5),
+                     host_transfer.percentile(echo[mode], 0.99), len(echo[mode])))
         for mode in modes[1:]:
             print("  %s/TCP download %.2f, echo p50 %.2f"
                   % (mode, statistics.median(transfer[mode]) / statistics.median(transfer["TCP"]),
-                     percentile(echo[mode], 0.5) / percentile(echo["TCP"], 0.5)))
+                     host_transfer.percentile(echo[mode], 0.5) / host_transfer.percentile(echo["TCP"], 0.5)))
     finally:
         for b in benches.values():
             b.close()
