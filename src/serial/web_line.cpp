@@ -314,7 +314,7 @@ class WebLine : public HandingFront {
       case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE:
         return call ? line->confirmUpgrade(wsi, *call, static_cast<const char*>(in)) : -1;
       case LWS_CALLBACK_ESTABLISHED:
-        return call ? line->handToModem(wsi, *call) : -1;
+        return call ? line->handToModem(*call) : -1;
       case LWS_CALLBACK_RECEIVE:
         return call ? line->fromCaller(wsi, *call, static_cast<const char*>(in), len) : -1;
       case LWS_CALLBACK_SERVER_WRITEABLE:
@@ -629,7 +629,7 @@ class WebLine : public HandingFront {
   }
 
   // The WebSocket is open: the modem gets its end of the call as a caller.
-  int handToModem(lws* /*wsi*/, WebCall& call) {
+  int handToModem(WebCall& call) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
     fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
