@@ -5,6 +5,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 
 import harness
 import tmuxdrive
@@ -46,6 +47,11 @@ class Session(harness.HostTest):
 
     def test_console_attaches_detaches_and_the_host_answers(self):
         self.start_session()
+        # The console attaches to a session that is there: on a busy machine the session's tmux
+        # server may take a moment to make its socket.
+        deadline = time.monotonic() + 20
+        while not self.server_running() and time.monotonic() < deadline:
+            time.sleep(0.1)
         self.term = tmuxdrive.Tmux("%s %s; echo CONSOLE-LEFT; sleep 600" % (CONSOLE, self.socket),
                                    self.boot.path)
         rows = self.term.wait_text("Waiting for Ring")
