@@ -112,6 +112,12 @@ void FrontCall::encode(std::string* data, std::string* wire) {
   }
 }
 
+ssize_t FrontCall::receive(uint8_t* buf, size_t max) {
+  return ioRetry([&] { return recv(fd_.get(), buf, max, MSG_DONTWAIT); });
+}
+
+ssize_t FrontCall::transmit(const uint8_t* bytes, size_t size) { return sendSome(fd_.get(), bytes, size); }
+
 void FrontCall::busy() {
   static const char busy[] = "BUSY\r\n";
   sendSome(fd_.get(), busy, sizeof busy - 1);

@@ -5,6 +5,9 @@
 // telnet protocol a codec of its calls); SSH and WEB run their library's handshakes on threads
 // of their own and hand each caller who passed over as one end of a socket pair (HandingFront).
 #pragma once
+#include <poll.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -73,9 +76,28 @@ class FrontCall {
   virtual void busy();
   // Ends the connection: after the modem hung up, the bytes already sent still reach the
   // caller; after the caller closed, nothing is owed.
-  void hangUp(FrontHangUp why);
+  virtual void hangUp(FrontHangUp why);
+
+  // The connection's bytes as recv and send move them on the socket (a front whose protocol
+  // runs over the socket in a library's hands moves them through it): the count; receive 0
+  // when the caller has gone; -1 with errno (EAGAIN: nothing now, no room now).
+  virtual ssize_t receive(uint8_t* buf, size_t max);
+  virtual ssize_t transmit(const uint8_t* bytes, size_t size);
+  // True when the caller's bytes were taken off the socket but not read yet: a wait on the
+  // socket would not see them.
+  virtual bool holdsInput() const { return false; }
+  // What a wait on the socket watches for while bytes for the caller wait: room (POLLOUT), or
+  // for a protocol whose peer opens a window, that peer's packets (POLLIN) too.
+  virtual short outputEvents() const { return POLLOUT; }
+  // When a blocked transmit is to be tried again though the socket says nothing (the time a
+  // caller who takes nothing is given ends then): a monotonic time, 0 for never.
+  virtual int64_t outputDueMs() const { return 0; }
+  // The modem hangs up with bytes for the caller still waiting (*wire): a call that still
+  // delivers them itself after hangUp takes them (true); else the modem keeps sending them.
+  virtual bool takeLast(std::string* /*wire*/) { return false; }
 
  protected:
+  void closeFd() { fd_.reset(); }
   // The first decision stands for the rest of the call.
   void decideCharset(bool utf8) {
     if (charset_ == FrontCharset::undecided) charset_ = utf8 ? FrontCharset::utf8 : FrontCharset::cp437;

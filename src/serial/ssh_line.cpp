@@ -16,7 +16,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <list>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,9 +35,6 @@
 namespace {
 
 constexpr size_t keyFileLimitBytes = 65536;   // a longer file is no key of ours
-// The caller's bytes read ahead of the modem, and the modem's taken for the caller at once: a
-// streaming transfer then costs a few system calls per run, not per SSH packet.
-constexpr size_t relayBytes = 65536;
 constexpr int acceptPauseMs = 1000;
 constexpr int pollSliceMs = 60000;
 constexpr int stopFlushMs = 500;  // what is left for a caller when the program ends
@@ -147,32 +146,28 @@ SshLineFailure loadHostKey(const std::string& path, KeyHandle* key, int* systemE
 
 class SshLine;
 
-// Bytes on their way between the channel and the modem's socket: taken in at the tail, given
-// out from the head, moved to the front only when the tail has reached the end.
-struct SshRun {
-  char bytes[relayBytes];
-  size_t head = 0, tail = 0;
-  size_t held() const { return tail - head; }
-  bool empty() const { return head == tail; }
-  size_t room() {
-    if (head == tail) head = tail = 0;
-    if (tail == sizeof bytes && head > 0) {
-      std::memmove(bytes, bytes + head, tail - head);
-      tail -= head;
-      head = 0;
-    }
-    return sizeof bytes - tail;
-  }
-};
-
-// One caller's connection, from the accepted socket to its close, on a thread of its own: the
-// handshake within the time limit, then the channel pumped to and from the modem's socket.
+// One caller's connection, from the accepted socket to its close. Its thread runs the handshake
+// within the time limit and hands the session to the modem, whose threads then read and write
+// the channel themselves (one at a time, under the modem's lock) until the modem gives it back
+// by hanging up; the thread then sees the call out: the modem's last bytes, the exit status,
+// the close.
 class SshCall {
  public:
   SshCall(SshLine& line, ssh_session session, FrontPeer peer)
       : line_(line), session_(session), peer_(std::move(peer)) {}
   void run();
   const FrontPeer& peer() const { return peer_; }
+  FrontCharset charset() const { return charset_; }
+  UniqueFd takeSocket() { return std::move(socket_); }
+
+  // While the modem has the call (its threads, under its lock): FrontCall's operations.
+  ssize_t receive(uint8_t* buf, size_t max);
+  ssize_t transmit(const uint8_t* bytes, size_t size);
+  bool holdsInput() const { return arrived_; }
+  short outputEvents();
+  int64_t outputDueMs() const;
+  // The modem is done with the session: after this, only the call's thread touches it.
+  void giveBack(FrontHangUp why, const std::string& last);
 
   std::thread thread;
   std::atomic<bool> done{false};
@@ -184,10 +179,9 @@ class SshCall {
   bool waitUntil(int64_t deadlineMs);
   bool lost();
   bool handToModem();
-  void pump();
-  void deliverLast();
+  void awaitModem();
+  void seeOut();
   void closeChannel();
-  void setPairEvents(short events);
 
   static int authNone(ssh_session, const char*, void* self) {
     static_cast<SshCall*>(self)->authenticated_ = true;
@@ -224,20 +218,12 @@ class SshCall {
     return 0;  // every other variable is taken and goes unused
   }
   static int wakeOnly(socket_t, int, void*) { return 0; }
-  // The caller's bytes go from the packet straight to the run for the modem: the relay then
-  // needs no read (and no look at the connection) of its own. What does not fit stays in the
-  // channel, which holds the caller back by its window.
-  static int takeCallerBytes(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* self) {
-    auto* call = static_cast<SshCall*>(self);
-    if (isStderr) return int(len);  // a caller's side has no error output for the host
-    size_t n = std::min<size_t>(len, call->toModem_.room());
-    std::memcpy(call->toModem_.bytes + call->toModem_.tail, data, n);
-    call->toModem_.tail += n;
-    if (n < len) call->channelBehind_ = true;
-    return int(n);
-  }
-  static int pairReady(socket_t, int revents, void* self) {
-    if (revents & (POLLIN | POLLHUP | POLLERR)) static_cast<SshCall*>(self)->pairReadable_ = true;
+  // The caller's bytes stay in the channel until the modem reads them (so the channel's window
+  // holds the caller back); this only notes that they are there, since the socket they came on
+  // no longer says so. A caller's side has no error output for the host: dropped.
+  static int noteCallerBytes(ssh_session, ssh_channel, void*, uint32_t len, int isStderr, void* self) {
+    if (isStderr) return int(len);
+    static_cast<SshCall*>(self)->arrived_ = true;
     return 0;
   }
 
@@ -251,14 +237,53 @@ class SshCall {
   bool authenticated_ = false;
   bool shell_ = false;
   std::string terminalType_, lcAll_, lcCtype_, lang_;
-  int pairFd_ = -1;
-  short pairEvents_ = 0;
-  SshRun toModem_, toCaller_;
-  bool channelBehind_ = false;  // the channel holds caller's bytes that toModem_ had no room for
-  bool pairReadable_ = true;    // the modem's socket may hold more than was taken from it
+  FrontCharset charset_ = FrontCharset::cp437;
+  UniqueFd socket_;            // a copy of the session's socket, for the modem's waits
+  UniqueFd backFd_;            // signalled when the modem gives the session back
+  bool arrived_ = false;       // the channel holds caller's bytes not read yet
+  int64_t windowShutSince_ = 0;  // the caller's window has been closed since (0: open)
+  bool writeBlocked_ = false;    // the session holds bytes its socket had no room for
+  std::atomic<bool> given_{false};
+  FrontHangUp givenWhy_ = FrontHangUp::caller;
+  std::string last_;           // the modem's last bytes, for the caller after it hung up
 };
 
-class SshLine : public HandingFront {
+// The modem's side of an SSH call.
+class SshFrontCall : public FrontCall {
+ public:
+  SshFrontCall(SshCall& call, UniqueFd socket)
+      : FrontCall(std::move(socket), call.peer(), call.charset()), call_(call) {}
+  ~SshFrontCall() override { giveBack(FrontHangUp::caller); }
+  ssize_t receive(uint8_t* buf, size_t max) override { return call_.receive(buf, max); }
+  ssize_t transmit(const uint8_t* bytes, size_t size) override { return call_.transmit(bytes, size); }
+  bool holdsInput() const override { return call_.holdsInput(); }
+  short outputEvents() const override { return call_.outputEvents(); }
+  int64_t outputDueMs() const override { return call_.outputDueMs(); }
+  bool takeLast(std::string* wire) override {
+    last_.append(*wire);
+    wire->clear();
+    return true;
+  }
+  void busy() override {
+    last_ = "BUSY\r\n";
+    giveBack(FrontHangUp::modem);
+  }
+  void hangUp(FrontHangUp why) override { giveBack(why); }
+
+ private:
+  void giveBack(FrontHangUp why) {
+    if (given_) return;
+    given_ = true;
+    closeFd();
+    call_.giveBack(why, last_);
+  }
+
+  SshCall& call_;
+  std::string last_;
+  bool given_ = false;
+};
+
+class SshLine : public LineFront {
  public:
   explicit SshLine(const SshLineOptions& options) : options_(options), clock_(platform()) {}
   // Accept, handshake and closing times: the platform of the run, chosen before the open.
@@ -288,19 +313,16 @@ class SshLine : public HandingFront {
       return SshLineFailure::keyDamaged;
     key.release();  // the bind owns it now
 
-    if (!openFeed()) {
-      *systemError = errno;
-      return SshLineFailure::listen;
-    }
     listen_.reset(lineListenTcp(options_.modem.address, options_.modem.port));
     stopFd_.reset(lineWakerOpen());
     reapFd_.reset(lineWakerOpen());
+    readyFd_.reset(lineWakerOpen());
     int take[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, take) == 0) {
       takeFrom_.reset(take[0]);
       takeTo_.reset(take[1]);
     }
-    if (!listen_.valid() || !stopFd_.valid() || !reapFd_.valid() || !takeFrom_.valid()) {
+    if (!listen_.valid() || !stopFd_.valid() || !reapFd_.valid() || !readyFd_.valid() || !takeFrom_.valid()) {
       *systemError = errno;
       return SshLineFailure::listen;
     }
@@ -309,13 +331,37 @@ class SshLine : public HandingFront {
   }
 
   const char* name() const override { return "SSH"; }
+  int fd() const override { return readyFd_.get(); }
   int port() const override { return lineBoundPort(listen_.get()); }
   const SshLineOptions& options() const { return options_; }
   bool stopping() const { return stop_.load(); }
   int stopFd() const { return stopFd_.get(); }
-  // Gives the modem its end of a caller's socket pair: 0, or -1.
-  int handOver(int fd, const FrontPeer& peer, FrontCharset charset) {
-    return HandingFront::handOver(fd, peer, std::string(), charset);
+
+  // On the modem's thread: the next call handed over, or nullptr (errno EAGAIN).
+  std::unique_ptr<FrontCall> accept() override {
+    std::lock_guard<std::mutex> hold(handLock_);
+    if (handed_.empty()) {
+      lineWakerClear(readyFd_.get());
+      errno = EAGAIN;
+      return nullptr;
+    }
+    SshCall* call = handed_.front();
+    handed_.pop_front();
+    return std::make_unique<SshFrontCall>(*call, call->takeSocket());
+  }
+  // On a call's thread: the call waits for the modem to take it.
+  void handOver(SshCall* call) {
+    std::lock_guard<std::mutex> hold(handLock_);
+    handed_.push_back(call);
+    lineWakerSignal(readyFd_.get());
+  }
+  // A call the modem has not taken is taken back: true, else the modem has it.
+  bool withdraw(SshCall* call) {
+    std::lock_guard<std::mutex> hold(handLock_);
+    auto it = std::find(handed_.begin(), handed_.end(), call);
+    if (it == handed_.end()) return false;
+    handed_.erase(it);
+    return true;
   }
   void callEnded() { lineWakerSignal(reapFd_.get()); }
   // Serves a connected socket as if it had been accepted: 0, or -1.
@@ -403,11 +449,14 @@ class SshLine : public HandingFront {
   UniqueFd listen_;
   UniqueFd stopFd_;  // the line ends: every thread of the front sees it
   UniqueFd reapFd_;  // a call's thread has ended
+  UniqueFd readyFd_;  // calls wait in handed_
   UniqueFd takeFrom_, takeTo_;  // connected sockets handed to the front thread
   int64_t acceptPausedUntilMs_ = 0;
   std::atomic<bool> stop_{false};
   std::list<std::unique_ptr<SshCall>> calls_;  // the front thread's own
   std::thread front_;
+  std::mutex handLock_;
+  std::deque<SshCall*> handed_;  // past the handshake, not yet taken by the modem
 };
 
 ssh_channel SshCall::openSession(ssh_session session, void* self) {
@@ -422,7 +471,7 @@ ssh_channel SshCall::openSession(ssh_session session, void* self) {
   c.channel_exec_request_function = startCommand;
   c.channel_env_request_function = takeEnvironment;
   c.channel_pty_window_change_function = ignoreWindowChange;
-  c.channel_data_function = takeCallerBytes;
+  c.channel_data_function = noteCallerBytes;
   ssh_callbacks_init(&c);
   ssh_set_channel_callbacks(call->channel_, &c);
   return call->channel_;
@@ -435,10 +484,9 @@ void SshCall::run() {
   if (outcome != FrontOutcome::rang && !line_.stopping()) frontLog("SSH", peer_, outcome);
   bool served = outcome == FrontOutcome::rang && handToModem();
   handshaking.store(false);
-  if (served) pump();
-  if (pairFd_ >= 0) {
-    setPairEvents(0);
-    close(pairFd_);  // the modem reads the end of its caller
+  if (served) {
+    awaitModem();
+    seeOut();
   }
   if (event_) {
     ssh_event_remove_fd(event_, line_.stopFd());  // (frees what adding it made)
@@ -446,7 +494,8 @@ void SshCall::run() {
     ssh_event_free(event_);
   }
   // (one who never reached the line is owed nothing)
-  if (served) ssh_blocking_flush(session_, line_.stopping() ? stopFlushMs : line_.options().closingLimitMs);
+  if (served && givenWhy_ == FrontHangUp::modem)
+    ssh_blocking_flush(session_, line_.stopping() ? stopFlushMs : line_.options().closingLimitMs);
   ssh_disconnect(session_);
   ssh_free(session_);
   done.store(true);
@@ -498,42 +547,102 @@ FrontOutcome SshCall::handshake() {
 }
 
 bool SshCall::handToModem() {
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
-  fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+  socket_.reset(fcntl(ssh_get_fd(session_), F_DUPFD_CLOEXEC, 0));
+  backFd_.reset(lineWakerOpen());
+  if (!socket_.valid() || !backFd_.valid()) return false;
   bool utf8 = charsetCallerUtf8(terminalType_, charsetLocale(lcAll_, lcCtype_, lang_));
-  int handed = line_.handOver(pair[1], peer_, utf8 ? FrontCharset::utf8 : FrontCharset::cp437);
-  close(pair[1]);
-  if (handed != 0) {
-    close(pair[0]);
-    return false;
-  }
-  pairFd_ = pair[0];
+  charset_ = utf8 ? FrontCharset::utf8 : FrontCharset::cp437;
+  // The modem's waits on the session's poll context are for its socket alone.
+  ssh_event_remove_fd(event_, line_.stopFd());
+  line_.handOver(this);
   return true;
 }
 
-void SshCall::setPairEvents(short events) {
-  if (events == pairEvents_) return;
-  if (pairEvents_) ssh_event_remove_fd(event_, pairFd_);
-  if (events) ssh_event_add_fd(event_, pairFd_, events, pairReady, this);
-  pairEvents_ = events;
+// Until the modem gives the session back; a call it never took is taken back when the line
+// ends.
+void SshCall::awaitModem() {
+  for (;;) {
+    if (given_.load(std::memory_order_acquire)) return;
+    bool stopping = line_.stopping();
+    if (stopping && line_.withdraw(this)) {
+      givenWhy_ = FrontHangUp::caller;
+      return;
+    }
+    pollfd p[2] = {{backFd_.get(), POLLIN, 0}, {line_.stopFd(), short(stopping ? 0 : POLLIN), 0}};
+    poll(p, 2, -1);
+  }
 }
 
-// The caller has gone: what he sent before reaches the modem, within the closing time.
-void SshCall::deliverLast() {
-  SshRun* run = &toModem_;
-  int64_t by = line_.nowMs() + line_.options().closingLimitMs;
-  while (!run->empty() && !line_.stopping()) {
-    ssize_t n = send(pairFd_, run->bytes + run->head, run->held(), MSG_DONTWAIT | MSG_NOSIGNAL);
+void SshCall::giveBack(FrontHangUp why, const std::string& last) {
+  givenWhy_ = why;
+  last_ = last;
+  // (signalled first: once given_ is seen, the call may end and close backFd_)
+  lineWakerSignal(backFd_.get());
+  given_.store(true, std::memory_order_release);
+}
+
+ssize_t SshCall::receive(uint8_t* buf, size_t max) {
+  // Packets waiting on the socket are taken in first (the caller's bytes among them).
+  if (!arrived_) ssh_event_dopoll(event_, 0);
+  if (arrived_) {
+    int n = ssh_channel_read_nonblocking(channel_, buf, uint32_t(std::min<size_t>(max, UINT32_MAX)), 0);
     if (n > 0) {
-      run->head += size_t(n);
-      continue;
+      if (size_t(n) < max) arrived_ = false;  // it had no more
+      return n;
     }
-    int64_t left = by - line_.nowMs();
-    if ((n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) || left <= 0) return;
-    pollfd p[2] = {{pairFd_, POLLOUT, 0}, {line_.stopFd(), POLLIN, 0}};
-    poll(p, 2, int(left));
+    arrived_ = false;
   }
+  if (ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_) || lost()) return 0;
+  errno = EAGAIN;
+  return -1;
+}
+
+// The modem's bytes as the caller's window takes them, and never while the session still has
+// earlier ones its socket had no room for: the modem then holds the rest, so that a caller who
+// takes nothing holds the host back as on any line.
+ssize_t SshCall::transmit(const uint8_t* bytes, size_t size) {
+  if (lost() || ssh_channel_is_closed(channel_)) {
+    errno = EPIPE;
+    return -1;
+  }
+  // (without a wait when the session has nothing left to send)
+  int flushed = ssh_blocking_flush(session_, 0);
+  writeBlocked_ = flushed == SSH_AGAIN;
+  if (flushed != SSH_OK) {
+    errno = writeBlocked_ ? EAGAIN : EPIPE;
+    return -1;
+  }
+  uint32_t window = ssh_channel_window_size(channel_);
+  if (window == 0) {
+    ssh_event_dopoll(event_, 0);  // (the caller's window adjustments)
+    window = ssh_channel_window_size(channel_);
+  }
+  if (window == 0) {
+    // A caller who takes nothing of what we send for the stall time has gone, as on TCP.
+    int64_t now = line_.nowMs();
+    if (!windowShutSince_) windowShutSince_ = now;
+    errno = now - windowShutSince_ >= line_.options().modem.stallTimeoutMs ? ETIMEDOUT : EAGAIN;
+    return -1;
+  }
+  windowShutSince_ = 0;
+  int n = ssh_channel_write(channel_, bytes, uint32_t(std::min<size_t>(size, window)));
+  if (n == SSH_ERROR) {
+    errno = EPIPE;
+    return -1;
+  }
+  if (n == 0) errno = EAGAIN;
+  return n > 0 ? n : -1;
+}
+
+short SshCall::outputEvents() {
+  short events = 0;
+  if (writeBlocked_) events |= POLLOUT;
+  if (ssh_channel_window_size(channel_) == 0) events |= POLLIN;
+  return events ? events : POLLOUT;
+}
+
+int64_t SshCall::outputDueMs() const {
+  return windowShutSince_ ? windowShutSince_ + line_.options().modem.stallTimeoutMs : 0;
 }
 
 // What the modem sent last has gone out: the session ends as a program does, with its status.
@@ -543,102 +652,31 @@ void SshCall::closeChannel() {
   ssh_channel_close(channel_);
 }
 
-// Moves the caller's bytes to the modem and the modem's to the caller, each side only as fast
-// as the other takes them: the channel's window holds the caller back, the socket the modem.
-// Nothing is left in the channel while the pump waits: a wait is for the caller's connection
-// or the modem's socket, and bytes the channel already holds wake neither.
-void SshCall::pump() {
+// After the modem hung up (or was busy): its last bytes as the caller's window takes them, the
+// exit status and the close; the caller's program then leaves on its own, and we close. A
+// caller who left is owed nothing.
+void SshCall::seeOut() {
+  if (givenWhy_ == FrontHangUp::caller) return;
+  ssh_event_add_fd(event_, line_.stopFd(), POLLIN, wakeOnly, this);
   const SshLineOptions& o = line_.options();
-  bool callerDone = false, modemDone = false;
-  int64_t stalledSince = 0, closingBy = 0;
-  for (;;) {
-    for (;;) {
-      if (channelBehind_ && !callerDone) {
-        // (a poll of the channel first, so that no packet is taken in during the read)
-        int held = ssh_channel_poll(channel_, 0);
-        size_t room = toModem_.room();
-        if (held > 0 && room > 0) {
-          int n = ssh_channel_read_nonblocking(channel_, toModem_.bytes + toModem_.tail,
-                                               uint32_t(std::min<size_t>(room, size_t(held))), 0);
-          if (n > 0) toModem_.tail += size_t(n);
-          if (n < 0) callerDone = true;
-          if (n >= 0 && n == held) channelBehind_ = false;
-        } else if (held <= 0) {
-          channelBehind_ = false;
-          if (held < 0) callerDone = true;
-        }
-      }
-      if (toModem_.empty() || modemDone) break;
-      ssize_t n = send(pairFd_, toModem_.bytes + toModem_.head, toModem_.held(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) {
-        toModem_.head += size_t(n);
-        if (!channelBehind_) break;  // all the channel had is on its way
-        continue;
-      }
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) modemDone = true;
-      break;
-    }
-    if (!channelBehind_ && (ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_) || lost()))
-      callerDone = true;
-    if (callerDone) {
-      if (!modemDone) deliverLast();
-      return;  // the modem reads the end of its caller: NO CARRIER
-    }
-
-    // The modem's socket is read only when its wait said so, or when the last read filled all
-    // it asked for: a wake-up for the caller's bytes costs no read that finds nothing.
+  int64_t by = line_.nowMs() + (line_.stopping() ? stopFlushMs : o.closingLimitMs);
+  auto waitMore = [&] {
+    int64_t left = by - line_.nowMs();
+    return left > 0 && !lost() && !line_.stopping() && ssh_event_dopoll(event_, int(left)) != SSH_ERROR;
+  };
+  size_t done = 0;
+  while (done < last_.size()) {
     uint32_t window = ssh_channel_window_size(channel_);
-    while (!modemDone && window > 0) {
-      if (toCaller_.empty()) {
-        if (!pairReadable_) break;
-        size_t want = std::min<size_t>(window, toCaller_.room());
-        ssize_t n = recv(pairFd_, toCaller_.bytes + toCaller_.tail, want, MSG_DONTWAIT);
-        if (n > 0) toCaller_.tail += size_t(n);
-        else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) modemDone = true;
-        pairReadable_ = n > 0 && size_t(n) == want;
-        if (n <= 0) break;
-      }
-      int n = ssh_channel_write(channel_, toCaller_.bytes + toCaller_.head,
-                                uint32_t(std::min<size_t>(toCaller_.held(), window)));
+    if (window > 0) {
+      int n = ssh_channel_write(channel_, last_.data() + done, uint32_t(std::min<size_t>(last_.size() - done, window)));
       if (n == SSH_ERROR) return;
-      toCaller_.head += size_t(n);
-      if (!toCaller_.empty()) break;
-      window = ssh_channel_window_size(channel_);
-    }
-    if (modemDone && toCaller_.empty()) {
-      closeChannel();  // the modem hung up (or was busy)
-      // The caller's program leaves on its own once it has the status; then we close.
-      int64_t by = line_.nowMs() + o.closingLimitMs;
-      while (!lost() && !line_.stopping() && line_.nowMs() < by &&
-             ssh_event_dopoll(event_, int(std::max<int64_t>(1, by - line_.nowMs()))) != SSH_ERROR) {
-      }
+      done += size_t(n);
+    } else if (!waitMore()) {
       return;
     }
-    if (line_.stopping()) return;
-
-    // A caller who takes nothing of what we send for the stall time has gone, as on TCP.
-    int64_t now = line_.nowMs();
-    int timeout = -1;
-    window = ssh_channel_window_size(channel_);
-    if (window == 0) {
-      if (!stalledSince) stalledSince = now;
-      if (now - stalledSince >= o.modem.stallTimeoutMs) return;
-      timeout = int(stalledSince + o.modem.stallTimeoutMs - now);
-    } else {
-      stalledSince = 0;
-    }
-    if (modemDone) {
-      if (!closingBy) closingBy = now + o.closingLimitMs;
-      if (now >= closingBy) return;
-      int left = int(closingBy - now);
-      timeout = timeout < 0 ? left : std::min(timeout, left);
-    }
-
-    short events = 0;
-    if (!modemDone && toCaller_.empty() && window > 0) events |= POLLIN;
-    if (!modemDone && !toModem_.empty()) events |= POLLOUT;
-    setPairEvents(events);
-    if (ssh_event_dopoll(event_, timeout < 0 ? pollSliceMs : timeout) == SSH_ERROR) return;
+  }
+  closeChannel();
+  while (waitMore()) {
   }
 }
 

@@ -45,7 +45,10 @@ bool outOfDescriptors(int error) {
 class VirtualModem : public LineDevice {
  public:
   VirtualModem(const VirtualModemOptions& o, std::vector<LineFrontPtr> fronts)
-      : options_(o), clock_(platform()), modem_(o), fronts_(std::move(fronts)) {}
+      : options_(o), clock_(platform()), modem_(o), fronts_(std::move(fronts)) {
+    readyFd_.reset(lineWakerOpen());
+    if (readyFd_.valid()) lineWakerSignal(readyFd_.get());  // never cleared
+  }
 
   ~VirtualModem() override {
     if (suspended_) lineResume();
@@ -64,6 +67,8 @@ class VirtualModem : public LineDevice {
     std::lock_guard<std::mutex> hold(lock_);
     if (suspended_ || !call_) return -1;
     hostReads_ = true;
+    // Bytes already off the socket would not wake a wait on it: the wait ends at once instead.
+    if ((!modem_.toHost.empty() || call_->holdsInput()) && readyFd_.valid()) return readyFd_.get();
     return call_->fd();
   }
 
@@ -218,11 +223,20 @@ class VirtualModem : public LineDevice {
       polls_.push_back({closing_->fd(), POLLOUT, 0});
     }
     FrontCall* call = call_.get();
+    bool held = false;  // the call holds input the socket will not tell of
     if (call) {
       short events = 0;
       // Input the host reads itself is not watched here (the host's wait does).
-      if (modem_.toHost.size() < size_t(readAheadBytes()) && !hostReads_) events |= POLLIN;
-      if (!wire_.empty()) events |= POLLOUT;
+      bool wantInput = modem_.toHost.size() < size_t(readAheadBytes()) && !hostReads_;
+      if (wantInput) events |= POLLIN;
+      if (wantInput && call->holdsInput()) {
+        held = true;
+        timeout = 0;
+      }
+      if (!wire_.empty()) {
+        events |= call->outputEvents();
+        due(call->outputDueMs());
+      }
       callIndex = int(polls_.size());
       polls_.push_back({call->fd(), events, 0});
     }
@@ -239,12 +253,13 @@ class VirtualModem : public LineDevice {
     if (r > 0) {
       for (size_t i = 0; i < fronts_.size(); ++i)
         if (polls_[i + 1].revents & POLLIN) acceptCallers(*fronts_[i]);
-      // (the call the poll watched, not one that came since)
-      if (callIndex >= 0 && call_.get() == call) {
-        short ev = polls_[size_t(callIndex)].revents;
-        if (ev & POLLOUT) flushCaller();
-        if (call_.get() == call && (ev & (POLLIN | POLLHUP | POLLERR))) readCaller(readAheadBytes());
-      }
+    }
+    // (the call the poll watched, not one that came since)
+    if (callIndex >= 0 && call_.get() == call) {
+      short ev = r > 0 ? polls_[size_t(callIndex)].revents : 0;
+      int64_t outputDue = call->outputDueMs();
+      if ((ev & call->outputEvents()) || (outputDue && clock_.monotonicMs() >= outputDue)) flushCaller();
+      if (call_.get() == call && (held || (ev & (POLLIN | POLLHUP | POLLERR)))) readCaller(readAheadBytes());
     }
     modem_.tick(clock_.monotonicMs());
     settle();
@@ -366,7 +381,7 @@ class VirtualModem : public LineDevice {
 
   void readCaller(int max) {
     uint8_t buf[pumpChunkBytes];
-    ssize_t n = recvSome(call_->fd(), buf, size_t(max));
+    ssize_t n = call_->receive(buf, size_t(max));
     if (n > 0) {
       takeFromCaller(buf, size_t(n));
       if (!wire_.empty()) flushCaller();
@@ -378,7 +393,7 @@ class VirtualModem : public LineDevice {
 
   void flushCaller() {
     while (call_ && !wire_.empty()) {
-      ssize_t n = sendSome(call_->fd(), wire_.data(), wire_.size());
+      ssize_t n = call_->transmit(reinterpret_cast<const uint8_t*>(wire_.data()), wire_.size());
       if (n > 0) {
         wire_.erase(0, size_t(n));
         continue;
@@ -396,7 +411,7 @@ class VirtualModem : public LineDevice {
     if (!call_) return;
     std::unique_ptr<FrontCall> call = std::move(call_);
     if (callerClosed && !answered_) frontLog(callFront_, call->peer(), FrontOutcome::callerClosed);
-    if (!callerClosed && !wire_.empty()) {
+    if (!callerClosed && !wire_.empty() && !call->takeLast(&wire_)) {
       // The line is free at once; the bytes the caller's side had no room for yet still go.
       endClosing();
       closing_ = std::move(call);
@@ -413,7 +428,7 @@ class VirtualModem : public LineDevice {
   // The last bytes of a call the modem hung up, as the caller takes them.
   void flushClosing() {
     while (!closingWire_.empty()) {
-      ssize_t n = sendSome(closing_->fd(), closingWire_.data(), closingWire_.size());
+      ssize_t n = closing_->transmit(reinterpret_cast<const uint8_t*>(closingWire_.data()), closingWire_.size());
       if (n > 0) {
         closingWire_.erase(0, size_t(n));
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -513,6 +528,7 @@ class VirtualModem : public LineDevice {
   std::thread pump_;
 
   bool hostReads_ = false;  // the host reads the call itself (lineClaimRead) while it waits
+  UniqueFd readyFd_;        // always readable: the host's wait for input that has come already
   std::mutex lock_;               // the host's lineWrite against the I/O thread's serving
   std::atomic<int> ioWakeFd_{-1};  // the I/O thread's waker, as lineWait last gave it
 };
