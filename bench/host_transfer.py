@@ -2,7 +2,7 @@
 
     python3 bench/host_transfer.py [--rounds N] [--mib N] [--small-mib N] [--zmodem-mib N]
                                    [--modes TCP,TELNET,SSH,WEB] [--cases NAME,...] [--baseline BINARY]
-                                   [--direct-tcp] [--floor] [--sshd] [--echo N]
+                                   [--direct-tcp] [--floor] [--sshd] [--tcp-beside] [--echo N]
 
 build/corvella runs headless on a loopback port (raw TCP, then TELNET, then SSH when asked). A
 caller logs on and, for each case, starts the host's side (a download or upload menu entry) and
@@ -23,7 +23,9 @@ gets the channel through sshd's pipes; a pseudo-terminal costs sshd's uploads se
 more). Its CPU is the server's (the session's processes and the program). --echo N times N
 keystrokes (a letter, then DEL untimed) at the host's menu in every round and, with --sshd, at
 `cat` behind sshd. Host and direct runs alternate in every round. --baseline names a second host binary (an older
-build) that runs in the same rounds, for figures before and after a change.
+build) that runs in the same rounds, for figures before and after a change. --tcp-beside runs the
+host over its TCP front as well in the same rounds (on SSH, TELNET or WEB), for the CPU per MiB
+that the front costs against TCP measured side by side.
 
 Each run is timed from the start of the caller's program to its exit. The built-in XMODEM
 transfers start the caller's program after the host's one-second drain of stale input, as a
@@ -424,6 +426,9 @@ def main():
                         help="the direct pair also over loopback TCP (as the host is reached), in the same rounds")
     parser.add_argument("--sshd", action="store_true",
                         help="on SSH, OpenSSH's sshd running lrzsz in the host's place, in the same rounds")
+    parser.add_argument("--tcp-beside", action="store_true",
+                        help="on a front other than TCP, the same host over its TCP front too, in the same "
+                             "rounds (its CPU per MiB against the front's)")
     parser.add_argument("--echo", type=int, default=0,
                         help="keystrokes timed at the host's menu (and at cat behind sshd) in every round")
     args = parser.parse_args()
@@ -449,9 +454,11 @@ def main():
               "caller's program start to its exit: median [min..max]"
               % (args.mib, args.small_mib, args.zmodem_mib, args.rounds))
         hosts = [("host", harness.BINARY)] + ([("baseline", args.baseline)] if args.baseline else [])
+        host_binary = harness.BINARY
         sides = ["direct"] + (["direct-tcp"] if args.direct_tcp else []) + (["floor"] if args.floor else [])
 
         for mode in args.modes.split(","):
+            mode_hosts = hosts + ([("host/TCP", host_binary)] if args.tcp_beside and mode != "TCP" else [])
             benches = []
             sshd = sshd_caller = None
             mode_sides = sides + (["sshd"] if args.sshd and mode == "SSH" else [])
@@ -460,16 +467,16 @@ def main():
                 return [d for d in mode_sides if d != "floor" or case.floor]
             echoes = {name: [] for name in [h for h, _ in hosts] + (["sshd"] if "sshd" in mode_sides else [])}
             try:
-                for _, binary in hosts:
-                    benches.append(Bench(mode, sources, work, binary))
+                for name, binary in mode_hosts:
+                    benches.append(Bench("TCP" if name == "host/TCP" else mode, sources, work, binary))
                 if "sshd" in mode_sides:
                     sshd = Sshd(work)
                     if args.echo:
                         sshd_caller = harness.SshCaller(sshd.port, sshd.user, options=sshd.options,
                                                         command=["stty sane && exec cat"])
                 # per case: {"direct": ([times], [cpu]), "host": ..., "baseline": ...}
-                times = {c.name: {k: ([], []) for k in mode_sides + [h for h, _ in hosts]} for c in chosen}
-                failed = {c.name: {h: 0 for h, _ in hosts} for c in chosen}
+                times = {c.name: {k: ([], []) for k in mode_sides + [h for h, _ in mode_hosts]} for c in chosen}
+                failed = {c.name: {h: 0 for h, _ in mode_hosts} for c in chosen}
                 for r in range(args.rounds):
                     if args.echo:
                         callers = [(h, b.c) for (h, _), b in zip(hosts, benches)]
@@ -479,7 +486,7 @@ def main():
                             echoes[name] += echo_ms(caller, args.echo)
                     for case in chosen:
                         runs = [(d, None) for d in sides_of(case)]
-                        runs += list(zip([h for h, _ in hosts], benches))
+                        runs += list(zip([h for h, _ in mode_hosts], benches))
                         # A different order each round, so that no side always goes first.
                         shift = r % len(runs)
                         for name, bench in runs[shift:] + runs[:shift]:
@@ -494,7 +501,7 @@ def main():
                             times[case.name][name][0].append(t)
                             times[case.name][name][1].append(cpu)
                 firsts = {h: [b.first_answer_ms(caller_dir) for _ in range(3)]
-                          for (h, _), b in zip(hosts, benches)}
+                          for (h, _), b in zip(mode_hosts, benches)}
             finally:
                 for b in benches:
                     b.close()
@@ -512,7 +519,7 @@ def main():
                           % (case.name if d == mode_sides[0] else "", d, dm, dlo, dhi,
                              {"floor": "floor", "sshd": "sshd"}.get(d, "lrzsz"),
                              1000 * statistics.median(dc) / mib))
-                for h, _ in hosts:
+                for h, _ in mode_hosts:
                     ht, hc = times[case.name][h]
                     lost = failed[case.name][h]
                     if not ht:
@@ -520,15 +527,19 @@ def main():
                         continue
                     hm, hlo, hhi = summary(ht)
                     ratios = []
-                    for d in sides_of(case):
+                    if h == "host/TCP":
+                        front_cpu = times[case.name]["host"][1]
+                        ratios.append("CPU/MiB on %s / on TCP %.2f" % (mode, statistics.median(front_cpu) / statistics.median(hc)))
+                    for d in sides_of(case) if h != "host/TCP" else []:
                         dt = times[case.name][d][0]
                         dm, dlo, dhi = summary(dt)
                         if d == "sshd":  # as a time against the yardstick's
                             ratios.append("time/sshd %.2f [%.2f..%.2f]" % (hm / dm, hlo / dhi, hhi / dlo))
                         else:
                             ratios.append("%s %.2f [%.2f..%.2f]" % ("vs " + d, dm / hm, dlo / hhi, dhi / hlo))
-                    print("  %-20s %-10s %6.2f s [%.2f..%.2f]  CPU/MiB host  %5.1f ms  speed %s%s"
-                          % ("", h, hm, hlo, hhi, 1000 * statistics.median(hc) / mib, ", ".join(ratios),
+                    print("  %-20s %-10s %6.2f s [%.2f..%.2f]  CPU/MiB host  %5.1f ms  %s%s%s"
+                          % ("", h, hm, hlo, hhi, 1000 * statistics.median(hc) / mib,
+                             "" if h == "host/TCP" else "speed ", ", ".join(ratios),
                              ", %d of %d failed" % (lost, lost + len(ht)) if lost else ""))
             for name, rtts in echoes.items():
                 if rtts:
@@ -536,7 +547,7 @@ def main():
                           % ("the menu" if name != "sshd" else "sshd+cat", len(rtts),
                              statistics.median(rtts), percentile(rtts, 0.99), max(rtts))
                           + ("" if name == "sshd" else " (%s)" % name))
-            for h, _ in hosts:
+            for h, _ in mode_hosts:
                 print("  %s: rx started at once: first block %.0f ms after its first request (median of 3: %s)"
                       % (h, statistics.median(firsts[h]), ", ".join("%.0f" % v for v in firsts[h])))
     finally:

@@ -3,7 +3,9 @@
 // rings for a caller while the line is idle and turns away (busy) whoever comes while it is
 // taken. TCP and TELNET fronts are a listening socket served by the modem's own I/O thread (the
 // telnet protocol a codec of its calls); SSH and WEB run their library's handshakes on threads
-// of their own and hand each caller who passed over as one end of a socket pair (HandingFront).
+// of their own. SSH then hands the modem the session itself (the modem's threads read and write
+// its channel through the call's receive and transmit); WEB hands each caller who passed over
+// as one end of a socket pair (HandingFront).
 #pragma once
 #include <poll.h>
 #include <sys/types.h>
