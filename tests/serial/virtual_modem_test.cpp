@@ -1,6 +1,7 @@
 #include "serial/virtual_modem.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -9,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -942,6 +945,95 @@ TEST(HandingFront, HandedCallersRingAndABusyOneIsToldByItsFront) {
   serialClose(port);
   close(first[0]);
   close(second[0]);
+}
+
+// A call whose protocol takes the caller's bytes off its socket while the modem writes, as an
+// SSH session takes in every packet waiting when it sends: they are then in the call only, and
+// the socket has nothing more to tell.
+class HoldingCall : public FrontCall {
+ public:
+  HoldingCall(UniqueFd fd, std::mutex* lock, string* arriving)
+      : FrontCall(std::move(fd), FrontPeer{"127.0.0.1", 1}), lock_(lock), arriving_(arriving) {}
+  ssize_t receive(uint8_t* buf, size_t max) override {
+    if (held_.empty()) {
+      errno = EAGAIN;
+      return -1;
+    }
+    size_t n = std::min(max, held_.size());
+    std::memcpy(buf, held_.data(), n);
+    held_.erase(0, n);
+    return ssize_t(n);
+  }
+  ssize_t transmit(const uint8_t* bytes, size_t size) override {
+    {
+      std::lock_guard<std::mutex> hold(*lock_);
+      held_ += *arriving_;
+      arriving_->clear();
+    }
+    return FrontCall::transmit(bytes, size);
+  }
+  bool holdsInput() const override { return !held_.empty(); }
+
+ private:
+  std::mutex* lock_;
+  string* arriving_;
+  string held_;
+};
+
+class HoldingFront : public LineFront {
+ public:
+  explicit HoldingFront(int callFd) : call_(callFd), ready_(lineWakerOpen()) { lineWakerSignal(ready_.get()); }
+  const char* name() const override { return "SSH"; }
+  int fd() const override { return ready_.get(); }
+  int port() const override { return 0; }
+  std::unique_ptr<FrontCall> accept() override {
+    lineWakerClear(ready_.get());
+    errno = EAGAIN;
+    if (!call_.valid()) return nullptr;
+    return std::make_unique<HoldingCall>(std::move(call_), &lock_, &arriving_);
+  }
+  // Taken in with the modem's next write to the caller.
+  void arrive(const string& bytes) {
+    std::lock_guard<std::mutex> hold(lock_);
+    arriving_ = bytes;
+  }
+
+ private:
+  UniqueFd call_;
+  UniqueFd ready_;
+  std::mutex lock_;
+  string arriving_;
+};
+
+TEST(VirtualModem, InputThatACallHoldsBeyondItsSocketReachesTheWaitingHost) {
+  SystemLogRecorder log;
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd callerSide(pair[0]);
+  fcntl(pair[1], F_SETFL, O_NONBLOCK);
+  auto owned = std::make_unique<HoldingFront>(pair[1]);
+  HoldingFront* front = owned.get();
+  std::vector<LineFrontPtr> fronts;
+  fronts.push_back(std::move(owned));
+  VirtualModemOptions o;
+  o.ringIntervalMs = 400;
+  SerialPort* port = serialOpenDevice(virtualModemOpenFronts(o, std::move(fronts)), true);
+  ASSERT_NE(port, nullptr);
+  serialSetLine(port, 2400, 'N', 8, 1);
+  string heard;
+  ASSERT_TRUE(hostHears(port, &heard, "RING"));
+  hostSend(port, "ATA\r");
+  ASSERT_TRUE(hostHears(port, &heard, "CONNECT 2400\r\n"));
+  const string cases[] = {"an answer|", string(20000, 'a') + "more than one read takes|"};
+  for (const string& arriving : cases) {
+    SCOPED_TRACE(arriving.size());
+    heard.clear();
+    front->arrive(arriving);
+    hostSend(port, "?");
+    EXPECT_TRUE(hostHears(port, &heard, "|", 3000));
+    EXPECT_EQ(heard, arriving);
+  }
+  serialClose(port);
 }
 
 TEST(ModemDevice, ParsesAddressesAndRefusesBadOnes) {
