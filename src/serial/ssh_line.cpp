@@ -493,8 +493,9 @@ void SshCall::run() {
     ssh_event_remove_session(event_, session_);
     ssh_event_free(event_);
   }
-  // (one who never reached the line is owed nothing)
-  if (served && givenWhy_ == FrontHangUp::modem)
+  // (one who never reached the line is owed nothing; one who only closed his side of the
+  // channel still reads what the modem sent before)
+  if (served)
     ssh_blocking_flush(session_, line_.stopping() ? stopFlushMs : line_.options().closingLimitMs);
   ssh_disconnect(session_);
   ssh_free(session_);
