@@ -904,17 +904,23 @@ std::unique_ptr<FrontCall> TaggingFront::accept() {
   return std::make_unique<TaggedCall>(std::move(fd), std::move(peer), charset, std::move(tag), this);
 }
 
+// The modem with the one front a test plays, on a port at 2400 bits a second.
+SerialPort* portOnFront(LineFrontPtr front) {
+  std::vector<LineFrontPtr> fronts;
+  fronts.push_back(std::move(front));
+  VirtualModemOptions o;
+  o.ringIntervalMs = 400;
+  SerialPort* port = serialOpenDevice(virtualModemOpenFronts(o, std::move(fronts)), true);
+  if (port) serialSetLine(port, 2400, 'N', 8, 1);
+  return port;
+}
+
 TEST(HandingFront, HandedCallersRingAndABusyOneIsToldByItsFront) {
   SystemLogRecorder log;
   auto owned = std::make_unique<TaggingFront>();
   TaggingFront* front = owned.get();
-  std::vector<LineFrontPtr> fronts;
-  fronts.push_back(std::move(owned));
-  VirtualModemOptions o;
-  o.ringIntervalMs = 400;
-  SerialPort* port = serialOpenDevice(virtualModemOpenFronts(o, std::move(fronts)), true);
+  SerialPort* port = portOnFront(std::move(owned));
   ASSERT_NE(port, nullptr);
-  serialSetLine(port, 2400, 'N', 8, 1);
 
   int first[2], second[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, first), 0);
@@ -1013,13 +1019,8 @@ TEST(VirtualModem, InputThatACallHoldsBeyondItsSocketReachesTheWaitingHost) {
   fcntl(pair[1], F_SETFL, O_NONBLOCK);
   auto owned = std::make_unique<HoldingFront>(pair[1]);
   HoldingFront* front = owned.get();
-  std::vector<LineFrontPtr> fronts;
-  fronts.push_back(std::move(owned));
-  VirtualModemOptions o;
-  o.ringIntervalMs = 400;
-  SerialPort* port = serialOpenDevice(virtualModemOpenFronts(o, std::move(fronts)), true);
+  SerialPort* port = portOnFront(std::move(owned));
   ASSERT_NE(port, nullptr);
-  serialSetLine(port, 2400, 'N', 8, 1);
   string heard;
   ASSERT_TRUE(hostHears(port, &heard, "RING"));
   hostSend(port, "ATA\r");
