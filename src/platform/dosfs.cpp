@@ -42,21 +42,6 @@ std::string upper(const std::string& s) {
   return r;
 }
 
-bool contained(const std::string& real, const std::string& rootReal) {
-  if (rootReal == "/") return !real.empty() && real[0] == '/';
-  return real == rootReal ||
-         (real.size() > rootReal.size() && real.compare(0, rootReal.size(), rootReal) == 0 &&
-          real[rootReal.size()] == '/');
-}
-
-std::string realPathOf(const std::string& path) {
-  char* r = realpath(path.c_str(), nullptr);
-  if (!r) return std::string();
-  std::string s(r);
-  std::free(r);
-  return s;
-}
-
 std::string joinHost(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
@@ -114,8 +99,8 @@ bool visibleEntry(const std::string& dirReal, const std::string& hostName,
   if (lstat(e->entryPath.c_str(), &st) != 0) return false;
   e->realPath = e->entryPath;
   if (S_ISLNK(st.st_mode)) {
-    e->realPath = realPathOf(e->entryPath);
-    if (e->realPath.empty() || !contained(e->realPath, rootReal)) return false;
+    e->realPath = ioRealPath(e->entryPath);
+    if (e->realPath.empty() || !ioPathInside(e->realPath, rootReal)) return false;
     if (stat(e->realPath.c_str(), &st) != 0) return false;
   }
   e->links = uint32_t(st.st_nlink);
@@ -375,7 +360,7 @@ int dosInit(const char* bootHostDirectory) {
     errno = EINVAL;
     return -1;
   }
-  std::string real = realPathOf(bootHostDirectory);
+  std::string real = ioRealPath(bootHostDirectory);
   if (real.empty()) return -1;
   struct stat st;
   if (stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -401,7 +386,7 @@ int dosMapDrive(char letter, const char* hostDirectory) {
     errno = EINVAL;
     return -1;
   }
-  std::string real = realPathOf(hostDirectory);
+  std::string real = ioRealPath(hostDirectory);
   if (real.empty()) return -1;
   struct stat st;
   if (stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 // Runs a system call again while a signal interrupts it (-1 with EINTR); its result.
 template <typename Call>
@@ -23,6 +24,11 @@ ssize_t ioWrite(int fd, const void* buffer, size_t count);
 
 // The text of a system error number, as the operator is shown it.
 const char* ioErrorText(int error);
+
+// Where a path really leads, links followed; empty when it leads nowhere.
+std::string ioRealPath(const std::string& path);
+// True when real (a path as ioRealPath gives it) is rootReal or lies below it.
+bool ioPathInside(const std::string& real, const std::string& rootReal);
 
 // A descriptor closed with its owner; -1 owns nothing.
 class UniqueFd {

@@ -59,14 +59,6 @@ const char placeholderPage[] =
     "not installed here; a terminal program that speaks WebSocket reaches the line at "
     "<code>/line</code> (binary messages, the line's bytes untouched).</p></body></html>\n";
 
-std::string realPathOf(const std::string& path) {
-  char* r = realpath(path.c_str(), nullptr);
-  if (!r) return std::string();
-  std::string s(r);
-  std::free(r);
-  return s;
-}
-
 // The content type of a request's file, or nullptr when it is no file of a page.
 const char* contentTypeOf(const std::string& name) {
   size_t dot = name.rfind('.');
@@ -588,11 +580,9 @@ class WebLine : public HandingFront {
   // A file of the page's directory that stays inside it, links and all: its descriptor, or -1.
   int openPageFile(const std::string& relative) {
     if (options_.pageDirectory.empty()) return -1;
-    std::string root = realPathOf(options_.pageDirectory);
-    std::string real = realPathOf(options_.pageDirectory + "/" + relative);
-    if (root.empty() || real.size() <= root.size() + 1 || real.compare(0, root.size(), root) != 0 ||
-        (root != "/" && real[root.size()] != '/'))
-      return -1;
+    std::string root = ioRealPath(options_.pageDirectory);
+    std::string real = ioRealPath(options_.pageDirectory + "/" + relative);
+    if (root.empty() || real == root || !ioPathInside(real, root)) return -1;
     return ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   }
 
