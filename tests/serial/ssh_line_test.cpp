@@ -224,18 +224,9 @@ TEST_F(SshLineTest, CallersWhoNeverFinishTheHandshakeAreDroppedAndTheNextIsServe
 TEST_F(SshLineTest, EveryByteValueCrossesBothWays) {
   auto caller = callAndAnswer();
   string toHost = randomBytes(200000, 7), toCaller = randomBytes(300000, 8);
-  std::thread feeder([&] { caller->send(toHost); });
   string got;
-  while (got.size() < toHost.size()) {
-    int b = serialGetTimed(port, 5000);
-    if (b < 0) break;
-    got.push_back(char(b));
-  }
-  feeder.join();
+  EXPECT_TRUE(crossBothWays(port, *caller, toHost, toCaller, 20000, &got));
   EXPECT_TRUE(got == toHost) << "host received " << got.size();
-  std::thread sender([&] { hostSend(port, toCaller); });
-  EXPECT_TRUE(caller->readCount(toCaller.size(), 20000));
-  sender.join();
   EXPECT_TRUE(caller->got == toCaller) << "caller received " << caller->got.size();
 }
 

@@ -300,18 +300,9 @@ TEST_F(WebLineTest, EveryByteValueCrossesBothWaysInBinaryMessages) {
   auto c = callAndAnswer();
   string toHost = randomBytes(1 << 20, 7), toCaller = randomBytes(1 << 20, 8);
   for (int i = 0; i < 256; ++i) toHost[size_t(i)] = toCaller[size_t(i)] = char(i);
-  std::thread feeder([&] { c->send(toHost); });
   string got;
-  while (got.size() < toHost.size()) {
-    int b = serialGetTimed(port, 5000);
-    if (b < 0) break;
-    got.push_back(char(b));
-  }
-  feeder.join();
+  EXPECT_TRUE(crossBothWays(port, *c, toHost, toCaller, 30000, &got));
   EXPECT_TRUE(got == toHost) << "host received " << got.size();
-  std::thread sender([&] { hostSend(port, toCaller); });
-  EXPECT_TRUE(c->readCount(toCaller.size(), 30000));
-  sender.join();
   EXPECT_TRUE(c->got == toCaller) << "caller received " << c->got.size();
 }
 

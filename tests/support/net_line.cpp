@@ -130,3 +130,18 @@ std::string randomBytes(size_t n, unsigned seed) {
   for (char& c : s) c = char(random());
   return s;
 }
+
+bool crossBothWays(SerialPort* port, StreamPeer& caller, const std::string& toHost, const std::string& toCaller,
+                   int callerTimeoutMs, std::string* hostGot) {
+  std::thread feeder([&] { caller.send(toHost); });
+  while (hostGot->size() < toHost.size()) {
+    int b = serialGetTimed(port, 5000);
+    if (b < 0) break;
+    hostGot->push_back(char(b));
+  }
+  feeder.join();
+  std::thread sender([&] { hostSend(port, toCaller); });
+  bool all = caller.readCount(toCaller.size(), callerTimeoutMs);
+  sender.join();
+  return all;
+}

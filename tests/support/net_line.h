@@ -50,3 +50,8 @@ std::string randomBytes(size_t n, unsigned seed);
 void hostSend(SerialPort* port, const std::string& text);
 // The host reads port into *heard until want is in it or the time is up.
 bool hostHears(SerialPort* port, std::string* heard, const std::string& want, int timeoutMs = 10000);
+// The caller sends toHost while the host reads it into *hostGot (until a byte takes 5 s), then
+// the host sends toCaller while the caller reads it into caller.got: false when the caller did
+// not get all of it within callerTimeoutMs.
+bool crossBothWays(SerialPort* port, StreamPeer& caller, const std::string& toHost, const std::string& toCaller,
+                   int callerTimeoutMs, std::string* hostGot);
