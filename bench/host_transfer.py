@@ -429,6 +429,8 @@ def main():
     parser.add_argument("--tcp-beside", action="store_true",
                         help="on a front other than TCP, the same host over its TCP front too, in the same "
                              "rounds (its CPU per MiB against the front's)")
+    parser.add_argument("--each", action="store_true",
+                        help="every transfer's time and CPU as it ends, to see the spread of the rounds")
     parser.add_argument("--echo", type=int, default=0,
                         help="keystrokes timed at the host's menu (and at cat behind sshd) in every round")
     args = parser.parse_args()
@@ -499,6 +501,9 @@ def main():
                                     continue
                                 t, cpu = done
                             times[case.name][name][0].append(t)
+                            if args.each:
+                                print("    round %d  %-20s %-10s %6.2f s  CPU/MiB %6.1f ms"
+                                      % (r + 1, case.name, name, t, 1000 * cpu / mibs[case.size]), flush=True)
                             times[case.name][name][1].append(cpu)
                 firsts = {h: [b.first_answer_ms(caller_dir) for _ in range(3)]
                           for (h, _), b in zip(mode_hosts, benches)}
