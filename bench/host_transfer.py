@@ -407,6 +407,14 @@ def run_direct(case, sources, caller_dir, host_dir, mode, side, sshd):
     return elapsed, cpu
 
 
+def per_round(mine, theirs):
+    """The median of the rounds' own ratios: a slow spell of the machine that spans one round
+    weighs on both sides of it alike."""
+    if len(mine) != len(theirs) or not mine:
+        return ""
+    return " (median of the rounds' ratios %.2f)" % statistics.median(a / b for a, b in zip(mine, theirs) if b)
+
+
 def summary(values):
     return statistics.median(values), min(values), max(values)
 
@@ -534,12 +542,13 @@ def main():
                     ratios = []
                     if h == "host/TCP":
                         front_cpu = times[case.name]["host"][1]
-                        ratios.append("CPU/MiB on %s / on TCP %.2f" % (mode, statistics.median(front_cpu) / statistics.median(hc)))
+                        ratios.append("CPU/MiB on %s / on TCP %.2f%s" % (
+                            mode, statistics.median(front_cpu) / statistics.median(hc), per_round(front_cpu, hc)))
                     for d in sides_of(case) if h != "host/TCP" else []:
                         dt = times[case.name][d][0]
                         dm, dlo, dhi = summary(dt)
                         if d == "sshd":  # as a time against the yardstick's
-                            ratios.append("time/sshd %.2f [%.2f..%.2f]" % (hm / dm, hlo / dhi, hhi / dlo))
+                            ratios.append("time/sshd %.2f [%.2f..%.2f]%s" % (hm / dm, hlo / dhi, hhi / dlo, per_round(ht, dt)))
                         else:
                             ratios.append("%s %.2f [%.2f..%.2f]" % ("vs " + d, dm / hm, dlo / hhi, dhi / hlo))
                     print("  %-20s %-10s %6.2f s [%.2f..%.2f]  CPU/MiB host  %5.1f ms  %s%s%s"
