@@ -2,9 +2,9 @@
 // over TCP, passes the key exchange and an authentication that takes any user name (the host's
 // own logon follows), and opens one session channel with a shell or a command; within a time
 // limit, or the connection is closed. The front then hands the session to the modem, whose
-// threads read and write the channel as a caller's byte stream: RING, ATA, CONNECT, BUSY for a caller while the line is taken (the
-// text, then an exit status and the channel's close), hang-up and NO CARRIER as on any other
-// front.
+// threads read and write the channel as a caller's byte stream: RING, ATA, CONNECT, BUSY for a
+// caller while the line is taken (the text, then an exit status and the channel's close),
+// hang-up and NO CARRIER as on any other front.
 #pragma once
 #include <string>
 
