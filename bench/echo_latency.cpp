@@ -116,14 +116,14 @@ int benchPseudoTerminal() {
   }
   // The caller's end stays raw so that bytes pass unchanged.
   LineOptions pty;
-  pty.device = ptsname(master);
+  pty.tty = ptsname(master);
   static Config config{};
   static char response[responseBytes];
   static Screen screen;
   config.baudRate = 38400;
   Call call = callStart(config, response, serialOpen(pty), screen);
   if (!call.port) {
-    std::fprintf(stderr, "cannot open %s\n", pty.device.c_str());
+    std::fprintf(stderr, "cannot open %s\n", pty.tty.c_str());
     return 1;
   }
   serialSetLine(call.port, config.baudRate, 'N', 8, 1);

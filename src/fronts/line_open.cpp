@@ -9,7 +9,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include <strings.h>
 
 #include "fronts/line_front.h"
 #include "fronts/ssh_line.h"
@@ -96,50 +95,36 @@ LineFrontPtr webFront(const VirtualModemOptions& modem, const LineOptions& lineO
   return nullptr;
 }
 
-// One front of a DEVICE: list ("TELNET:address:port" and the like): it listening, or nullptr.
-LineFrontPtr frontOpen(const std::string& text, const LineOptions& line, std::string* failure) {
+// One front of the list: it listening, or nullptr.
+LineFrontPtr frontOpen(const FrontSetting& front, const LineOptions& line, std::string* failure) {
   VirtualModemOptions options;
-  const char* item = text.c_str();
-  if (strncasecmp(item, "SSH:", 4) == 0) {
-    if (!virtualModemParseAddress(item + 4, &options)) return nullptr;
-    return sshFront(options, line, failure);
+  options.address = front.address;
+  options.port = front.port;
+  switch (front.kind) {
+    case FrontKind::ssh: return sshFront(options, line, failure);
+    case FrontKind::web: return webFront(options, line, failure);
+    case FrontKind::telnet:
+    case FrontKind::tcp: break;
   }
-  if (strncasecmp(item, "WEB:", 4) == 0) {
-    if (!virtualModemParseAddress(item + 4, &options)) return nullptr;
-    return webFront(options, line, failure);
-  }
-  bool telnet = strncasecmp(item, "TELNET:", 7) == 0;
-  if (!telnet && strncasecmp(item, "TCP:", 4) != 0) return nullptr;
-  if (!virtualModemParseAddress(item + (telnet ? 7 : 4), &options)) return nullptr;
-  return frontOpenTcp(options.address, options.port, telnet, options.stallTimeoutMs);
+  return frontOpenTcp(options.address, options.port, front.kind == FrontKind::telnet, options.stallTimeoutMs);
 }
 
 }  // namespace
 
-bool lineIsNetwork(const std::string& device) {
-  const char* d = device.c_str();
-  return strncasecmp(d, "TELNET:", 7) == 0 || strncasecmp(d, "TCP:", 4) == 0 ||
-         strncasecmp(d, "SSH:", 4) == 0 || strncasecmp(d, "WEB:", 4) == 0;
-}
-
 LineDevicePtr lineDeviceOpen(const LineOptions& line, std::string* failure) {
-  const char* device = line.device.c_str();
-  int comPort = line.comPort;
-  if (!*device) {
-    if (comPort < 1 || comPort > 4) return nullptr;
+  if (line.fronts.empty()) {
+    if (!line.tty.empty()) return ttyDeviceOpen(line.tty.c_str());
+    if (line.comPort < 1 || line.comPort > 4) return nullptr;
     char path[16];
-    std::snprintf(path, sizeof path, "/dev/ttyS%d", comPort - 1);
+    std::snprintf(path, sizeof path, "/dev/ttyS%d", line.comPort - 1);
     return ttyDeviceOpen(path);
   }
-  if (!lineIsNetwork(line.device)) return ttyDeviceOpen(device);
   // One modem behind every front of the list.
   std::vector<LineFrontPtr> fronts;
-  for (size_t at = 0; at <= line.device.size();) {
-    size_t comma = std::min(line.device.find(',', at), line.device.size());
-    LineFrontPtr front = frontOpen(line.device.substr(at, comma - at), line, failure);
+  for (const FrontSetting& setting : line.fronts) {
+    LineFrontPtr front = frontOpen(setting, line, failure);
     if (!front) return nullptr;
     fronts.push_back(std::move(front));
-    at = comma + 1;
   }
   VirtualModemOptions options;
   options.isdn = line.isdn;

@@ -2,16 +2,18 @@
 // fronts. It sits above the tty, the modem and every front, and nothing below includes it.
 #pragma once
 #include <string>
+#include <vector>
 
+#include "config/settings.h"
 #include "serial/line_device.h"
 #include "serial/serial.h"
 
 // What the configuration says of the line behind a COM port.
 struct LineOptions {
-  // The DEVICE: value: empty for the port's tty /dev/ttyS0..3, a path for that tty,
-  // or the virtual modem's fronts, one or more separated by commas: TELNET:address:port,
-  // TCP:address:port, SSH:address:port, WEB:address:port.
-  std::string device;
+  // The virtual modem's fronts as the configuration parsed them (configParseFronts), one or
+  // more; without any, the tty: tty's path, or (empty) the port's own /dev/ttyS0..3.
+  std::vector<FrontSetting> fronts;
+  std::string tty;
   int comPort = 1;  // 1..4
   bool isdn = false;  // calls come on the ring indicator; DTR answers them
   std::string sshKeyName;  // the SSH host key as the configuration names it (for messages)
@@ -23,8 +25,6 @@ struct LineOptions {
   std::string webCertPath, webKeyPath;
 };
 
-// True when a DEVICE: value names the virtual modem's fronts (not a tty).
-bool lineIsNetwork(const std::string& device);
 // Opens the device that the options name. nullptr when it cannot be opened; a failure with a
 // reason of its own (the SSH host key, the WEB line's certificate) is told in *failure.
 LineDevicePtr lineDeviceOpen(const LineOptions& options, std::string* failure = nullptr);

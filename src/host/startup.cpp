@@ -90,7 +90,8 @@ std::string webPageDirectory() {
 void openPort(HostRun& host) {
   int16_t number = host.config.comPort;
   LineOptions line;
-  line.device = host.config.device;
+  line.fronts = host.config.fronts;
+  if (line.fronts.empty()) line.tty = host.config.device;
   line.comPort = number;
   line.isdn = host.config.isdnMode == 1;
   // The SSH host key lies in the boot directory.

@@ -557,22 +557,6 @@ LineFront* virtualModemFront(LineDevice* modem, size_t front) {
   return static_cast<VirtualModem*>(modem)->front(front);
 }
 
-bool virtualModemParseAddress(const char* text, VirtualModemOptions* options) {
-  std::string s = text;
-  size_t colon = s.rfind(':');
-  if (colon == std::string::npos) return false;
-  std::string address = s.substr(0, colon), port = s.substr(colon + 1);
-  if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
-    address = address.substr(1, address.size() - 2);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  int value = std::stoi(port);
-  if (value > 65535) return false;
-  options->address = address;
-  options->port = value;
-  return true;
-}
-
 void virtualModemExchange(std::unique_ptr<FrontCall> call, const std::vector<std::string>& callerPieces,
                           std::string* hostGot, std::string* callerGot) {
   VirtualModem modem(VirtualModemOptions{}, {});

@@ -30,9 +30,6 @@ LineDevicePtr virtualModemOpenFronts(const VirtualModemOptions& options, std::ve
 int virtualModemPort(LineDevice* modem, size_t front = 0);
 // One of its fronts, in the order they were given; nullptr past the last.
 LineFront* virtualModemFront(LineDevice* modem, size_t front);
-// Parses "address:port" (the rest of a front after TELNET:, TCP:, SSH: or WEB:; an IPv6
-// address in brackets); false when bad.
-bool virtualModemParseAddress(const char* text, VirtualModemOptions* options);
 
 // A connected call (made without a socket), to feed the caller's side from a buffer: each piece arrives
 // as one read from the caller, and the host echoes what each one brought. hostGot gets what

@@ -35,7 +35,7 @@ class LineOpen : public ::testing::Test {
 
 TEST_F(LineOpen, SerialOpenTakesATtyPathFromTheDeviceSetting) {
   LineOptions line;
-  line.device = slavePath;
+  line.tty = slavePath;
   line.comPort = 2;
   port = serialOpen(line);
   ASSERT_NE(port, nullptr);
@@ -43,14 +43,14 @@ TEST_F(LineOpen, SerialOpenTakesATtyPathFromTheDeviceSetting) {
   EXPECT_EQ(serialGetTimed(port, 3000), 'k');
 }
 
-TEST(LineDeviceChoice, BadDeviceValuesFailTheOpen) {
-  const char* values[] = {"TELNET:", "TCP:127.0.0.1", "TELNET:127.0.0.1:99999", "/dev/corvella-none"};
-  for (const char* v : values) {
-    SCOPED_TRACE(v);
-    LineOptions line;
-    line.device = v;
-    EXPECT_EQ(serialOpen(line), nullptr);
-  }
+// A tty path that is none, and a front whose address does not bind, fail the open.
+TEST(LineDeviceChoice, ALineThatCannotBeOpenedFailsTheOpen) {
+  LineOptions tty;
+  tty.tty = "/dev/corvella-none";
+  EXPECT_EQ(serialOpen(tty), nullptr);
+  LineOptions front;
+  front.fronts = {{FrontKind::telnet, "192.0.2.1", 0}, {FrontKind::tcp, "127.0.0.1", 0}};
+  EXPECT_EQ(serialOpen(front), nullptr);
 }
 
 }  // namespace

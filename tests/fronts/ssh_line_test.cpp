@@ -302,7 +302,7 @@ TEST_F(SshLineTest, OneAddressHoldsNoMoreThanItsShareOfTheHandshakes) {
 TEST_F(SshLineTest, OneLineServesEveryFrontOfTheList) {
   closeLine();
   LineOptions options;
-  options.device = "TELNET:127.0.0.1:0,TCP:127.0.0.1:0,SSH:127.0.0.1:0";
+  options.fronts = {{FrontKind::telnet, "127.0.0.1", 0}, {FrontKind::tcp, "127.0.0.1", 0}, {FrontKind::ssh, "127.0.0.1", 0}};
   options.sshKeyPath = keyPath();
   LineDevicePtr device = lineDeviceOpen(options);
   ASSERT_NE(device, nullptr);

@@ -1039,33 +1039,6 @@ TEST(VirtualModem, InputThatACallHoldsBeyondItsSocketReachesTheWaitingHost) {
   serialClose(port);
 }
 
-TEST(ModemDevice, ParsesAddressesAndRefusesBadOnes) {
-  struct Case {
-    const char* text;
-    bool ok;
-    const char* address;
-    int port;
-  };
-  const Case cases[] = {
-      {"127.0.0.1:2323", true, "127.0.0.1", 2323},
-      {"[::1]:23", true, "::1", 23},
-      {":2323", true, "", 2323},
-      {"127.0.0.1", false, "", 0},
-      {"127.0.0.1:", false, "", 0},
-      {"127.0.0.1:70000", false, "", 0},
-      {"127.0.0.1:23x", false, "", 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    VirtualModemOptions o;
-    EXPECT_EQ(virtualModemParseAddress(c.text, &o), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(o.address, c.address);
-      EXPECT_EQ(o.port, c.port);
-    }
-  }
-}
-
 TEST(ModemDevice, SerialOpenChoosesTheModemFromTheDeviceSetting) {
   // Bind a free port first, then let the host's open take it.
   VirtualModemOptions probe;
@@ -1074,7 +1047,7 @@ TEST(ModemDevice, SerialOpenChoosesTheModemFromTheDeviceSetting) {
   ASSERT_NE(taken, nullptr);
   int free = virtualModemPort(taken.get());
   LineOptions line;
-  line.device = "TCP:127.0.0.1:" + std::to_string(free);
+  line.fronts = {FrontSetting{FrontKind::tcp, "127.0.0.1", free}};
   EXPECT_EQ(serialOpen(line), nullptr) << "the address is in use";
   taken.reset();
   SerialPort* port = serialOpen(line);
