@@ -96,6 +96,41 @@ UniqueFd frontAcceptTcp(int listenFd, FrontPeer* peer) {
   return fd;
 }
 
+bool FrontHandOff::open() {
+  ready_.reset(lineWakerOpen());
+  return ready_.valid();
+}
+
+void FrontHandOff::handOver(std::unique_ptr<FrontCall> call) {
+  std::lock_guard<std::mutex> hold(lock_);
+  calls_.push_back(std::move(call));
+  lineWakerSignal(ready_.get());
+}
+
+bool FrontHandOff::withdraw(const std::function<bool(const FrontCall&)>& matches) {
+  std::unique_ptr<FrontCall> taken;  // (ended outside the lock)
+  std::lock_guard<std::mutex> hold(lock_);
+  for (auto it = calls_.begin(); it != calls_.end(); ++it) {
+    if (!matches(**it)) continue;
+    taken = std::move(*it);
+    calls_.erase(it);
+    return true;
+  }
+  return false;
+}
+
+std::unique_ptr<FrontCall> FrontHandOff::take() {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (calls_.empty()) {
+    lineWakerClear(ready_.get());
+    errno = EAGAIN;
+    return nullptr;
+  }
+  std::unique_ptr<FrontCall> call = std::move(calls_.front());
+  calls_.pop_front();
+  return call;
+}
+
 bool HandingFront::openFeed() {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
@@ -139,12 +174,13 @@ std::unique_ptr<FrontCall> HandingFront::accept() {
 }
 
 bool frontAdmit(const FrontLimits& limits, int held, int fromAddress, FrontOutcome* refusal) {
-  if (held >= limits.total) {
-    *refusal = FrontOutcome::refusedTotal;
-    return false;
-  }
+  // (the address's share first: where both are reached, it is that address that waits)
   if (fromAddress >= limits.perAddressInHandshake) {
     *refusal = FrontOutcome::refusedAddress;
+    return false;
+  }
+  if (held >= limits.total) {
+    *refusal = FrontOutcome::refusedTotal;
     return false;
   }
   return true;

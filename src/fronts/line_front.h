@@ -2,7 +2,10 @@
 // modem's own I/O thread, the base of the fronts whose handshakes run on a thread of their own
 // (SSH, WEB), and the admission every front with handshakes applies.
 #pragma once
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "modem/front_call.h"
@@ -21,13 +24,38 @@ LineFrontPtr frontOpenTcp(const std::string& address, int port, bool telnet, int
 // invalid descriptor when none waits (errno as accept4 left it).
 UniqueFd frontAcceptTcp(int listenFd, FrontPeer* peer);
 
-// A front whose handshakes run on a thread of its own (SSH, WEB). Its thread calls handOver
-// for each caller who passed (one end of a socket pair: the modem reads and writes the caller's
-// bytes there, and closes it to hang up or after BUSY); the front relays that stream to its
-// caller in its protocol's way and closes the socket pair's end when the caller leaves. The
-// modem takes the handed callers on its own thread through accept; a front that tells BUSY in
-// its own way overrides accept to give each call a FrontCall of its own (taking the handed
-// stream with takeHanded) whose busy() tells the front's thread, by the tag it handed over.
+// How a front whose handshakes run on a thread of its own (SSH, WEB) gives the modem its
+// callers: once a caller is through, the front's thread hands over the call itself, a FrontCall
+// whose receive and transmit move the caller's bytes through the front's library or memory it
+// shares with the front's thread; the modem's thread takes it (the front's fd and accept).
+class FrontHandOff {
+ public:
+  // Makes the descriptor the modem watches: false when it cannot.
+  bool open();
+  // Readable while a call waits to be taken.
+  int fd() const { return ready_.get(); }
+  // On the front's thread.
+  void handOver(std::unique_ptr<FrontCall> call);
+  // Takes back a call the modem has not taken, the first that matches: true, else the modem
+  // has it (or none matched).
+  bool withdraw(const std::function<bool(const FrontCall&)>& matches);
+  // On the modem's thread: the next call, or nullptr (errno EAGAIN) when none waits.
+  std::unique_ptr<FrontCall> take();
+
+ private:
+  std::mutex lock_;
+  std::deque<std::unique_ptr<FrontCall>> calls_;
+  UniqueFd ready_;
+};
+
+// A front that hands its callers over as descriptors, which also cross between processes. Its
+// thread calls handOver for each caller who passed (one end of a socket pair: the modem reads
+// and writes the caller's bytes there, and closes it to hang up or after BUSY); the front
+// relays that stream to its caller in its protocol's way and closes the socket pair's end when
+// the caller leaves. The modem takes the handed callers on its own thread through accept; a
+// front that tells BUSY in its own way overrides accept to give each call a FrontCall of its
+// own (taking the handed stream with takeHanded) whose busy() tells the front's thread, by the
+// tag it handed over.
 class HandingFront : public LineFront {
  public:
   int fd() const override { return feedModem_.get(); }

@@ -270,6 +270,7 @@ class SshFrontCall : public FrontCall {
     giveBack(FrontHangUp::modem);
   }
   void hangUp(FrontHangUp why) override { giveBack(why); }
+  bool of(const SshCall* call) const { return &call_ == call; }
 
  private:
   void giveBack(FrontHangUp why) {
@@ -317,13 +318,12 @@ class SshLine : public LineFront {
     listen_.reset(lineListenTcp(options_.modem.address, options_.modem.port));
     stopFd_.reset(lineWakerOpen());
     reapFd_.reset(lineWakerOpen());
-    readyFd_.reset(lineWakerOpen());
     int take[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, take) == 0) {
       takeFrom_.reset(take[0]);
       takeTo_.reset(take[1]);
     }
-    if (!listen_.valid() || !stopFd_.valid() || !reapFd_.valid() || !readyFd_.valid() || !takeFrom_.valid()) {
+    if (!listen_.valid() || !stopFd_.valid() || !reapFd_.valid() || !handOff_.open() || !takeFrom_.valid()) {
       *systemError = errno;
       return SshLineFailure::listen;
     }
@@ -332,37 +332,19 @@ class SshLine : public LineFront {
   }
 
   const char* name() const override { return "SSH"; }
-  int fd() const override { return readyFd_.get(); }
+  int fd() const override { return handOff_.fd(); }
   int port() const override { return lineBoundPort(listen_.get()); }
   const SshLineOptions& options() const { return options_; }
   bool stopping() const { return stop_.load(); }
   int stopFd() const { return stopFd_.get(); }
 
   // On the modem's thread: the next call handed over, or nullptr (errno EAGAIN).
-  std::unique_ptr<FrontCall> accept() override {
-    std::lock_guard<std::mutex> hold(handLock_);
-    if (handed_.empty()) {
-      lineWakerClear(readyFd_.get());
-      errno = EAGAIN;
-      return nullptr;
-    }
-    SshCall* call = handed_.front();
-    handed_.pop_front();
-    return std::make_unique<SshFrontCall>(*call, call->takeSocket());
-  }
+  std::unique_ptr<FrontCall> accept() override { return handOff_.take(); }
   // On a call's thread: the call waits for the modem to take it.
-  void handOver(SshCall* call) {
-    std::lock_guard<std::mutex> hold(handLock_);
-    handed_.push_back(call);
-    lineWakerSignal(readyFd_.get());
-  }
+  void handOver(SshCall* call) { handOff_.handOver(std::make_unique<SshFrontCall>(*call, call->takeSocket())); }
   // A call the modem has not taken is taken back: true, else the modem has it.
   bool withdraw(SshCall* call) {
-    std::lock_guard<std::mutex> hold(handLock_);
-    auto it = std::find(handed_.begin(), handed_.end(), call);
-    if (it == handed_.end()) return false;
-    handed_.erase(it);
-    return true;
+    return handOff_.withdraw([call](const FrontCall& c) { return static_cast<const SshFrontCall&>(c).of(call); });
   }
   void callEnded() { lineWakerSignal(reapFd_.get()); }
   // Serves a connected socket as if it had been accepted: 0, or -1.
@@ -450,14 +432,12 @@ class SshLine : public LineFront {
   UniqueFd listen_;
   UniqueFd stopFd_;  // the line ends: every thread of the front sees it
   UniqueFd reapFd_;  // a call's thread has ended
-  UniqueFd readyFd_;  // calls wait in handed_
   UniqueFd takeFrom_, takeTo_;  // connected sockets handed to the front thread
   int64_t acceptPausedUntilMs_ = 0;
   std::atomic<bool> stop_{false};
   std::list<std::unique_ptr<SshCall>> calls_;  // the front thread's own
   std::thread front_;
-  std::mutex handLock_;
-  std::deque<SshCall*> handed_;  // past the handshake, not yet taken by the modem
+  FrontHandOff handOff_;  // calls past the handshake, not yet taken by the modem
 };
 
 ssh_channel SshCall::openSession(ssh_session session, void* self) {

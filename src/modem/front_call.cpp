@@ -11,6 +11,8 @@ namespace {
 
 const char* outcomeText(FrontOutcome outcome) {
   switch (outcome) {
+    case FrontOutcome::accepted: return "accepted";
+    case FrontOutcome::waiting: return "waits its turn";
     case FrontOutcome::rang: return "rang";
     case FrontOutcome::answered: return "answered";
     case FrontOutcome::busy: return "BUSY";
@@ -19,6 +21,8 @@ const char* outcomeText(FrontOutcome outcome) {
     case FrontOutcome::handshakeTimeOut: return "handshake time-out";
     case FrontOutcome::callerClosed: return "closed by the caller";
     case FrontOutcome::charsetChosen: return "terminal type told";
+    case FrontOutcome::idleClosed: return "closed while idle";
+    case FrontOutcome::hungUp: return "hung up";
   }
   return "?";
 }

@@ -217,7 +217,7 @@ class VirtualModem : public LineDevice {
     bool listening = now >= acceptPausedUntilMs_;
     if (!listening) due(acceptPausedUntilMs_);
     for (const LineFrontPtr& front : fronts_) polls_.push_back({front->fd(), short(listening ? POLLIN : 0), 0});
-    int callIndex = -1, extraIndex = -1, closingIndex = -1;
+    int callIndex = -1, roomIndex = -1, extraIndex = -1, closingIndex = -1;
     if (closing_) {
       due(closingByMs_);
       closingIndex = int(polls_.size());
@@ -234,12 +234,17 @@ class VirtualModem : public LineDevice {
         held = true;
         timeout = 0;
       }
+      bool roomApart = call->roomFd() >= 0;
       if (!wire_.empty()) {
-        events |= call->outputEvents();
+        if (!roomApart) events |= call->outputEvents();
         due(call->outputDueMs());
       }
       callIndex = int(polls_.size());
       polls_.push_back({call->fd(), events, 0});
+      if (!wire_.empty() && roomApart) {
+        roomIndex = int(polls_.size());
+        polls_.push_back({call->roomFd(), POLLIN, 0});
+      }
     }
     if (extraFd >= 0) {
       extraIndex = int(polls_.size());
@@ -259,7 +264,8 @@ class VirtualModem : public LineDevice {
     if (callIndex >= 0 && call_.get() == call) {
       short ev = r > 0 ? polls_[size_t(callIndex)].revents : 0;
       int64_t outputDue = call->outputDueMs();
-      if ((ev & call->outputEvents()) || (outputDue && clock_.monotonicMs() >= outputDue)) flushCaller();
+      bool room = roomIndex >= 0 ? r > 0 && polls_[size_t(roomIndex)].revents != 0 : (ev & call->outputEvents()) != 0;
+      if (room || (outputDue && clock_.monotonicMs() >= outputDue)) flushCaller();
       if (call_.get() == call && (held || (ev & (POLLIN | POLLHUP | POLLERR)))) readCaller(readAheadBytes());
     }
     modem_.tick(clock_.monotonicMs());

@@ -133,7 +133,7 @@ class WebLineTest : public ::testing::Test {
     options.modem.ringOnMs = 150;
     options.pageDirectory = page;
     options.handshakeLimitMs = 1500;
-    options.report = [this](const string&, WebLineEvent what) {
+    options.report = [this](const string&, FrontOutcome what) {
       std::lock_guard<std::mutex> hold(eventsLock);
       events.push_back(what);
     };
@@ -162,10 +162,10 @@ class WebLineTest : public ::testing::Test {
     serialClose(port);
     port = nullptr;
   }
-  int count(WebLineEvent what) {
+  int count(FrontOutcome what) {
     std::lock_guard<std::mutex> hold(eventsLock);
     int n = 0;
-    for (WebLineEvent e : events) n += e == what;
+    for (FrontOutcome e : events) n += e == what;
     return n;
   }
 
@@ -193,7 +193,7 @@ class WebLineTest : public ::testing::Test {
   int callers = 0;
   string heard;
   std::mutex eventsLock;
-  std::vector<WebLineEvent> events;
+  std::vector<FrontOutcome> events;
 };
 
 TEST_F(WebLineTest, ThePageIsServedFromItsDirectoryAndNothingElse) {
@@ -313,7 +313,7 @@ TEST_F(WebLineTest, ASecondCallerHearsBusyAndTheFirstGoesOn) {
   EXPECT_EQ(second->exitStatus(), 0);
   EXPECT_EQ(second->stderrText(), "text BUSY\nclose 1000\n");
   EXPECT_EQ(second->got, "");
-  EXPECT_EQ(count(WebLineEvent::busy), 1);
+  EXPECT_EQ(count(FrontOutcome::busy), 1);
   first->send("still here");
   EXPECT_TRUE(hostHears("still here"));
   shutdown(first->fd, SHUT_WR);  // the caller closes the WebSocket
@@ -340,7 +340,7 @@ TEST_F(WebLineTest, HangUpClosesTheWebSocketAfterTheLastBytes) {
     EXPECT_EQ(serialCarrier(port), 0);
     heard.clear();
   }
-  EXPECT_EQ(count(WebLineEvent::hungUp), 2);
+  EXPECT_EQ(count(FrontOutcome::hungUp), 2);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(heldDescriptors(), descriptors);  // both ends of every call closed
 }
@@ -357,7 +357,7 @@ TEST_F(WebLineTest, ConnectionsInTheirHandshakeAreLimitedPerAddress) {
   }
   TcpCaller beyond(tcpPort);
   EXPECT_TRUE(beyond.closedWithin(1000));
-  EXPECT_EQ(count(WebLineEvent::refusedAddress), 1);
+  EXPECT_EQ(count(FrontOutcome::refusedAddress), 1);
   EXPECT_FALSE(waiting[0]->readUntil("<p>the page</p>", 300));
   // Another address still gets the page at once.
   EXPECT_EQ(httpGet(tcpPort, "/", "", "127.0.0.2").status, 200);
@@ -378,12 +378,12 @@ TEST_F(WebLineTest, ConnectionsInTheirHandshakeAreLimitedPerAddress) {
 }
 
 TEST_F(WebLineTest, ConnectionsAreLimitedInAll) {
-  options.sessionCapacity = 3;
+  options.limits.total = 3;
   openLine();
   TcpCaller a(tcpPort, "127.0.0.1"), b(tcpPort, "127.0.0.2"), c(tcpPort, "127.0.0.3");
   TcpCaller beyond(tcpPort, "127.0.0.4");
   EXPECT_TRUE(beyond.closedWithin(1000));
-  EXPECT_EQ(count(WebLineEvent::refusedTotal), 1);
+  EXPECT_EQ(count(FrontOutcome::refusedTotal), 1);
   EXPECT_FALSE(a.closedWithin(300));
 }
 
@@ -402,8 +402,8 @@ TEST_F(WebLineTest, ConnectionsThatFetchedThePageMakeRoomForTheWebSocket) {
   requesting.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");  // its request not yet whole
   RawSocket c(tcpPort);
   EXPECT_TRUE(c.upgraded);
-  EXPECT_EQ(count(WebLineEvent::idleClosed), 1);
-  EXPECT_EQ(count(WebLineEvent::refusedAddress), 0);
+  EXPECT_EQ(count(FrontOutcome::idleClosed), 1);
+  EXPECT_EQ(count(FrontOutcome::refusedAddress), 0);
   EXPECT_TRUE(kept[0]->closedWithin(2000));  // the oldest idle one
   requesting.send("\r\n");
   EXPECT_TRUE(requesting.readUntil("<p>the page</p>", 5000));
