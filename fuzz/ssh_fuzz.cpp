@@ -47,7 +47,7 @@ LineDevice* theLine() {
     o.limits.total = 16;
     SshLineFailure failure;
     int systemError;
-    LineDevicePtr opened = sshLineOpen(o, &failure, &systemError);
+    LineDevicePtr opened = sshLineOpen(platform(), o, &failure, &systemError);
     FUZZ_CHECK(opened != nullptr);
     // The line holds its key from the open on; a run that ends at its time limit leaves nothing.
     unlink(o.keyPath.c_str());

@@ -193,7 +193,7 @@ void frontBlockHostSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-LineDevicePtr virtualModemOpen(const VirtualModemOptions& options) {
-  return virtualModemOpenFront(options,
+LineDevicePtr virtualModemOpen(Platform& os, const VirtualModemOptions& options) {
+  return virtualModemOpenFront(os, options,
                                frontOpenTcp(options.address, options.port, options.telnet, options.stallTimeoutMs));
 }

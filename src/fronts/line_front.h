@@ -94,4 +94,4 @@ struct FrontLimits {
 bool frontAdmit(const FrontLimits& limits, int held, int fromAddress, FrontOutcome* refusal);
 
 // The modem with one TCP or TELNET front; nullptr when the address cannot be bound.
-LineDevicePtr virtualModemOpen(const VirtualModemOptions& options);
+LineDevicePtr virtualModemOpen(Platform& os, const VirtualModemOptions& options);

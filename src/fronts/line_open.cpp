@@ -21,14 +21,14 @@
 namespace {
 
 // The SSH front, with its host key where the options say.
-LineFrontPtr sshFront(const VirtualModemOptions& modem, const LineOptions& lineOptions, std::string* failure) {
+LineFrontPtr sshFront(Platform& os, const VirtualModemOptions& modem, const LineOptions& lineOptions, std::string* failure) {
   SshLineOptions options;
   options.modem = modem;
   options.keyPath = lineOptions.sshKeyPath;
   const std::string& keyName = lineOptions.sshKeyName;
   SshLineFailure why;
   int systemError;
-  LineFrontPtr front = sshFrontOpen(options, &why, &systemError);
+  LineFrontPtr front = sshFrontOpen(os, options, &why, &systemError);
   if (front || !failure) return front;
   std::string reason = systemError ? std::string(" (") + ioErrorText(systemError) + ")" : "";
   switch (why) {
@@ -60,7 +60,7 @@ LineFrontPtr sshFront(const VirtualModemOptions& modem, const LineOptions& lineO
 }
 
 // The WEB front, with its page and, when the configuration names them, its certificate and key.
-LineFrontPtr webFront(const VirtualModemOptions& modem, const LineOptions& lineOptions, std::string* failure) {
+LineFrontPtr webFront(Platform& os, const VirtualModemOptions& modem, const LineOptions& lineOptions, std::string* failure) {
   WebLineOptions options;
   options.modem = modem;
   options.pageDirectory = lineOptions.webPageDirectory;
@@ -68,7 +68,7 @@ LineFrontPtr webFront(const VirtualModemOptions& modem, const LineOptions& lineO
   options.keyPath = lineOptions.webKeyPath;
   WebLineFailure why;
   int systemError;
-  LineFrontPtr front = webFrontOpen(options, &why, &systemError);
+  LineFrontPtr front = webFrontOpen(os, options, &why, &systemError);
   if (front || !failure) return front;
   std::string reason = systemError ? std::string(" (") + ioErrorText(systemError) + ")" : "";
   const std::string& cert = lineOptions.webCertName;
@@ -96,13 +96,13 @@ LineFrontPtr webFront(const VirtualModemOptions& modem, const LineOptions& lineO
 }
 
 // One front of the list: it listening, or nullptr.
-LineFrontPtr frontOpen(const FrontSetting& front, const LineOptions& line, std::string* failure) {
+LineFrontPtr frontOpen(Platform& os, const FrontSetting& front, const LineOptions& line, std::string* failure) {
   VirtualModemOptions options;
   options.address = front.address;
   options.port = front.port;
   switch (front.kind) {
-    case FrontKind::ssh: return sshFront(options, line, failure);
-    case FrontKind::web: return webFront(options, line, failure);
+    case FrontKind::ssh: return sshFront(os, options, line, failure);
+    case FrontKind::web: return webFront(os, options, line, failure);
     case FrontKind::telnet:
     case FrontKind::tcp: break;
   }
@@ -111,28 +111,28 @@ LineFrontPtr frontOpen(const FrontSetting& front, const LineOptions& line, std::
 
 }  // namespace
 
-LineDevicePtr lineDeviceOpen(const LineOptions& line, std::string* failure) {
+LineDevicePtr lineDeviceOpen(Platform& os, const LineOptions& line, std::string* failure) {
   if (line.fronts.empty()) {
-    if (!line.tty.empty()) return ttyDeviceOpen(line.tty.c_str());
+    if (!line.tty.empty()) return ttyDeviceOpen(os, line.tty.c_str());
     if (line.comPort < 1 || line.comPort > 4) return nullptr;
     char path[16];
     std::snprintf(path, sizeof path, "/dev/ttyS%d", line.comPort - 1);
-    return ttyDeviceOpen(path);
+    return ttyDeviceOpen(os, path);
   }
   // One modem behind every front of the list.
   std::vector<LineFrontPtr> fronts;
   for (const FrontSetting& setting : line.fronts) {
-    LineFrontPtr front = frontOpen(setting, line, failure);
+    LineFrontPtr front = frontOpen(os, setting, line, failure);
     if (!front) return nullptr;
     fronts.push_back(std::move(front));
   }
   VirtualModemOptions options;
   options.isdn = line.isdn;
-  return virtualModemOpenFronts(options, std::move(fronts));
+  return virtualModemOpenFronts(os, options, std::move(fronts));
 }
 
-SerialPort* serialOpen(const LineOptions& options, std::string* failure) {
-  LineDevicePtr device = lineDeviceOpen(options, failure);
+SerialPort* serialOpen(Platform& os, const LineOptions& options, std::string* failure) {
+  LineDevicePtr device = lineDeviceOpen(os, options, failure);
   if (!device) return nullptr;
-  return serialOpenDevice(std::move(device), true, options.isdn);
+  return serialOpenDevice(os, std::move(device), true, options.isdn);
 }

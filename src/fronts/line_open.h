@@ -25,9 +25,9 @@ struct LineOptions {
   std::string webCertPath, webKeyPath;
 };
 
-// Opens the device that the options name. nullptr when it cannot be opened; a failure with a
+// Opens the device that the options name, on os's clock and system log. nullptr when it cannot be opened; a failure with a
 // reason of its own (the SSH host key, the WEB line's certificate) is told in *failure.
-LineDevicePtr lineDeviceOpen(const LineOptions& options, std::string* failure = nullptr);
+LineDevicePtr lineDeviceOpen(Platform& os, const LineOptions& options, std::string* failure = nullptr);
 // Opens the line device that the options choose and starts its I/O thread; nullptr when the
 // device cannot be opened (with the reason in *failure when it has one of its own).
-SerialPort* serialOpen(const LineOptions& options, std::string* failure = nullptr);
+SerialPort* serialOpen(Platform& os, const LineOptions& options, std::string* failure = nullptr);

@@ -287,9 +287,10 @@ class SshFrontCall : public FrontCall {
 
 class SshLine : public LineFront {
  public:
-  explicit SshLine(const SshLineOptions& options) : options_(options), clock_(platform()) {}
-  // Accept, handshake and closing times: the platform of the run, chosen before the open.
+  SshLine(Platform& os, const SshLineOptions& options) : options_(options), clock_(os) {}
+  // Accept, handshake and closing times, and the system log: the platform handed in.
   int64_t nowMs() const { return clock_.monotonicMs(); }
+  Platform& os() const { return clock_; }
 
   ~SshLine() override {
     stop_.store(true);
@@ -397,7 +398,7 @@ class SshLine : public LineFront {
       if (call->handshaking.load() && call->peer().address == peer.address) ++fromAddress;
     FrontOutcome refusal;
     if (!frontAdmit(options_.limits, int(calls_.size()), fromAddress, &refusal)) {
-      frontLog(name(), peer, refusal);
+      frontLog(clock_, name(), peer, refusal);
       return;  // closed at once
     }
     ssh_session session = ssh_new();
@@ -462,7 +463,7 @@ void SshCall::run() {
   frontBlockHostSignals();
   FrontOutcome outcome = handshake();
   // (the modem tells what became of a caller it was handed)
-  if (outcome != FrontOutcome::rang && !line_.stopping()) frontLog("SSH", peer_, outcome);
+  if (outcome != FrontOutcome::rang && !line_.stopping()) frontLog(line_.os(), "SSH", peer_, outcome);
   bool served = outcome == FrontOutcome::rang && handToModem();
   handshaking.store(false);
   if (served) {
@@ -664,15 +665,15 @@ void SshCall::seeOut() {
 
 }  // namespace
 
-LineFrontPtr sshFrontOpen(const SshLineOptions& options, SshLineFailure* failure, int* systemError) {
-  auto front = std::make_unique<SshLine>(options);
+LineFrontPtr sshFrontOpen(Platform& os, const SshLineOptions& options, SshLineFailure* failure, int* systemError) {
+  auto front = std::make_unique<SshLine>(os, options);
   *failure = front->open(systemError);
   if (*failure != SshLineFailure::none) return nullptr;
   return front;
 }
 
-LineDevicePtr sshLineOpen(const SshLineOptions& options, SshLineFailure* failure, int* systemError) {
-  return virtualModemOpenFront(options.modem, sshFrontOpen(options, failure, systemError));
+LineDevicePtr sshLineOpen(Platform& os, const SshLineOptions& options, SshLineFailure* failure, int* systemError) {
+  return virtualModemOpenFront(os, options.modem, sshFrontOpen(os, options, failure, systemError));
 }
 
 int sshLinePort(LineDevice* line) { return virtualModemPort(line); }

@@ -25,9 +25,9 @@ enum class SshLineFailure { none, listen, keyUnreadable, keyDamaged, keyNotMade,
 
 // Loads the host key and listens; nullptr when it cannot, with the reason in *failure and the
 // system error number (when there is one) in *systemError.
-LineFrontPtr sshFrontOpen(const SshLineOptions& options, SshLineFailure* failure, int* systemError);
+LineFrontPtr sshFrontOpen(Platform& os, const SshLineOptions& options, SshLineFailure* failure, int* systemError);
 // The virtual modem with this one front (the options' modem timers).
-LineDevicePtr sshLineOpen(const SshLineOptions& options, SshLineFailure* failure, int* systemError);
+LineDevicePtr sshLineOpen(Platform& os, const SshLineOptions& options, SshLineFailure* failure, int* systemError);
 // The TCP port the modem's SSH front listens on (to find the free port chosen for port 0).
 int sshLinePort(LineDevice* line);
 // Serves a connected stream socket as a caller, as one accepted from the port is served (the

@@ -239,7 +239,7 @@ struct SweepTimer {
 
 class WebLine : public LineFront {
  public:
-  explicit WebLine(const WebLineOptions& options) : options_(options), clock_(platform()) { sweep_.line = this; }
+  WebLine(Platform& os, const WebLineOptions& options) : options_(options), clock_(os) { sweep_.line = this; }
   int64_t nowMs() const { return clock_.monotonicMs(); }
 
   ~WebLine() override {
@@ -380,7 +380,7 @@ class WebLine : public LineFront {
       default:
         return;
     }
-    frontLog(name(), FrontPeer{call.address, call.port}, what);
+    frontLog(clock_, name(), FrontPeer{call.address, call.port}, what);
   }
 
   static int event(lws* wsi, lws_callback_reasons reason, void* /*user*/, void* in, size_t len) {
@@ -815,15 +815,15 @@ class WebLine : public LineFront {
 
 }  // namespace
 
-LineFrontPtr webFrontOpen(const WebLineOptions& options, WebLineFailure* failure, int* systemError) {
-  auto front = std::make_unique<WebLine>(options);
+LineFrontPtr webFrontOpen(Platform& os, const WebLineOptions& options, WebLineFailure* failure, int* systemError) {
+  auto front = std::make_unique<WebLine>(os, options);
   *failure = front->open(systemError);
   if (*failure != WebLineFailure::none) return nullptr;
   return front;
 }
 
-LineDevicePtr webLineOpen(const WebLineOptions& options, WebLineFailure* failure, int* systemError) {
-  return virtualModemOpenFront(options.modem, webFrontOpen(options, failure, systemError));
+LineDevicePtr webLineOpen(Platform& os, const WebLineOptions& options, WebLineFailure* failure, int* systemError) {
+  return virtualModemOpenFront(os, options.modem, webFrontOpen(os, options, failure, systemError));
 }
 
 int webLinePort(LineDevice* line) { return virtualModemPort(line); }

@@ -32,8 +32,8 @@ enum class WebLineFailure { none, listen, certUnreadable, keyUnreadable, certDam
 
 // Listens; nullptr when it cannot, with the reason in *failure and the system error number
 // (when there is one) in *systemError.
-LineFrontPtr webFrontOpen(const WebLineOptions& options, WebLineFailure* failure, int* systemError);
+LineFrontPtr webFrontOpen(Platform& os, const WebLineOptions& options, WebLineFailure* failure, int* systemError);
 // The virtual modem with this one front (the options' modem timers).
-LineDevicePtr webLineOpen(const WebLineOptions& options, WebLineFailure* failure, int* systemError);
+LineDevicePtr webLineOpen(Platform& os, const WebLineOptions& options, WebLineFailure* failure, int* systemError);
 // The TCP port the modem's WEB front listens on (to find the free port chosen for port 0).
 int webLinePort(LineDevice* line);

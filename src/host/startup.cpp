@@ -106,7 +106,7 @@ void openPort(HostRun& host) {
     line.webKeyPath = bootFilePath(host.config.webKeyFile);
   }
   std::string failure;
-  host.port = serialOpen(line, &failure);
+  host.port = serialOpen(platform(), line, &failure);
   if (!host.port) {
     char message[errorTextBytes];
     if (failure.empty()) std::snprintf(message, sizeof message, "Failed to open COM%d\n", number);

@@ -42,11 +42,11 @@ const char* frontCharsetName(FrontCharset charset) {
   return "terminal type not told yet";
 }
 
-void frontLog(const char* front, const FrontPeer& peer, FrontOutcome outcome, const char* detail) {
+void frontLog(Platform& os, const char* front, const FrontPeer& peer, FrontOutcome outcome, const char* detail) {
   char line[240];
   std::snprintf(line, sizeof line, "%s connection from %s port %d: %s%s%s", front, peer.address.c_str(),
                 peer.port, outcomeText(outcome), detail ? ", " : "", detail ? detail : "");
-  platform().systemLog(line);
+  os.systemLog(line);
 }
 
 void FrontCall::encode(std::string* data, std::string* wire) {

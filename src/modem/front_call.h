@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/io.h"
+#include "platform/seam.h"
 
 // What became of a connection on a front, as the system log tells it.
 enum class FrontOutcome {
@@ -48,9 +49,10 @@ enum class FrontCharset { undecided, cp437, utf8 };
 // "CP437", "UTF-8", or that it is not known yet.
 const char* frontCharsetName(FrontCharset charset);
 
-// One line in the system log: "<front> connection from <address> port <port>: <outcome>", and
+// One line in os's system log: "<front> connection from <address> port <port>: <outcome>", and
 // ", <detail>" when given.
-void frontLog(const char* front, const FrontPeer& peer, FrontOutcome outcome, const char* detail = nullptr);
+void frontLog(Platform& os, const char* front, const FrontPeer& peer, FrontOutcome outcome,
+              const char* detail = nullptr);
 
 // One caller's connection as the modem serves it: a non-blocking stream socket, and what the
 // front's protocol makes of the bytes on it (raw: nothing).

@@ -46,8 +46,8 @@ bool outOfDescriptors(int error) {
 
 class VirtualModem : public LineDevice {
  public:
-  VirtualModem(const VirtualModemOptions& o, std::vector<LineFrontPtr> fronts)
-      : options_(o), clock_(platform()), modem_(o), fronts_(std::move(fronts)) {
+  VirtualModem(Platform& os, const VirtualModemOptions& o, std::vector<LineFrontPtr> fronts)
+      : options_(o), clock_(os), modem_(o), fronts_(std::move(fronts)) {
     readyFd_.reset(lineWakerOpen());
     if (readyFd_.valid()) lineWakerSignal(readyFd_.get());  // never cleared
   }
@@ -304,7 +304,7 @@ class VirtualModem : public LineDevice {
     if (call_ && !answered_ && modem_.connected()) {
       answered_ = true;
       loggedCharset_ = call_->charset();
-      frontLog(callFront_, call_->peer(), FrontOutcome::answered, frontCharsetName(loggedCharset_));
+      frontLog(clock_, callFront_, call_->peer(), FrontOutcome::answered, frontCharsetName(loggedCharset_));
     }
     if (modem_.takeHangUp() && call_) endCall(false);
   }
@@ -357,7 +357,7 @@ class VirtualModem : public LineDevice {
     FrontCharset charset = call_->charset();
     if (!answered_ || charset == loggedCharset_) return;
     loggedCharset_ = charset;
-    frontLog(callFront_, call_->peer(), FrontOutcome::charsetChosen, frontCharsetName(charset));
+    frontLog(clock_, callFront_, call_->peer(), FrontOutcome::charsetChosen, frontCharsetName(charset));
   }
 
   void acceptCallers(LineFront& front) {
@@ -369,7 +369,7 @@ class VirtualModem : public LineDevice {
       }
       if (call_) {
         // One line: whoever calls while it rings or is in use hears the busy signal.
-        frontLog(front.name(), caller->peer(), FrontOutcome::busy);
+        frontLog(clock_, front.name(), caller->peer(), FrontOutcome::busy);
         caller->busy();
         continue;
       }
@@ -381,7 +381,7 @@ class VirtualModem : public LineDevice {
       hostReads_ = false;  // until the host's next wait claims it
       call_->start(&wire_);
       modem_.incoming(clock_.monotonicMs());
-      frontLog(callFront_, call_->peer(), FrontOutcome::rang);
+      frontLog(clock_, callFront_, call_->peer(), FrontOutcome::rang);
       flushCaller();
     }
   }
@@ -417,7 +417,7 @@ class VirtualModem : public LineDevice {
     if (!callerClosed) flushCaller();  // (which ends the call itself when the caller has gone)
     if (!call_) return;
     std::unique_ptr<FrontCall> call = std::move(call_);
-    if (callerClosed && !answered_) frontLog(callFront_, call->peer(), FrontOutcome::callerClosed);
+    if (callerClosed && !answered_) frontLog(clock_, callFront_, call->peer(), FrontOutcome::callerClosed);
     if (!callerClosed && !wire_.empty() && !call->takeLast(&wire_)) {
       // The line is free at once; the bytes the caller's side had no room for yet still go.
       endClosing();
@@ -542,16 +542,16 @@ class VirtualModem : public LineDevice {
 
 }  // namespace
 
-LineDevicePtr virtualModemOpenFront(const VirtualModemOptions& options, LineFrontPtr front) {
+LineDevicePtr virtualModemOpenFront(Platform& os, const VirtualModemOptions& options, LineFrontPtr front) {
   if (!front) return nullptr;
   std::vector<LineFrontPtr> fronts;
   fronts.push_back(std::move(front));
-  return virtualModemOpenFronts(options, std::move(fronts));
+  return virtualModemOpenFronts(os, options, std::move(fronts));
 }
 
-LineDevicePtr virtualModemOpenFronts(const VirtualModemOptions& options, std::vector<LineFrontPtr> fronts) {
+LineDevicePtr virtualModemOpenFronts(Platform& os, const VirtualModemOptions& options, std::vector<LineFrontPtr> fronts) {
   if (fronts.empty()) return nullptr;
-  return std::make_unique<VirtualModem>(options, std::move(fronts));
+  return std::make_unique<VirtualModem>(os, options, std::move(fronts));
 }
 
 int virtualModemPort(LineDevice* modem, size_t front) {
@@ -563,8 +563,8 @@ LineFront* virtualModemFront(LineDevice* modem, size_t front) {
   return static_cast<VirtualModem*>(modem)->front(front);
 }
 
-void virtualModemExchange(std::unique_ptr<FrontCall> call, const std::vector<std::string>& callerPieces,
+void virtualModemExchange(Platform& os, std::unique_ptr<FrontCall> call, const std::vector<std::string>& callerPieces,
                           std::string* hostGot, std::string* callerGot) {
-  VirtualModem modem(VirtualModemOptions{}, {});
+  VirtualModem modem(os, VirtualModemOptions{}, {});
   modem.exchange(std::move(call), callerPieces, hostGot, callerGot);
 }

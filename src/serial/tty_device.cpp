@@ -73,8 +73,8 @@ bool processAlive(long pid) {
 
 class TtyDevice : public LineDevice {
  public:
-  TtyDevice(const std::string& path, const std::string& lockDir)
-      : path_(path), lockDir_(lockDir), clock_(platform()) {}
+  TtyDevice(Platform& os, const std::string& path, const std::string& lockDir)
+      : path_(path), lockDir_(lockDir), clock_(os) {}
   ~TtyDevice() override {
     closeFd();
     ttyLockRelease(lockDir_.c_str(), path_.c_str());
@@ -349,9 +349,9 @@ void ttyLockRelease(const char* lockDir, const char* devicePath) {
   if (lockOwner(lock) == long(getpid())) unlink(lock.c_str());
 }
 
-LineDevicePtr ttyDeviceOpen(const char* path, const char* lockDir) {
+LineDevicePtr ttyDeviceOpen(Platform& os, const char* path, const char* lockDir) {
   if (ttyLockAcquire(lockDir, path) != 0) return nullptr;
-  auto device = std::make_unique<TtyDevice>(path, lockDir);
+  auto device = std::make_unique<TtyDevice>(os, path, lockDir);
   if (!device->open()) return nullptr;  // the device's end releases the lock
   return device;
 }

@@ -37,7 +37,7 @@ TEST_F(LineOpen, SerialOpenTakesATtyPathFromTheDeviceSetting) {
   LineOptions line;
   line.tty = slavePath;
   line.comPort = 2;
-  port = serialOpen(line);
+  port = serialOpen(platform(), line);
   ASSERT_NE(port, nullptr);
   ASSERT_EQ(write(master, "k", 1), 1);
   EXPECT_EQ(serialGetTimed(port, 3000), 'k');
@@ -47,10 +47,10 @@ TEST_F(LineOpen, SerialOpenTakesATtyPathFromTheDeviceSetting) {
 TEST(LineDeviceChoice, ALineThatCannotBeOpenedFailsTheOpen) {
   LineOptions tty;
   tty.tty = "/dev/corvella-none";
-  EXPECT_EQ(serialOpen(tty), nullptr);
+  EXPECT_EQ(serialOpen(platform(), tty), nullptr);
   LineOptions front;
   front.fronts = {{FrontKind::telnet, "192.0.2.1", 0}, {FrontKind::tcp, "127.0.0.1", 0}};
-  EXPECT_EQ(serialOpen(front), nullptr);
+  EXPECT_EQ(serialOpen(platform(), front), nullptr);
 }
 
 }  // namespace

@@ -112,10 +112,10 @@ class SshLineTest : public ::testing::Test {
     o.limits = limits;
     SshLineFailure failure;
     int systemError;
-    LineDevicePtr line = sshLineOpen(o, &failure, &systemError);
+    LineDevicePtr line = sshLineOpen(platform(), o, &failure, &systemError);
     ASSERT_NE(line, nullptr);
     tcpPort = sshLinePort(line.get());
-    port = serialOpenDevice(std::move(line), true);
+    port = serialOpenDevice(platform(), std::move(line), true);
     serialSetLine(port, 2400, 'N', 8, 1);
   }
   void closeLine() {
@@ -154,7 +154,7 @@ TEST(SshHostKey, KeyFilesAreOwnerOnlyRegularFiles) {
     o.keyPath = key;
     o.modem.port = 0;
     int systemError;
-    return sshLineOpen(o, failure, &systemError);
+    return sshLineOpen(platform(), o, failure, &systemError);
   };
   // The key the line makes: owner only, and taken again on the next start.
   SshLineFailure failure;
@@ -304,11 +304,11 @@ TEST_F(SshLineTest, OneLineServesEveryFrontOfTheList) {
   LineOptions options;
   options.fronts = {{FrontKind::telnet, "127.0.0.1", 0}, {FrontKind::tcp, "127.0.0.1", 0}, {FrontKind::ssh, "127.0.0.1", 0}};
   options.sshKeyPath = keyPath();
-  LineDevicePtr device = lineDeviceOpen(options);
+  LineDevicePtr device = lineDeviceOpen(platform(), options);
   ASSERT_NE(device, nullptr);
   int telnetPort = virtualModemPort(device.get(), 0), rawPort = virtualModemPort(device.get(), 1);
   tcpPort = virtualModemPort(device.get(), 2);
-  port = serialOpenDevice(std::move(device), true);
+  port = serialOpenDevice(platform(), std::move(device), true);
   serialSetLine(port, 2400, 'N', 8, 1);
 
   auto telnet = std::make_unique<TcpCaller>(telnetPort);

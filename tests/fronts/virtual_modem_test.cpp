@@ -42,10 +42,10 @@ int64_t nowMs() { return netLineNowMs(); }
 // The modem behind a port with its I/O thread, as the host opens its line, at speed 8N1; the
 // modem's TCP port in *tcpPort. nullptr when it cannot listen.
 SerialPort* openModemPort(const VirtualModemOptions& o, int32_t speed, int* tcpPort) {
-  LineDevicePtr device = virtualModemOpen(o);
+  LineDevicePtr device = virtualModemOpen(platform(), o);
   if (!device) return nullptr;
   *tcpPort = virtualModemPort(device.get());
-  SerialPort* port = serialOpenDevice(std::move(device), true, o.isdn);
+  SerialPort* port = serialOpenDevice(platform(), std::move(device), true, o.isdn);
   serialSetLine(port, speed, 'N', 8, 1);
   return port;
 }
@@ -769,7 +769,7 @@ TEST(TelnetTerminalType, IsAskedOnceAndTheFirstAnswerChoosesTheCharacters) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     string hostGot, callerGot;
-    virtualModemExchange(frontTelnetCall(UniqueFd(), FrontPeer()), c.pieces, &hostGot, &callerGot);
+    virtualModemExchange(platform(), frontTelnetCall(UniqueFd(), FrontPeer()), c.pieces, &hostGot, &callerGot);
     EXPECT_EQ(hostGot, c.hostGets);
     EXPECT_NE(callerGot.find(doTtype), string::npos);
     bool agreed = c.pieces[0] == willTtype;
@@ -854,7 +854,7 @@ TEST(TelnetSubnegotiation, IsRemovedWholeOrGivenUpAfter512Bytes) {
       std::vector<string> pieces;
       for (size_t at = 0; at < c.fromCaller.size(); at += pieceSize) pieces.push_back(c.fromCaller.substr(at, pieceSize));
       string hostGot, callerGot;
-      virtualModemExchange(frontTelnetCall(UniqueFd(), FrontPeer()), pieces, &hostGot, &callerGot);
+      virtualModemExchange(platform(), frontTelnetCall(UniqueFd(), FrontPeer()), pieces, &hostGot, &callerGot);
       EXPECT_EQ(hostGot, c.toHost);
     }
   }
@@ -912,7 +912,7 @@ SerialPort* portOnFront(LineFrontPtr front) {
   fronts.push_back(std::move(front));
   VirtualModemOptions o;
   o.ringIntervalMs = 400;
-  SerialPort* port = serialOpenDevice(virtualModemOpenFronts(o, std::move(fronts)), true);
+  SerialPort* port = serialOpenDevice(platform(), virtualModemOpenFronts(platform(), o, std::move(fronts)), true);
   if (port) serialSetLine(port, 2400, 'N', 8, 1);
   return port;
 }
@@ -1043,14 +1043,14 @@ TEST(ModemDevice, SerialOpenChoosesTheModemFromTheDeviceSetting) {
   // Bind a free port first, then let the host's open take it.
   VirtualModemOptions probe;
   probe.port = 0;
-  LineDevicePtr taken = virtualModemOpen(probe);
+  LineDevicePtr taken = virtualModemOpen(platform(), probe);
   ASSERT_NE(taken, nullptr);
   int free = virtualModemPort(taken.get());
   LineOptions line;
   line.fronts = {FrontSetting{FrontKind::tcp, "127.0.0.1", free}};
-  EXPECT_EQ(serialOpen(line), nullptr) << "the address is in use";
+  EXPECT_EQ(serialOpen(platform(), line), nullptr) << "the address is in use";
   taken.reset();
-  SerialPort* port = serialOpen(line);
+  SerialPort* port = serialOpen(platform(), line);
   ASSERT_NE(port, nullptr);
   Caller caller(free);
   EXPECT_TRUE(caller.connected);

@@ -151,10 +151,10 @@ class WebLineTest : public ::testing::Test {
     closeLine();
     WebLineFailure failure;
     int systemError;
-    LineDevicePtr line = webLineOpen(options, &failure, &systemError);
+    LineDevicePtr line = webLineOpen(platform(), options, &failure, &systemError);
     ASSERT_NE(line, nullptr) << int(failure);
     tcpPort = webLinePort(line.get());
-    port = serialOpenDevice(std::move(line), true);
+    port = serialOpenDevice(platform(), std::move(line), true);
     serialSetLine(port, 2400, 'N', 8, 1);
   }
   void closeLine() {
@@ -509,7 +509,7 @@ TEST_F(WebLineTlsTest, ACertificateOrKeyThatCannotBeUsedIsReported) {
     o.keyPath = directory + "/" + c.key;
     WebLineFailure failure;
     int systemError;
-    EXPECT_EQ(webLineOpen(o, &failure, &systemError), nullptr);
+    EXPECT_EQ(webLineOpen(platform(), o, &failure, &systemError), nullptr);
     EXPECT_EQ(failure, c.failure);
   }
 }
