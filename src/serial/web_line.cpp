@@ -85,27 +85,6 @@ std::string pagePath(const std::string& uri) {
   return relative;
 }
 
-// A PEM file of the boot directory: 0, or the failure (errno kept).
-int readPem(const std::string& path, std::string* text) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ioRead(fd, buf, sizeof buf);
-    if (n < 0) {
-      int saved = errno;
-      close(fd);
-      errno = saved;
-      return -1;
-    }
-    if (n == 0) break;
-    text->append(buf, size_t(n));
-    if (text->size() > pemLimitBytes) break;
-  }
-  close(fd);
-  return 0;
-}
-
 // One connection, from its accept to its close: an HTTP request or two, then perhaps the
 // WebSocket that is a call, with the modem's end of it.
 struct WebCall {
@@ -166,17 +145,6 @@ class WebLine : public HandingFront {
       WebLineFailure f = checkTlsFiles(systemError);
       if (f != WebLineFailure::none) return f;
     }
-    if (!openFeed()) {
-      *systemError = errno;
-      return WebLineFailure::listen;
-    }
-    listenFd_ = lineListenTcp(options_.modem.address, options_.modem.port);
-    if (listenFd_ < 0) {
-      *systemError = errno;
-      return WebLineFailure::listen;
-    }
-    boundPort_ = lineBoundPort(listenFd_);
-
     lws_set_log_level(0, nullptr);  // its diagnostics would land on the operator's screen
     protocols_[0] = {protocolName, event, 0, chunkBytes, 0, nullptr, 0};
     protocols_[1] = {nullptr, nullptr, 0, 0, 0, nullptr, 0};
@@ -217,6 +185,17 @@ class WebLine : public HandingFront {
     if (!vhost_) return tls ? WebLineFailure::tlsRefused : WebLineFailure::listen;
     tls_ = tls;
 
+    // Only a line whose files and TLS are good listens: nobody is taken in whom it cannot serve.
+    if (!openFeed()) {
+      *systemError = errno;
+      return WebLineFailure::listen;
+    }
+    listenFd_ = lineListenTcp(options_.modem.address, options_.modem.port);
+    if (listenFd_ < 0) {
+      *systemError = errno;
+      return WebLineFailure::listen;
+    }
+    boundPort_ = lineBoundPort(listenFd_);
     lws_adopt_desc_t d{};
     d.vh = vhost_;
     d.type = LWS_ADOPT_RAW_FILE_DESC;
@@ -237,24 +216,32 @@ class WebLine : public HandingFront {
   int port() const override { return boundPort_; }
 
  private:
-  // The certificate and key are there, readable and PEM of their kind; whether they go
-  // together the library finds when it takes them.
+  // The certificate and key are there, regular files (the key its owner's only) and PEM of
+  // their kind; whether they go together the library finds when it takes them.
   WebLineFailure checkTlsFiles(int* systemError) {
     struct File {
       const std::string& path;
       const char* begins;
-      WebLineFailure unreadable, damaged;
+      bool secret;
+      WebLineFailure unreadable, notRegular, damaged;
     };
     const File files[] = {
-        {options_.certPath, "-----BEGIN CERTIFICATE-----", WebLineFailure::certUnreadable, WebLineFailure::certDamaged},
-        {options_.keyPath, "PRIVATE KEY-----", WebLineFailure::keyUnreadable, WebLineFailure::keyDamaged},
+        {options_.certPath, "-----BEGIN CERTIFICATE-----", false, WebLineFailure::certUnreadable,
+         WebLineFailure::certNotRegular, WebLineFailure::certDamaged},
+        {options_.keyPath, "PRIVATE KEY-----", true, WebLineFailure::keyUnreadable, WebLineFailure::keyNotRegular,
+         WebLineFailure::keyDamaged},
     };
     for (const File& f : files) {
       std::string text;
       if (f.path.empty()) return f.damaged;
-      if (readPem(f.path, &text) != 0) {
-        *systemError = errno;
-        return f.unreadable;
+      switch (ioReadSecretFile(f.path, pemLimitBytes, f.secret, &text)) {
+        case IoFileCheck::ok: break;
+        case IoFileCheck::notRegular: return f.notRegular;
+        case IoFileCheck::tooOpen: return WebLineFailure::keyTooOpen;
+        case IoFileCheck::missing:
+        case IoFileCheck::unreadable:
+          *systemError = errno;
+          return f.unreadable;
       }
       if (text.size() > pemLimitBytes || text.find('\0') != std::string::npos ||
           text.find(f.begins) == std::string::npos)

@@ -40,7 +40,18 @@ struct WebLineOptions {
   std::function<void(const std::string& peer, WebLineEvent event)> report;
 };
 
-enum class WebLineFailure { none, listen, certUnreadable, keyUnreadable, certDamaged, keyDamaged, tlsRefused };
+enum class WebLineFailure {
+  none,
+  listen,
+  certUnreadable,
+  keyUnreadable,
+  certNotRegular,  // a FIFO, device or directory: never opened to wait on it
+  keyNotRegular,
+  keyTooOpen,  // group or others may read the key
+  certDamaged,
+  keyDamaged,
+  tlsRefused,
+};
 
 // Listens; nullptr when it cannot, with the reason in *failure and the system error number
 // (when there is one) in *systemError.

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -489,6 +490,19 @@ TEST_F(WebLineTlsTest, ACertificateOrKeyThatCannotBeUsedIsReported) {
                     "/OTHER.PEM >/dev/null 2>&1";
   ASSERT_EQ(std::system(otherKey.c_str()), 0);
   write("GARBAGE.PEM", "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n");
+  ASSERT_EQ(chmod((directory + "/OTHER.PEM").c_str(), 0600), 0);
+  // Files the host would once wait on for good (a FIFO's open blocks until a writer comes, who
+  // then chooses the key), and keys that others may read.
+  ASSERT_EQ(mkfifo((directory + "/FIFO.PEM").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((directory + "/DIR.PEM").c_str(), 0700), 0);
+  string key = directory + "/KEY.PEM";
+  ASSERT_EQ(std::system(("cp " + directory + "/CERT.PEM " + directory + "/CERTKEY.PEM && chmod 600 " + directory +
+                         "/CERTKEY.PEM").c_str()), 0);
+  for (const char* mode : {"644", "640"}) {
+    string copy = "cp -p " + key + " " + directory + "/KEY" + mode + ".PEM && chmod " + mode + " " + directory +
+                  "/KEY" + mode + ".PEM";
+    ASSERT_EQ(std::system(copy.c_str()), 0);
+  }
   struct Case {
     const char* what;
     string cert, key;
@@ -498,9 +512,14 @@ TEST_F(WebLineTlsTest, ACertificateOrKeyThatCannotBeUsedIsReported) {
       {"no certificate", "NONE.PEM", "KEY.PEM", WebLineFailure::certUnreadable},
       {"no key", "CERT.PEM", "NONE.PEM", WebLineFailure::keyUnreadable},
       {"key for certificate", "KEY.PEM", "KEY.PEM", WebLineFailure::certDamaged},
-      {"certificate for key", "CERT.PEM", "CERT.PEM", WebLineFailure::keyDamaged},
+      {"certificate for key", "CERT.PEM", "CERTKEY.PEM", WebLineFailure::keyDamaged},
       {"key of another", "CERT.PEM", "OTHER.PEM", WebLineFailure::tlsRefused},
       {"certificate not one inside", "GARBAGE.PEM", "KEY.PEM", WebLineFailure::tlsRefused},
+      {"certificate a FIFO", "FIFO.PEM", "KEY.PEM", WebLineFailure::certNotRegular},
+      {"key a FIFO", "CERT.PEM", "FIFO.PEM", WebLineFailure::keyNotRegular},
+      {"key a directory", "CERT.PEM", "DIR.PEM", WebLineFailure::keyNotRegular},
+      {"key readable by all", "CERT.PEM", "KEY644.PEM", WebLineFailure::keyTooOpen},
+      {"key readable by the group", "CERT.PEM", "KEY640.PEM", WebLineFailure::keyTooOpen},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
