@@ -69,6 +69,7 @@ LineFrontPtr webFront(const VirtualModemOptions& modem, const LineOptions& lineO
   options.pageDirectory = lineOptions.webPageDirectory;
   options.certPath = lineOptions.webCertPath;
   options.keyPath = lineOptions.webKeyPath;
+  options.allowedOrigins = lineOptions.webOrigins;
   WebLineFailure why;
   int systemError;
   LineFrontPtr front = webFrontOpen(options, &why, &systemError);

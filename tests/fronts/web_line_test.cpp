@@ -253,15 +253,111 @@ TEST_F(WebLineTest, ThePageIsServedFromItsDirectoryAndNothingElse) {
     SCOPED_TRACE(path);
     EXPECT_EQ(httpGet(tcpPort, path).status, 404);
   }
-  // Nor is any other method.
-  TcpCaller post(tcpPort);
-  post.send("POST /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello");
-  EXPECT_TRUE(post.closedWithin(5000));
-  EXPECT_EQ(post.got.compare(9, 3, "404"), 0) << post.got;
   // Any other WebSocket path is not served either.
   EXPECT_EQ(httpGet(tcpPort, "/other", "Upgrade: websocket\r\nConnection: Upgrade\r\n"
                                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n").status,
             404);
+}
+
+// One request as it is written, on its own connection: the status line of the answer and the
+// whole answer.
+std::pair<string, string> rawRequest(int port, const string& request) {
+  TcpCaller c(port);
+  c.send(request);
+  c.closedWithin(5000);
+  return {c.got.substr(0, c.got.find("\r\n")), c.got};
+}
+
+// Requests the line does not serve are told why instead of being closed on.
+TEST_F(WebLineTest, RequestsItDoesNotServeAreAnsweredWithTheirStatus) {
+  write("page/index.html", "<p>the page</p>");
+  openLine();
+  string host = "Host: 127.0.0.1:" + std::to_string(tcpPort) + "\r\n";
+  struct Case {
+    const char* what;
+    string request;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"GET", "GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"POST", "POST /index.html HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello", "HTTP/1.1 405 Method Not Allowed"},
+      {"PUT", "PUT /index.html HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello", "HTTP/1.1 405 Method Not Allowed"},
+      {"DELETE", "DELETE /index.html HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 405 Method Not Allowed"},
+      {"OPTIONS", "OPTIONS / HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 405 Method Not Allowed"},
+      // (a page fetched by a page of another site, its name changed to ours: DNS rebinding)
+      {"no Host", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"no Host, HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+      {"two lengths", "GET / HTTP/1.1\r\n" + host + "Content-Length: 0\r\nContent-Length: 5\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"no Host for the line",
+       "GET /line HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+       "HTTP/1.0 400 Bad Request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(rawRequest(tcpPort, c.request).first, c.status);
+  }
+  string allow = rawRequest(tcpPort, cases[1].request).second;
+  EXPECT_NE(allow.find("allow: GET, HEAD\r\n"), string::npos) << allow;
+  // HEAD: the headers of the GET, without its body.
+  auto head = rawRequest(tcpPort, "HEAD / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  EXPECT_EQ(head.first, "HTTP/1.1 200 OK");
+  EXPECT_NE(head.second.find("content-length: 15\r\n"), string::npos) << head.second;
+  EXPECT_EQ(head.second.substr(head.second.find("\r\n\r\n") + 4), "");
+}
+
+// A browser tells the page that opens a WebSocket by its Origin: only the line's own page, or
+// an origin the operator allowed (a reverse proxy's), may open the line. A client that is no
+// browser sends none.
+TEST_F(WebLineTest, OnlyThePagesOwnOriginOpensTheLine) {
+  options.allowedOrigins = {"https://bbs.example.org", "http://[::1]:8080"};
+  openLine();
+  string own = "127.0.0.1:" + std::to_string(tcpPort);
+  struct Case {
+    const char* what;
+    string host, origin;  // origin "": none sent
+    bool opens;
+  };
+  const Case cases[] = {
+      {"no Origin", own, "", true},
+      {"the page's own", own, "http://" + own, true},
+      {"the page's own, other case, slash", own, "HTTP://127.0.0.1:" + std::to_string(tcpPort) + "/", true},
+      {"the default port named", "bbs.local", "http://bbs.local:80", true},
+      {"an allowed one", own, "https://bbs.example.org", true},
+      {"an allowed one, its port named", own, "https://BBS.example.org:443", true},
+      {"an allowed IPv6 one", own, "http://[::1]:8080", true},
+      {"another site", own, "http://evil.example", false},
+      {"another port", own, "http://127.0.0.1:1", false},
+      {"another scheme", own, "https://" + own, false},
+      {"an allowed host on another port", own, "https://bbs.example.org:8443", false},
+      {"an opaque origin", own, "null", false},
+      {"a file's page", own, "file://", false},
+      {"the host's name in the path", own, "http://evil.example/" + own, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.lines.clear();
+    string request = "GET /line HTTP/1.1\r\nHost: " + c.host +
+                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+                     (c.origin.empty() ? "" : "Origin: " + c.origin + "\r\n") + "\r\n";
+    TcpCaller caller(tcpPort);
+    caller.send(request);
+    ASSERT_TRUE(caller.readUntil("\r\n\r\n", 5000));
+    EXPECT_EQ(caller.got.compare(0, 12, c.opens ? "HTTP/1.1 101" : "HTTP/1.0 403"), 0) << caller.got;
+    if (c.opens) {
+      EXPECT_TRUE(hostHears("RING"));
+      shutdown(caller.fd, SHUT_WR);
+      EXPECT_TRUE(caller.closedWithin(5000));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      heard.clear();
+    } else {
+      EXPECT_TRUE(caller.closedWithin(5000));
+      EXPECT_TRUE(log.lines.waitFor({"WEB connection from 127.0.0.1 port ",
+                                     ": refused (page of another origin), Origin " + c.origin}));
+    }
+  }
 }
 
 TEST_F(WebLineTest, WithoutItsPageTheLineSaysWhatItIs) {
