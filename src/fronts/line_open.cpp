@@ -20,6 +20,14 @@
 
 namespace {
 
+// A key file that group or others may use: what the operator is told to do about it.
+std::string tooOpenText(const std::string& name, const std::string& path) {
+  struct stat st;
+  char mode[8] = "";
+  if (stat(path.c_str(), &st) == 0) std::snprintf(mode, sizeof mode, "%04o ", unsigned(st.st_mode & 07777));
+  return std::string("Permissions ") + mode + "for " + name + " are too open: chmod 600 it";
+}
+
 // The SSH front, with its host key where the options say.
 LineFrontPtr sshFront(Platform& os, const VirtualModemOptions& modem, const LineOptions& lineOptions, std::string* failure) {
   SshLineOptions options;
@@ -44,15 +52,9 @@ LineFrontPtr sshFront(Platform& os, const VirtualModemOptions& modem, const Line
     case SshLineFailure::keyNotRegular:
       *failure = std::string("SSH host key ") + keyName + " is not a regular file";
       break;
-    case SshLineFailure::keyTooOpen: {
-      struct stat st;
-      char mode[8] = "";
-      if (stat(options.keyPath.c_str(), &st) == 0)
-        std::snprintf(mode, sizeof mode, "%04o ", unsigned(st.st_mode & 07777));
-      *failure = std::string("Permissions ") + mode + "for " + keyName +
-                 " are too open: chmod 600 it";
+    case SshLineFailure::keyTooOpen:
+      *failure = tooOpenText(keyName, options.keyPath);
       break;
-    }
     default:  // the address: as for any line that does not open
       break;
   }
@@ -66,6 +68,7 @@ LineFrontPtr webFront(Platform& os, const VirtualModemOptions& modem, const Line
   options.pageDirectory = lineOptions.webPageDirectory;
   options.certPath = lineOptions.webCertPath;
   options.keyPath = lineOptions.webKeyPath;
+  options.allowedOrigins = lineOptions.webOrigins;
   WebLineFailure why;
   int systemError;
   LineFrontPtr front = webFrontOpen(os, options, &why, &systemError);
@@ -79,6 +82,15 @@ LineFrontPtr webFront(Platform& os, const VirtualModemOptions& modem, const Line
       break;
     case WebLineFailure::keyUnreadable:
       *failure = "Cannot read TLS key " + key + reason;
+      break;
+    case WebLineFailure::certNotRegular:
+      *failure = "TLS certificate " + cert + " is not a regular file";
+      break;
+    case WebLineFailure::keyNotRegular:
+      *failure = "TLS key " + key + " is not a regular file";
+      break;
+    case WebLineFailure::keyTooOpen:
+      *failure = tooOpenText(key, options.keyPath);
       break;
     case WebLineFailure::certDamaged:
       *failure = "TLS certificate " + cert + " is damaged";
@@ -119,12 +131,21 @@ LineDevicePtr lineDeviceOpen(Platform& os, const LineOptions& line, std::string*
     std::snprintf(path, sizeof path, "/dev/ttyS%d", line.comPort - 1);
     return ttyDeviceOpen(os, path);
   }
-  // One modem behind every front of the list.
-  std::vector<LineFrontPtr> fronts;
-  for (const FrontSetting& setting : line.fronts) {
-    LineFrontPtr front = frontOpen(os, setting, line, failure);
-    if (!front) return nullptr;
-    fronts.push_back(std::move(front));
+  // One modem behind every front of the list. The fronts that read files of their own (WEB,
+  // then SSH) open first, each before it listens, so that a file that stops the start does so
+  // before any front has taken a caller in.
+  std::vector<LineFrontPtr> fronts(line.fronts.size());
+  for (FrontKind first : {FrontKind::web, FrontKind::ssh}) {
+    for (size_t i = 0; i < line.fronts.size(); ++i) {
+      if (line.fronts[i].kind != first) continue;
+      fronts[i] = frontOpen(os, line.fronts[i], line, failure);
+      if (!fronts[i]) return nullptr;
+    }
+  }
+  for (size_t i = 0; i < line.fronts.size(); ++i) {
+    if (fronts[i]) continue;
+    fronts[i] = frontOpen(os, line.fronts[i], line, failure);
+    if (!fronts[i]) return nullptr;
   }
   VirtualModemOptions options;
   options.isdn = line.isdn;

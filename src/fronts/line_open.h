@@ -23,6 +23,7 @@ struct LineOptions {
   // HTTP), and where they lie on the host.
   std::string webCertName, webKeyName;
   std::string webCertPath, webKeyPath;
+  std::vector<std::string> webOrigins;  // origins besides its own whose pages may open it
 };
 
 // Opens the device that the options name, on os's clock and system log. nullptr when it cannot be opened; a failure with a

@@ -7,6 +7,7 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "fronts/line_front.h"
 #include "modem/virtual_modem.h"
@@ -23,12 +24,26 @@ struct WebLineOptions {
   FrontLimits limits;
   int headerLimitBytes = 8192;      // request line and headers
   int messageLimitBytes = 65536;    // one WebSocket message from the caller
+  // Origins besides the page's own whose pages may open the line ("https://bbs.example.org":
+  // a reverse proxy's), as WEBORIGIN: lists them.
+  std::vector<std::string> allowedOrigins;
   // Each connection's events as they happen, on the line's own thread (may be empty).
   // (refusedAddress: closed at once, as many from its address wait already; busy: told BUSY)
   std::function<void(const std::string& peer, FrontOutcome outcome)> report;
 };
 
-enum class WebLineFailure { none, listen, certUnreadable, keyUnreadable, certDamaged, keyDamaged, tlsRefused };
+enum class WebLineFailure {
+  none,
+  listen,
+  certUnreadable,
+  keyUnreadable,
+  certNotRegular,  // a FIFO, device or directory: never opened to wait on it
+  keyNotRegular,
+  keyTooOpen,  // group or others may read the key
+  certDamaged,
+  keyDamaged,
+  tlsRefused,
+};
 
 // Listens; nullptr when it cannot, with the reason in *failure and the system error number
 // (when there is one) in *systemError.
