@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -191,6 +192,20 @@ void frontBlockHostSignals() {
   sigfillset(&set);
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) sigdelset(&set, sig);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+StatusCode frontErrnoCode(int sysErrno) {
+  if (sysErrno == ENOENT || sysErrno == ENOTDIR) return StatusCode::notFound;
+  if (sysErrno == EACCES || sysErrno == EPERM) return StatusCode::denied;
+  if (sysErrno == EADDRINUSE || sysErrno == EBUSY) return StatusCode::busy;
+  return StatusCode::ioError;
+}
+
+std::string frontTooOpenText(const std::string& name, const std::string& path) {
+  struct stat st;
+  char mode[8] = "";
+  if (stat(path.c_str(), &st) == 0) std::snprintf(mode, sizeof mode, "%04o ", unsigned(st.st_mode & 07777));
+  return std::string("Permissions ") + mode + "for " + name + " are too open: chmod 600 it";
 }
 
 LineDevicePtr virtualModemOpen(Platform& os, const VirtualModemOptions& options) {

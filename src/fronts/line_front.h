@@ -10,6 +10,7 @@
 
 #include "modem/front_call.h"
 #include "modem/virtual_modem.h"
+#include "platform/status.h"
 
 // A TELNET front's call on a connection: the telnet codec between it and the modem, and the
 // character set decided by the terminal type the caller tells.
@@ -92,6 +93,15 @@ struct FrontLimits {
 // True when one more connection may be taken beside held (in all) and fromAddress (in their
 // handshake from the same address); else false with the refusal in *refusal.
 bool frontAdmit(const FrontLimits& limits, int held, int fromAddress, FrontOutcome* refusal);
+
+// A front that cannot open says why in a Status: the operator's text (empty when the front has
+// no reason of its own, as when its address cannot be bound), the system's error number, and
+// the code that goes with them.
+// The code for what the system refused: not there, not ours, held by another (a locked tty, an
+// address in use), or failing.
+StatusCode frontErrnoCode(int sysErrno);
+// A key that group or others may use: what the operator is told to do about it.
+std::string frontTooOpenText(const std::string& name, const std::string& path);
 
 // The modem with one TCP or TELNET front; nullptr when the address cannot be bound.
 LineDevicePtr virtualModemOpen(Platform& os, const VirtualModemOptions& options);

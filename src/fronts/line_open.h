@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "platform/status.h"
 #include "serial/line_device.h"
 #include "serial/serial.h"
 
@@ -26,9 +27,11 @@ struct LineOptions {
   std::vector<std::string> webOrigins;  // origins besides its own whose pages may open it
 };
 
-// Opens the device that the options name, on os's clock and system log. nullptr when it cannot be opened; a failure with a
-// reason of its own (the SSH host key, the WEB line's certificate) is told in *failure.
-LineDevicePtr lineDeviceOpen(Platform& os, const LineOptions& options, std::string* failure = nullptr);
+// Opens the device that the options name, on os's clock and system log. nullptr when it cannot
+// be opened, with why in *status when asked: a failure with a reason of its own (the SSH host
+// key, the WEB line's certificate) in the operator's words, any other without a text (the
+// system's error number beside it).
+LineDevicePtr lineDeviceOpen(Platform& os, const LineOptions& options, Status* status = nullptr);
 // Opens the line device that the options choose and starts its I/O thread; nullptr when the
-// device cannot be opened (with the reason in *failure when it has one of its own).
-SerialPort* serialOpen(Platform& os, const LineOptions& options, std::string* failure = nullptr);
+// device cannot be opened (why in *status, as lineDeviceOpen tells it).
+SerialPort* serialOpen(Platform& os, const LineOptions& options, Status* status = nullptr);

@@ -35,6 +35,9 @@
 
 namespace {
 
+// keyNotRegular: a FIFO, device, directory or socket; keyTooOpen: group or others may use it.
+enum class SshLineFailure { none, listen, keyUnreadable, keyDamaged, keyNotMade, keyNotRegular, keyTooOpen };
+
 constexpr size_t keyFileLimitBytes = 65536;   // a longer file is no key of ours
 constexpr int acceptPauseMs = 1000;
 constexpr int pollSliceMs = 60000;
@@ -646,17 +649,45 @@ void SshCall::seeOut() {
   }
 }
 
-}  // namespace
-
-LineFrontPtr sshFrontOpen(Platform& os, const SshLineOptions& options, SshLineFailure* failure, int* systemError) {
-  auto front = std::make_unique<SshLine>(os, options);
-  *failure = front->open(systemError);
-  if (*failure != SshLineFailure::none) return nullptr;
-  return front;
+// Why the front did not open, as the operator is told it.
+Status sshFailureStatus(SshLineFailure why, int systemError, const SshLineOptions& options) {
+  const std::string& name = options.keyName.empty() ? options.keyPath : options.keyName;
+  std::string reason = systemError ? std::string(" (") + ioErrorText(systemError) + ")" : "";
+  switch (why) {
+    case SshLineFailure::keyUnreadable:
+      return Status::failure(frontErrnoCode(systemError), "Cannot read SSH host key " + name + reason, systemError);
+    case SshLineFailure::keyDamaged:
+      return Status::failure(StatusCode::invalid, "SSH host key " + name + " is damaged (remove it for a new key)");
+    case SshLineFailure::keyNotMade:
+      return Status::failure(frontErrnoCode(systemError), "Cannot make SSH host key " + name + reason, systemError);
+    case SshLineFailure::keyNotRegular:
+      return Status::failure(StatusCode::invalid, "SSH host key " + name + " is not a regular file");
+    case SshLineFailure::keyTooOpen:
+      return Status::failure(StatusCode::denied, frontTooOpenText(name, options.keyPath));
+    case SshLineFailure::listen:
+    case SshLineFailure::none:
+      break;
+  }
+  // the address: as for any line that does not open
+  return Status::failure(frontErrnoCode(systemError), "", systemError);
 }
 
-LineDevicePtr sshLineOpen(Platform& os, const SshLineOptions& options, SshLineFailure* failure, int* systemError) {
-  return virtualModemOpenFront(os, options.modem, sshFrontOpen(os, options, failure, systemError));
+}  // namespace
+
+LineFrontPtr sshFrontOpen(Platform& os, const SshLineOptions& options, Status* status) {
+  auto front = std::make_unique<SshLine>(os, options);
+  int systemError;
+  SshLineFailure why = front->open(&systemError);
+  if (why == SshLineFailure::none) {
+    *status = Status::okStatus();
+    return front;
+  }
+  *status = sshFailureStatus(why, systemError, options);
+  return nullptr;
+}
+
+LineDevicePtr sshLineOpen(Platform& os, const SshLineOptions& options, Status* status) {
+  return virtualModemOpenFront(os, options.modem, sshFrontOpen(os, options, status));
 }
 
 int sshLinePort(LineDevice* line) { return virtualModemPort(line); }

@@ -32,6 +32,19 @@
 
 namespace {
 
+enum class WebLineFailure {
+  none,
+  listen,
+  certUnreadable,
+  keyUnreadable,
+  certNotRegular,  // a FIFO, device or directory: never opened to wait on it
+  keyNotRegular,
+  keyTooOpen,  // group or others may read the key
+  certDamaged,
+  keyDamaged,
+  tlsRefused,
+};
+
 constexpr size_t chunkBytes = 16384;         // one message to the caller, one read of a file
 constexpr size_t toModemLimitBytes = 65536;   // caller's bytes held before the caller waits
 constexpr size_t toCallerLimitBytes = 65536;  // the modem's bytes held before the modem waits
@@ -939,17 +952,52 @@ class WebLine : public LineFront {
   std::thread front_;
 };
 
-}  // namespace
-
-LineFrontPtr webFrontOpen(Platform& os, const WebLineOptions& options, WebLineFailure* failure, int* systemError) {
-  auto front = std::make_unique<WebLine>(os, options);
-  *failure = front->open(systemError);
-  if (*failure != WebLineFailure::none) return nullptr;
-  return front;
+// Why the front did not open, as the operator is told it.
+Status webFailureStatus(WebLineFailure why, int systemError, const WebLineOptions& options) {
+  const std::string& cert = options.certName.empty() ? options.certPath : options.certName;
+  const std::string& key = options.keyName.empty() ? options.keyPath : options.keyName;
+  std::string reason = systemError ? std::string(" (") + ioErrorText(systemError) + ")" : "";
+  switch (why) {
+    case WebLineFailure::certUnreadable:
+      return Status::failure(frontErrnoCode(systemError), "Cannot read TLS certificate " + cert + reason, systemError);
+    case WebLineFailure::keyUnreadable:
+      return Status::failure(frontErrnoCode(systemError), "Cannot read TLS key " + key + reason, systemError);
+    case WebLineFailure::certNotRegular:
+      return Status::failure(StatusCode::invalid, "TLS certificate " + cert + " is not a regular file");
+    case WebLineFailure::keyNotRegular:
+      return Status::failure(StatusCode::invalid, "TLS key " + key + " is not a regular file");
+    case WebLineFailure::keyTooOpen:
+      return Status::failure(StatusCode::denied, frontTooOpenText(key, options.keyPath));
+    case WebLineFailure::certDamaged:
+      return Status::failure(StatusCode::invalid, "TLS certificate " + cert + " is damaged");
+    case WebLineFailure::keyDamaged:
+      return Status::failure(StatusCode::invalid, "TLS key " + key + " is damaged");
+    case WebLineFailure::tlsRefused:
+      return Status::failure(StatusCode::invalid, "TLS certificate " + cert + " and key " + key + " do not go together");
+    case WebLineFailure::listen:
+    case WebLineFailure::none:
+      break;
+  }
+  // the address: as for any line that does not open
+  return Status::failure(frontErrnoCode(systemError), "", systemError);
 }
 
-LineDevicePtr webLineOpen(Platform& os, const WebLineOptions& options, WebLineFailure* failure, int* systemError) {
-  return virtualModemOpenFront(os, options.modem, webFrontOpen(os, options, failure, systemError));
+}  // namespace
+
+LineFrontPtr webFrontOpen(Platform& os, const WebLineOptions& options, Status* status) {
+  auto front = std::make_unique<WebLine>(os, options);
+  int systemError;
+  WebLineFailure why = front->open(&systemError);
+  if (why == WebLineFailure::none) {
+    *status = Status::okStatus();
+    return front;
+  }
+  *status = webFailureStatus(why, systemError, options);
+  return nullptr;
+}
+
+LineDevicePtr webLineOpen(Platform& os, const WebLineOptions& options, Status* status) {
+  return virtualModemOpenFront(os, options.modem, webFrontOpen(os, options, status));
 }
 
 int webLinePort(LineDevice* line) { return virtualModemPort(line); }

@@ -18,6 +18,7 @@ struct WebLineOptions {
   std::string pageDirectory;  // the caller's page; without index.html there, a plain page of ours
   std::string certPath;       // TLS: certificate and private key (PEM); both empty: plain HTTP
   std::string keyPath;
+  std::string certName, keyName;  // as the configuration names them, for messages (empty: the paths)
   int handshakeLimitMs = 30000;     // from the connection to its WebSocket
   // Connections in the handshake or on the line at once, and of them in their handshake from
   // one address (as many more from there wait their turn).
@@ -32,23 +33,10 @@ struct WebLineOptions {
   std::function<void(const std::string& peer, FrontOutcome outcome)> report;
 };
 
-enum class WebLineFailure {
-  none,
-  listen,
-  certUnreadable,
-  keyUnreadable,
-  certNotRegular,  // a FIFO, device or directory: never opened to wait on it
-  keyNotRegular,
-  keyTooOpen,  // group or others may read the key
-  certDamaged,
-  keyDamaged,
-  tlsRefused,
-};
-
-// Listens; nullptr when it cannot, with the reason in *failure and the system error number
-// (when there is one) in *systemError.
-LineFrontPtr webFrontOpen(Platform& os, const WebLineOptions& options, WebLineFailure* failure, int* systemError);
+// Listens; nullptr when it cannot, with why in *status (a certificate's or key's fault in the
+// operator's words; an address that cannot be bound without a text of its own).
+LineFrontPtr webFrontOpen(Platform& os, const WebLineOptions& options, Status* status);
 // The virtual modem with this one front (the options' modem timers).
-LineDevicePtr webLineOpen(Platform& os, const WebLineOptions& options, WebLineFailure* failure, int* systemError);
+LineDevicePtr webLineOpen(Platform& os, const WebLineOptions& options, Status* status);
 // The TCP port the modem's WEB front listens on (to find the free port chosen for port 0).
 int webLinePort(LineDevice* line);

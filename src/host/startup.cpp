@@ -113,12 +113,12 @@ void openPort(HostRun& host) {
     line.webOrigins.emplace_back(at, length);
     at += length + (comma ? 1 : 0);
   }
-  std::string failure;
+  Status failure;
   host.port = serialOpen(platform(), line, &failure);
   if (!host.port) {
     char message[errorTextBytes];
-    if (failure.empty()) std::snprintf(message, sizeof message, "Failed to open COM%d\n", number);
-    else std::snprintf(message, sizeof message, "%s\n", failure.c_str());
+    if (failure.text().empty()) std::snprintf(message, sizeof message, "Failed to open COM%d\n", number);
+    else std::snprintf(message, sizeof message, "%s\n", failure.text().c_str());
     fail(host, message);
     return;
   }

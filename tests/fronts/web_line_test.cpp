@@ -150,10 +150,9 @@ class WebLineTest : public ::testing::Test {
   }
   void openLine() {
     closeLine();
-    WebLineFailure failure;
-    int systemError;
-    LineDevicePtr line = webLineOpen(platform(), options, &failure, &systemError);
-    ASSERT_NE(line, nullptr) << int(failure);
+    Status failure;
+    LineDevicePtr line = webLineOpen(platform(), options, &failure);
+    ASSERT_NE(line, nullptr) << failure.text();
     tcpPort = webLinePort(line.get());
     port = serialOpenDevice(platform(), std::move(line), true);
     serialSetLine(port, 2400, 'N', 8, 1);
@@ -602,30 +601,38 @@ TEST_F(WebLineTlsTest, ACertificateOrKeyThatCannotBeUsedIsReported) {
   struct Case {
     const char* what;
     string cert, key;
-    WebLineFailure failure;
+    StatusCode code;
+    string text;  // what the operator is told
   };
   const Case cases[] = {
-      {"no certificate", "NONE.PEM", "KEY.PEM", WebLineFailure::certUnreadable},
-      {"no key", "CERT.PEM", "NONE.PEM", WebLineFailure::keyUnreadable},
-      {"key for certificate", "KEY.PEM", "KEY.PEM", WebLineFailure::certDamaged},
-      {"certificate for key", "CERT.PEM", "CERTKEY.PEM", WebLineFailure::keyDamaged},
-      {"key of another", "CERT.PEM", "OTHER.PEM", WebLineFailure::tlsRefused},
-      {"certificate not one inside", "GARBAGE.PEM", "KEY.PEM", WebLineFailure::tlsRefused},
-      {"certificate a FIFO", "FIFO.PEM", "KEY.PEM", WebLineFailure::certNotRegular},
-      {"key a FIFO", "CERT.PEM", "FIFO.PEM", WebLineFailure::keyNotRegular},
-      {"key a directory", "CERT.PEM", "DIR.PEM", WebLineFailure::keyNotRegular},
-      {"key readable by all", "CERT.PEM", "KEY644.PEM", WebLineFailure::keyTooOpen},
-      {"key readable by the group", "CERT.PEM", "KEY640.PEM", WebLineFailure::keyTooOpen},
+      {"no certificate", "NONE.PEM", "KEY.PEM", StatusCode::notFound,
+       "Cannot read TLS certificate NONE.PEM (No such file or directory)"},
+      {"no key", "CERT.PEM", "NONE.PEM", StatusCode::notFound, "Cannot read TLS key NONE.PEM (No such file or directory)"},
+      {"key for certificate", "KEY.PEM", "KEY.PEM", StatusCode::invalid, "TLS certificate KEY.PEM is damaged"},
+      {"certificate for key", "CERT.PEM", "CERTKEY.PEM", StatusCode::invalid, "TLS key CERTKEY.PEM is damaged"},
+      {"key of another", "CERT.PEM", "OTHER.PEM", StatusCode::invalid,
+       "TLS certificate CERT.PEM and key OTHER.PEM do not go together"},
+      {"certificate not one inside", "GARBAGE.PEM", "KEY.PEM", StatusCode::invalid,
+       "TLS certificate GARBAGE.PEM and key KEY.PEM do not go together"},
+      {"certificate a FIFO", "FIFO.PEM", "KEY.PEM", StatusCode::invalid, "TLS certificate FIFO.PEM is not a regular file"},
+      {"key a FIFO", "CERT.PEM", "FIFO.PEM", StatusCode::invalid, "TLS key FIFO.PEM is not a regular file"},
+      {"key a directory", "CERT.PEM", "DIR.PEM", StatusCode::invalid, "TLS key DIR.PEM is not a regular file"},
+      {"key readable by all", "CERT.PEM", "KEY644.PEM", StatusCode::denied,
+       "Permissions 0644 for KEY644.PEM are too open: chmod 600 it"},
+      {"key readable by the group", "CERT.PEM", "KEY640.PEM", StatusCode::denied,
+       "Permissions 0640 for KEY640.PEM are too open: chmod 600 it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     WebLineOptions o = options;
     o.certPath = directory + "/" + c.cert;
     o.keyPath = directory + "/" + c.key;
-    WebLineFailure failure;
-    int systemError;
-    EXPECT_EQ(webLineOpen(platform(), o, &failure, &systemError), nullptr);
-    EXPECT_EQ(failure, c.failure);
+    o.certName = c.cert;
+    o.keyName = c.key;
+    Status failure;
+    EXPECT_EQ(webLineOpen(platform(), o, &failure), nullptr);
+    EXPECT_EQ(failure.code(), c.code);
+    EXPECT_EQ(failure.text(), c.text);
   }
 }
 
