@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The WEB line beside the raw TCP line, measured side by side in one run.
 
-    python3 bench/web_front.py [--rounds N] [--mib N] [--keys N]
+    python3 bench/web_front.py [--rounds N] [--mib N] [--keys N] [--baseline BINARY]
 
 Four hosts run at once, each with a caller logged on at the menu: two with DEVICE:TCP: (the
 caller's own connection, and the same behind socat, a relay process as the WEB callers have),
@@ -11,7 +11,8 @@ Python's websockets). Every round
 runs, on each line in turn (the order alternates), a 1K-XMODEM download of the same random file
 by lrzsz's rx (timed from its start to its exit), and then the keystroke echo at the menu prompt:
 one letter timed to its echo, then DEL, whose erasure is awaited untimed. Medians over the rounds,
-and the echo's p50/p99 over all keys.
+and the echo's p50/p99 over all keys, with the host's CPU per download. --baseline names a
+second host binary (an older build) whose TCP and WEB lines run in the same rounds.
 """
 
 import argparse
@@ -45,14 +46,19 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--mib", type=float, default=8)
     parser.add_argument("--keys", type=int, default=300)
+    parser.add_argument("--baseline", default="")
     args = parser.parse_args()
     case = next(c for c in host_transfer.CASES if c.name == "1K-XMODEM download")
     work = tempfile.mkdtemp(prefix="corvella-bench-")
     source_file = os.path.join(HERE, "ws_caller.cpp")
     if not os.path.exists(RELAY) or os.path.getmtime(RELAY) < os.path.getmtime(source_file):
         subprocess.check_call(["g++", "-std=c++17", "-O2", source_file, "-o", RELAY])
-    lines = {"TCP": ("TCP", None), "TCP/socat": ("TCP", socat_caller), "WEB": ("WEB", cheap_caller),
-             "WEB/py": ("WEB", None)}
+    binary = host_transfer.harness.BINARY
+    lines = {"TCP": ("TCP", None, binary), "TCP/socat": ("TCP", socat_caller, binary),
+             "WEB": ("WEB", cheap_caller, binary), "WEB/py": ("WEB", None, binary)}
+    if args.baseline:
+        lines["TCP/base"] = ("TCP", None, args.baseline)
+        lines["WEB/base"] = ("WEB", cheap_caller, args.baseline)
     modes = list(lines)
     benches = {}
     try:
@@ -62,24 +68,29 @@ def main():
         caller_dir = os.path.join(work, "caller")
         os.mkdir(caller_dir)
         for mode in modes:
-            device, dial = lines[mode]
-            benches[mode] = host_transfer.Bench(device, {"big": source}, work, host_transfer.harness.BINARY, dial)
+            device, dial, host_binary = lines[mode]
+            benches[mode] = host_transfer.Bench(device, {"big": source}, work, host_binary, dial)
         transfer = {m: [] for m in modes}
+        cpu = {m: [] for m in modes}
         echo = {m: [] for m in modes}
         for r in range(args.rounds):
             order = modes[r % len(modes):] + modes[:r % len(modes)]
             for mode in order:
-                elapsed, _ = benches[mode].run_host(case, caller_dir)
+                elapsed, spent = benches[mode].run_host(case, caller_dir)
                 transfer[mode].append(elapsed)
+                cpu[mode].append(spent)
             for mode in order:
                 echo[mode] += host_transfer.echo_ms(benches[mode].c, args.keys)
         print("1K-XMODEM download of %g MiB and keystroke echo at the menu, %d rounds, alternated"
               % (args.mib, args.rounds))
         for mode in modes:
             t = transfer[mode]
-            print("  %-9s download median %6.2f s [%.2f..%.2f]  echo p50 %.3f ms  p99 %.3f ms  (%d keys)"
-                  % (mode, statistics.median(t), min(t), max(t), host_transfer.percentile(echo[mode], 0.5),
-                     host_transfer.percentile(echo[mode], 0.99), len(echo[mode])))
+            c = cpu[mode]
+            print("  %-9s download median %6.2f s [%.2f..%.2f]  host CPU %.2f s [%.2f..%.2f]  "
+                  "echo p50 %.3f ms  p99 %.3f ms  (%d keys)"
+                  % (mode, statistics.median(t), min(t), max(t), statistics.median(c), min(c), max(c),
+                     host_transfer.percentile(echo[mode], 0.5), host_transfer.percentile(echo[mode], 0.99),
+                     len(echo[mode])))
         for mode in modes[1:]:
             print("  %s/TCP download %.2f, echo p50 %.2f"
                   % (mode, statistics.median(transfer[mode]) / statistics.median(transfer["TCP"]),

@@ -320,6 +320,9 @@ class WebLine : public LineFront {
     stop_.store(true);
     if (context_) lws_cancel_service(context_);
     if (front_.joinable()) front_.join();
+    // Calls the modem never took end here, while the library they wake is still there.
+    while (handOff_.take()) {
+    }
     for (const auto& c : calls_) {
       c->ending = true;  // the line closes them, not their callers
       if (!c->link) continue;
