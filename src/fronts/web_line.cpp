@@ -351,7 +351,7 @@ class WebLine : public HandingFront {
       default:
         return;
     }
-    frontLog(name(), FrontPeer{call.address, call.port}, outcome);
+    frontLog(name(), FrontPeer{call.address, call.port}, outcome, nullptr, &refusals_);
   }
 
   static int event(lws* wsi, lws_callback_reasons reason, void* /*user*/, void* in, size_t len) {
@@ -741,7 +741,8 @@ class WebLine : public HandingFront {
     std::string origin = headerOf(wsi, WSI_TOKEN_ORIGIN);
     if (originAllowed(origin, headerOf(wsi, WSI_TOKEN_HOST), tls_, options_.allowedOrigins)) return true;
     if (options_.report) options_.report(call.peer, WebLineEvent::refusedOrigin);
-    frontLog(name(), FrontPeer{call.address, call.port}, FrontOutcome::refusedOrigin, ("Origin " + logSafe(origin)).c_str());
+    frontLog(name(), FrontPeer{call.address, call.port}, FrontOutcome::refusedOrigin,
+             ("Origin " + logSafe(origin)).c_str(), &refusals_);
     return false;
   }
 
@@ -910,6 +911,7 @@ class WebLine : public HandingFront {
   int64_t acceptPausedUntilMs_ = 0;
   std::list<std::unique_ptr<WebCall>> calls_;  // the service thread's own
   std::list<std::unique_ptr<WebCall>> waiting_;  // accepted, over their address's share
+  RefusalTally refusals_;  // what the system log tells of refused connections
   std::atomic<bool> stop_{false};
   std::thread front_;
 };
