@@ -23,11 +23,12 @@ namespace {
 // A telnet caller's connection: the codec between it and the modem.
 class TelnetCall : public FrontCall {
  public:
-  TelnetCall(UniqueFd fd, FrontPeer peer) : FrontCall(std::move(fd), std::move(peer), FrontCharset::undecided) {}
+  TelnetCall(Platform& os, UniqueFd fd, FrontPeer peer)
+      : FrontCall(std::move(fd), std::move(peer), FrontCharset::undecided), clock_(os) {}
   bool plain() const override { return false; }
   void start(std::string* wire) override { codec_.start(wire); }
   void decode(const uint8_t* bytes, size_t size, std::string* data, std::string* wire) override {
-    codec_.decode(bytes, size, data, wire);
+    codec_.decode(bytes, size, data, wire, clock_.monotonicMs());
     if (charset() == FrontCharset::undecided && codec_.terminalTypeTold())
       decideCharset(charsetCallerUtf8(codec_.terminalType(), std::string()));
   }
@@ -38,12 +39,13 @@ class TelnetCall : public FrontCall {
 
  private:
   TelnetCodec codec_;
+  Platform& clock_;
 };
 
 class TcpFront : public LineFront {
  public:
-  TcpFront(UniqueFd listenFd, bool telnet, int stallTimeoutMs)
-      : listen_(std::move(listenFd)), telnet_(telnet), stallTimeoutMs_(stallTimeoutMs) {}
+  TcpFront(Platform& os, UniqueFd listenFd, bool telnet, int stallTimeoutMs)
+      : clock_(os), listen_(std::move(listenFd)), telnet_(telnet), stallTimeoutMs_(stallTimeoutMs) {}
   const char* name() const override { return telnet_ ? "TELNET" : "TCP"; }
   int fd() const override { return listen_.get(); }
   int port() const override { return lineBoundPort(listen_.get()); }
@@ -54,11 +56,12 @@ class TcpFront : public LineFront {
     // A caller who vanishes without closing is noticed, and one whose side stops taking data
     // ends the call after the stall time.
     lineTuneCaller(fd.get(), stallTimeoutMs_);
-    if (telnet_) return frontTelnetCall(std::move(fd), std::move(peer));
+    if (telnet_) return frontTelnetCall(clock_, std::move(fd), std::move(peer));
     return std::make_unique<FrontCall>(std::move(fd), std::move(peer));
   }
 
  private:
+  Platform& clock_;
   UniqueFd listen_;
   bool telnet_;
   int stallTimeoutMs_;
@@ -66,14 +69,14 @@ class TcpFront : public LineFront {
 
 }  // namespace
 
-std::unique_ptr<FrontCall> frontTelnetCall(UniqueFd fd, FrontPeer peer) {
-  return std::make_unique<TelnetCall>(std::move(fd), std::move(peer));
+std::unique_ptr<FrontCall> frontTelnetCall(Platform& os, UniqueFd fd, FrontPeer peer) {
+  return std::make_unique<TelnetCall>(os, std::move(fd), std::move(peer));
 }
 
-LineFrontPtr frontOpenTcp(const std::string& address, int port, bool telnet, int stallTimeoutMs) {
+LineFrontPtr frontOpenTcp(Platform& os, const std::string& address, int port, bool telnet, int stallTimeoutMs) {
   UniqueFd fd(lineListenTcp(address, port));
   if (!fd.valid()) return nullptr;
-  return std::make_unique<TcpFront>(std::move(fd), telnet, stallTimeoutMs);
+  return std::make_unique<TcpFront>(os, std::move(fd), telnet, stallTimeoutMs);
 }
 
 UniqueFd frontAcceptTcp(int listenFd, FrontPeer* peer) {
@@ -210,5 +213,5 @@ std::string frontTooOpenText(const std::string& name, const std::string& path) {
 
 LineDevicePtr virtualModemOpen(Platform& os, const VirtualModemOptions& options) {
   return virtualModemOpenFront(os, options,
-                               frontOpenTcp(options.address, options.port, options.telnet, options.stallTimeoutMs));
+                               frontOpenTcp(os, options.address, options.port, options.telnet, options.stallTimeoutMs));
 }

@@ -14,12 +14,12 @@
 
 // A TELNET front's call on a connection: the telnet codec between it and the modem, and the
 // character set decided by the terminal type the caller tells.
-std::unique_ptr<FrontCall> frontTelnetCall(UniqueFd fd, FrontPeer peer);
+std::unique_ptr<FrontCall> frontTelnetCall(Platform& os, UniqueFd fd, FrontPeer peer);
 
 // A raw TCP front (telnet false) or a telnet front on address ("" or "*": every address) and
 // port (0: any free one). nullptr when the address cannot be bound. A caller whose side takes
 // nothing for stallTimeoutMs has hung up.
-LineFrontPtr frontOpenTcp(const std::string& address, int port, bool telnet, int stallTimeoutMs);
+LineFrontPtr frontOpenTcp(Platform& os, const std::string& address, int port, bool telnet, int stallTimeoutMs);
 
 // Takes a connection from a listening socket (close-on-exec, non-blocking) with its peer; an
 // invalid descriptor when none waits (errno as accept4 left it).

@@ -53,7 +53,7 @@ LineFrontPtr frontOpen(Platform& os, const FrontSetting& front, const LineOption
     case FrontKind::telnet:
     case FrontKind::tcp: break;
   }
-  LineFrontPtr tcp = frontOpenTcp(options.address, options.port, front.kind == FrontKind::telnet, options.stallTimeoutMs);
+  LineFrontPtr tcp = frontOpenTcp(os, options.address, options.port, front.kind == FrontKind::telnet, options.stallTimeoutMs);
   if (!tcp) *status = Status::failure(frontErrnoCode(errno), "", errno);
   return tcp;
 }

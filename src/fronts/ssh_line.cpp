@@ -384,7 +384,7 @@ class SshLine : public LineFront {
       if (call->handshaking.load() && call->peer().address == peer.address) ++fromAddress;
     FrontOutcome refusal;
     if (!frontAdmit(options_.limits, int(calls_.size()), fromAddress, &refusal)) {
-      frontLog(clock_, name(), peer, refusal);
+      frontLog(clock_, name(), peer, refusal, nullptr, &refusals_);
       return;  // closed at once
     }
     ssh_session session = ssh_new();
@@ -423,6 +423,7 @@ class SshLine : public LineFront {
   int64_t acceptPausedUntilMs_ = 0;
   std::atomic<bool> stop_{false};
   std::list<std::unique_ptr<SshCall>> calls_;  // the front thread's own
+  RefusalTally refusals_;  // what the system log tells of refused connections
   std::thread front_;
   FrontHandOff handOff_;  // calls past the handshake, not yet taken by the modem
 };

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/io.h"
+#include "platform/seam.h"
 #include "support/fake_platform.h"
 
 namespace {
@@ -71,7 +72,7 @@ TEST(FrontHandOff, CallsWaitInOrderAndOneNotTakenIsWithdrawn) {
 TEST(TcpFront, AcceptsCallersWithTheirPeerAndTheTelnetCallChoosesTheCharset) {
   for (bool telnet : {false, true}) {
     SCOPED_TRACE(telnet ? "TELNET" : "TCP");
-    LineFrontPtr front = frontOpenTcp("127.0.0.1", 0, telnet, 120000);
+    LineFrontPtr front = frontOpenTcp(platform(), "127.0.0.1", 0, telnet, 120000);
     ASSERT_NE(front, nullptr);
     EXPECT_STREQ(front->name(), telnet ? "TELNET" : "TCP");
     EXPECT_EQ(front->accept(), nullptr);

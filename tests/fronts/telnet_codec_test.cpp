@@ -22,7 +22,7 @@ struct Fed {
 Fed feed(TelnetCodec& codec, const std::vector<string>& pieces) {
   Fed fed;
   for (const string& piece : pieces)
-    codec.decode(reinterpret_cast<const uint8_t*>(piece.data()), piece.size(), &fed.data, &fed.wire);
+    codec.decode(reinterpret_cast<const uint8_t*>(piece.data()), piece.size(), &fed.data, &fed.wire, 0);
   return fed;
 }
 
