@@ -528,7 +528,7 @@ void keywordDrive(ReadState& state, const char* line) {
              std::to_string(sizeof state.config.drives[0].hostDirectory - 1) + " are allowed";
   } else if (dosMapDrive(letter, directory.c_str()) != 0) {
     sysErrno = errno;
-    code = sysErrno == ENOENT ? StatusCode::notFound : sysErrno == EACCES ? StatusCode::denied : StatusCode::invalid;
+    code = statusCodeOfErrno(sysErrno);
     reason = directory + ": " + (sysErrno == ENOTDIR ? std::string("not a directory") : ioErrorText(sysErrno));
   }
   if (!reason.empty()) {
@@ -627,8 +627,7 @@ void checkCompleteness(ReadState& state) {
   if (!state.fileFound) {
     std::snprintf(missingFile, sizeof missingFile, "Unable to find %s", configFileName);
     message = missingFile;
-    fileFault(state, state.openErrno == ENOENT ? StatusCode::notFound : StatusCode::denied,
-              ioErrorText(state.openErrno), state.openErrno);
+    fileFault(state, statusCodeOfErrno(state.openErrno), ioErrorText(state.openErrno), state.openErrno);
   } else if (!state.portGiven) {
     message = "Invalid COM Port";
     // An invalid PORT: line has told its own detail already.
