@@ -504,6 +504,35 @@ void keywordWebTls(ReadState& state, const char* line) {
   std::snprintf(state.config.webKeyFile, sizeof state.config.webKeyFile, "%s", key.c_str());
 }
 
+// One origin a browser could send: http:// or https://, a host and perhaps a port, nothing after.
+bool validOrigin(const std::string& origin) {
+  size_t after = startsWithNoCase(origin.c_str(), "http://") ? 7 : startsWithNoCase(origin.c_str(), "https://") ? 8 : 0;
+  std::string rest = origin.substr(after);
+  return after && !rest.empty() && rest[0] != ':' && rest.find_first_of("/?@ \t,") == std::string::npos;
+}
+
+// Origins separated by commas, each one valid; added to those of the lines before.
+void keywordWebOrigin(ReadState& state, const char* line) {
+  std::string value = longValue(state, line, 10);
+  std::string origins = state.config.webOrigins;
+  bool valid = !value.empty();
+  for (size_t at = 0; valid && at <= value.size();) {
+    size_t comma = std::min(value.find(',', at), value.size());
+    std::string origin = value.substr(at, comma - at);
+    size_t first = origin.find_first_not_of(" \t"), last = origin.find_last_not_of(" \t");
+    origin = first == std::string::npos ? std::string() : origin.substr(first, last - first + 1);
+    valid = validOrigin(origin);
+    origins += (origins.empty() ? "" : ",") + origin;
+    at = comma + 1;
+  }
+  if (!valid || origins.size() >= sizeof state.config.webOrigins) {
+    setError(state, "Invalid web origin (WEBORIGIN:)");
+    state.failed = true;
+    return;
+  }
+  std::snprintf(state.config.webOrigins, sizeof state.config.webOrigins, "%s", origins.c_str());
+}
+
 void keywordDrive(ReadState& state, const char* line) {
   int number = ++state.driveLines;
   std::string value = longValue(state, line, 6);
@@ -580,6 +609,7 @@ const Keyword keywords[] = {
     {"DRIVE:", false, keywordDrive},
     {"SSHKEY:", false, keywordSshKey},
     {"WEBTLS:", false, keywordWebTls},
+    {"WEBORIGIN:", false, keywordWebOrigin},
 };
 
 // Reads the next line, at most configLineChars characters with its line end; false at the end.

@@ -26,6 +26,14 @@ Status systemFailure(int error) {
   return Status::failure(statusCodeOfErrno(error), error ? ioErrorText(error) : "cannot be opened", error);
 }
 
+// A key file that group or others may use: what the operator is told to do about it.
+std::string tooOpenText(const std::string& name, const std::string& path) {
+  struct stat st;
+  char mode[8] = "";
+  if (stat(path.c_str(), &st) == 0) std::snprintf(mode, sizeof mode, "%04o ", unsigned(st.st_mode & 07777));
+  return std::string("Permissions ") + mode + "for " + name + " are too open: chmod 600 it";
+}
+
 // The SSH front, with its host key where the options say.
 LineFrontPtr sshFront(const VirtualModemOptions& modem, const LineOptions& lineOptions, Status* status) {
   SshLineOptions options;
@@ -50,15 +58,9 @@ LineFrontPtr sshFront(const VirtualModemOptions& modem, const LineOptions& lineO
     case SshLineFailure::keyNotRegular:
       *status = Status::failure(StatusCode::invalid, "SSH host key " + keyName + " is not a regular file");
       break;
-    case SshLineFailure::keyTooOpen: {
-      struct stat st;
-      char mode[8] = "";
-      if (stat(options.keyPath.c_str(), &st) == 0)
-        std::snprintf(mode, sizeof mode, "%04o ", unsigned(st.st_mode & 07777));
-      *status = Status::failure(StatusCode::denied,
-                                std::string("Permissions ") + mode + "for " + keyName + " are too open: chmod 600 it");
+    case SshLineFailure::keyTooOpen:
+      *status = Status::failure(StatusCode::denied, tooOpenText(keyName, options.keyPath));
       break;
-    }
     default:  // the address
       *status = systemFailure(systemError);
       break;
@@ -73,6 +75,7 @@ LineFrontPtr webFront(const VirtualModemOptions& modem, const LineOptions& lineO
   options.pageDirectory = lineOptions.webPageDirectory;
   options.certPath = lineOptions.webCertPath;
   options.keyPath = lineOptions.webKeyPath;
+  options.allowedOrigins = lineOptions.webOrigins;
   WebLineFailure why;
   int systemError;
   LineFrontPtr front = webFrontOpen(options, &why, &systemError);
@@ -86,6 +89,15 @@ LineFrontPtr webFront(const VirtualModemOptions& modem, const LineOptions& lineO
       break;
     case WebLineFailure::keyUnreadable:
       *status = Status::failure(statusCodeOfErrno(systemError), "Cannot read TLS key " + key + reason, systemError);
+      break;
+    case WebLineFailure::certNotRegular:
+      *status = Status::failure(StatusCode::invalid, "TLS certificate " + cert + " is not a regular file");
+      break;
+    case WebLineFailure::keyNotRegular:
+      *status = Status::failure(StatusCode::invalid, "TLS key " + key + " is not a regular file");
+      break;
+    case WebLineFailure::keyTooOpen:
+      *status = Status::failure(StatusCode::denied, tooOpenText(key, options.keyPath));
       break;
     case WebLineFailure::certDamaged:
       *status = Status::failure(StatusCode::invalid, "TLS certificate " + cert + " is damaged");
@@ -154,14 +166,23 @@ LineDevicePtr lineDeviceOpen(const LineOptions& line, Status* status) {
     return ttyDeviceOpen(path, ttyLockDirectory, status);
   }
   if (!lineIsNetwork(line.device)) return ttyDeviceOpen(device, ttyLockDirectory, status);
-  // One modem behind every front of the list.
-  std::vector<LineFrontPtr> fronts;
+  // One modem behind every front of the list. The fronts that read files of their own (WEB,
+  // then SSH) open first, each before it listens, so that a file that stops the start does so
+  // before any front has taken a caller in.
+  std::vector<std::string> items;
   for (size_t at = 0; at <= line.device.size();) {
     size_t comma = std::min(line.device.find(',', at), line.device.size());
-    LineFrontPtr front = frontOpen(line.device.substr(at, comma - at), line, status);
-    if (!front) return nullptr;
-    fronts.push_back(std::move(front));
+    items.push_back(line.device.substr(at, comma - at));
     at = comma + 1;
+  }
+  std::vector<LineFrontPtr> fronts(items.size());
+  for (const char* kind : {"WEB:", "SSH:", ""}) {
+    for (size_t i = 0; i < items.size(); ++i) {
+      bool ofKind = *kind ? strncasecmp(items[i].c_str(), kind, 4) == 0 : !fronts[i];
+      if (!ofKind || fronts[i]) continue;
+      fronts[i] = frontOpen(items[i], line, status);
+      if (!fronts[i]) return nullptr;
+    }
   }
   VirtualModemOptions options;
   options.isdn = line.isdn;

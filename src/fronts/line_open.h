@@ -2,6 +2,7 @@
 // fronts. It sits above the tty, the modem and every front, and nothing below includes it.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "platform/status.h"
 #include "serial/line_device.h"
@@ -22,6 +23,7 @@ struct LineOptions {
   // HTTP), and where they lie on the host.
   std::string webCertName, webKeyName;
   std::string webCertPath, webKeyPath;
+  std::vector<std::string> webOrigins;  // origins besides its own whose pages may open it
 };
 
 // True when a DEVICE: value names the virtual modem's fronts (not a tty).

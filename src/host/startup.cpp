@@ -106,6 +106,12 @@ void openPort(HostRun& host) {
     line.webCertPath = bootFilePath(host.config.webCertFile);
     line.webKeyPath = bootFilePath(host.config.webKeyFile);
   }
+  for (const char* at = host.config.webOrigins; *at;) {
+    const char* comma = std::strchr(at, ',');
+    size_t length = comma ? size_t(comma - at) : std::strlen(at);
+    line.webOrigins.emplace_back(at, length);
+    at += length + (comma ? 1 : 0);
+  }
   host.port = serialOpen(line, &host.failureDetail);
   if (!host.port) {
     // The Part's text on the console; what did not open, and why, follows on standard error.

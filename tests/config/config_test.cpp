@@ -260,6 +260,12 @@ TEST_F(ConfigTest, FailuresGiveTheirMessage) {
        "Invalid SSH host key file name (SSHKEY:)"},
       {"empty host key name", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nSSHKEY:\n",
        "Invalid SSH host key file name (SSHKEY:)"},
+      {"origin without scheme", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nWEBORIGIN:bbs.example.org\n",
+       "Invalid web origin (WEBORIGIN:)"},
+      {"origin with a path", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nWEBORIGIN:https://bbs.example.org/line\n",
+       "Invalid web origin (WEBORIGIN:)"},
+      {"origin list with a hole", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nWEBORIGIN:https://a.example,,https://b.example\n",
+       "Invalid web origin (WEBORIGIN:)"},
       {"TLS key missing", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nWEBTLS:SITE.PEM\n",
        "Invalid TLS certificate or key file name (WEBTLS:)"},
       {"TLS certificate empty", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nWEBTLS:,SITE.KEY\n",
@@ -419,6 +425,11 @@ TEST_F(ConfigTest, AcceptedValues) {
       {"host key named", "SSHKEY: line.key # the SSH line\n", [](const Config& config) { return std::strcmp(config.sshKeyFile, "line.key") == 0; }},
       {"WEB device", "DEVICE:WEB:[::1]:8080\n", [](const Config& config) { return std::strcmp(config.device, "WEB:[::1]:8080") == 0; }},
       {"no TLS", "", [](const Config& config) { return config.webCertFile[0] == 0 && config.webKeyFile[0] == 0; }},
+      {"no other origin", "", [](const Config& config) { return config.webOrigins[0] == 0; }},
+      {"other origins, line by line", "WEBORIGIN: https://bbs.example.org , HTTP://[::1]:8080\nWEBORIGIN:http://intranet:81\n",
+       [](const Config& config) {
+         return std::strcmp(config.webOrigins, "https://bbs.example.org,HTTP://[::1]:8080,http://intranet:81") == 0;
+       }},
       {"TLS files", "WEBTLS: site.pem , SITE.KEY # the WEB line\n",
        [](const Config& config) { return std::strcmp(config.webCertFile, "site.pem") == 0 && std::strcmp(config.webKeyFile, "SITE.KEY") == 0; }},
   };
