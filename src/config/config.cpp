@@ -69,11 +69,12 @@ std::string configHostPath() {
 }
 
 // A line as written, between quotes; control characters shown as "?" so that the detail is one
-// line of plain text.
+// line of plain text, and a very long line cut after its start.
 std::string quotedLine(const std::string& text) {
+  constexpr size_t shownChars = 100;
   std::string shown = "\"";
-  for (char c : text) shown.push_back(static_cast<unsigned char>(c) < 32 || c == 127 ? '?' : c);
-  return shown + "\"";
+  for (char c : text.substr(0, shownChars)) shown.push_back(static_cast<unsigned char>(c) < 32 || c == 127 ? '?' : c);
+  return shown + (text.size() > shownChars ? "...\"" : "\"");
 }
 
 // The detail of a fault that a line of the file causes: the file, the line's number, the line
