@@ -45,6 +45,7 @@ struct FrontSetting {
   FrontKind kind = FrontKind::telnet;
   std::string address;  // an IPv6 address without its brackets; "*": every address
   int port = 0;         // 0..65535 (0: any free one)
+  std::string text;     // the item as the configuration wrote it, for messages
 };
 
 // What the configuration file says and the tables prepared from it, with the facts of the

@@ -197,11 +197,8 @@ void frontBlockHostSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-StatusCode frontErrnoCode(int sysErrno) {
-  if (sysErrno == ENOENT || sysErrno == ENOTDIR) return StatusCode::notFound;
-  if (sysErrno == EACCES || sysErrno == EPERM) return StatusCode::denied;
-  if (sysErrno == EADDRINUSE || sysErrno == EBUSY) return StatusCode::busy;
-  return StatusCode::ioError;
+Status frontSystemFailure(int sysErrno) {
+  return Status::failure(statusCodeOfErrno(sysErrno), sysErrno ? ioErrorText(sysErrno) : "cannot be opened", sysErrno);
 }
 
 std::string frontTooOpenText(const std::string& name, const std::string& path) {

@@ -97,9 +97,8 @@ bool frontAdmit(const FrontLimits& limits, int held, int fromAddress, FrontOutco
 // A front that cannot open says why in a Status: the operator's text (empty when the front has
 // no reason of its own, as when its address cannot be bound), the system's error number, and
 // the code that goes with them.
-// The code for what the system refused: not there, not ours, held by another (a locked tty, an
-// address in use), or failing.
-StatusCode frontErrnoCode(int sysErrno);
+// A front that did not open because the system refused: the system's reason.
+Status frontSystemFailure(int sysErrno);
 // A key that group or others may use: what the operator is told to do about it.
 std::string frontTooOpenText(const std::string& name, const std::string& path);
 

@@ -43,7 +43,7 @@ LineFrontPtr webFront(Platform& os, const VirtualModemOptions& modem, const Line
 }
 
 // One front of the list: it listening, or nullptr.
-LineFrontPtr frontOpen(Platform& os, const FrontSetting& front, const LineOptions& line, Status* status) {
+LineFrontPtr frontOpenOne(Platform& os, const FrontSetting& front, const LineOptions& line, Status* status) {
   VirtualModemOptions options;
   options.address = front.address;
   options.port = front.port;
@@ -54,8 +54,15 @@ LineFrontPtr frontOpen(Platform& os, const FrontSetting& front, const LineOption
     case FrontKind::tcp: break;
   }
   LineFrontPtr tcp = frontOpenTcp(os, options.address, options.port, front.kind == FrontKind::telnet, options.stallTimeoutMs);
-  if (!tcp) *status = Status::failure(frontErrnoCode(errno), "", errno);
+  if (!tcp) *status = frontSystemFailure(errno);
   return tcp;
+}
+
+// The front as the configuration names it, before the reason it did not open.
+LineFrontPtr frontOpen(Platform& os, const FrontSetting& front, const LineOptions& line, Status* status) {
+  LineFrontPtr opened = frontOpenOne(os, front, line, status);
+  if (!opened) *status = Status::failure(status->code(), front.text + ": " + status->text(), status->sysErrno());
+  return opened;
 }
 
 }  // namespace
@@ -66,13 +73,11 @@ LineDevicePtr lineDeviceOpen(Platform& os, const LineOptions& line, Status* stat
   *status = Status::okStatus();
   if (line.fronts.empty()) {
     if (line.tty.empty() && (line.comPort < 1 || line.comPort > 4)) {
-      *status = Status::failure(StatusCode::invalid, "");
+      *status = Status::failure(StatusCode::invalid, "COM" + std::to_string(line.comPort) + ": no such port");
       return nullptr;
     }
     std::string path = line.tty.empty() ? "/dev/ttyS" + std::to_string(line.comPort - 1) : line.tty;
-    LineDevicePtr tty = ttyDeviceOpen(os, path.c_str());
-    if (!tty) *status = Status::failure(frontErrnoCode(errno), "", errno);
-    return tty;
+    return ttyDeviceOpen(os, path.c_str(), ttyLockDirectory, status);
   }
   // One modem behind every front of the list. The fronts that read files of their own (WEB,
   // then SSH) open first, each before it listens, so that a file that stops the start does so
@@ -92,11 +97,15 @@ LineDevicePtr lineDeviceOpen(Platform& os, const LineOptions& line, Status* stat
   }
   VirtualModemOptions options;
   options.isdn = line.isdn;
-  return virtualModemOpenFronts(os, options, std::move(fronts));
+  LineDevicePtr modem = virtualModemOpenFronts(os, options, std::move(fronts));
+  if (!modem) *status = Status::failure(StatusCode::ioError, "the virtual modem cannot start", errno);
+  return modem;
 }
 
 SerialPort* serialOpen(Platform& os, const LineOptions& options, Status* status) {
   LineDevicePtr device = lineDeviceOpen(os, options, status);
   if (!device) return nullptr;
-  return serialOpenDevice(os, std::move(device), true, options.isdn);
+  SerialPort* port = serialOpenDevice(os, std::move(device), true, options.isdn);
+  if (!port && status) *status = Status::failure(StatusCode::ioError, "the line's I/O thread cannot start", errno);
+  return port;
 }

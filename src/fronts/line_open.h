@@ -28,10 +28,10 @@ struct LineOptions {
 };
 
 // Opens the device that the options name, on os's clock and system log. nullptr when it cannot
-// be opened, with why in *status when asked: a failure with a reason of its own (the SSH host
-// key, the WEB line's certificate) in the operator's words, any other without a text (the
-// system's error number beside it).
+// be opened, with what and why in *status when asked: the tty or the front as the configuration
+// names it and the reason, as "TELNET:127.0.0.1:2323: Address already in use" or
+// "/dev/ttyUSB0: locked by process 812".
 LineDevicePtr lineDeviceOpen(Platform& os, const LineOptions& options, Status* status = nullptr);
 // Opens the line device that the options choose and starts its I/O thread; nullptr when the
-// device cannot be opened (why in *status, as lineDeviceOpen tells it).
+// device cannot be opened (with what and why in *status).
 SerialPort* serialOpen(Platform& os, const LineOptions& options, Status* status = nullptr);

@@ -303,6 +303,7 @@ class SshLine : public LineFront {
     key.release();  // the bind owns it now
 
     listen_.reset(lineListenTcp(options_.modem.address, options_.modem.port));
+    int listenErrno = errno;
     stopFd_.reset(lineWakerOpen());
     reapFd_.reset(lineWakerOpen());
     int take[2];
@@ -311,7 +312,7 @@ class SshLine : public LineFront {
       takeTo_.reset(take[1]);
     }
     if (!listen_.valid() || !stopFd_.valid() || !reapFd_.valid() || !handOff_.open() || !takeFrom_.valid()) {
-      *systemError = errno;
+      *systemError = listen_.valid() ? errno : listenErrno;
       return SshLineFailure::listen;
     }
     front_ = std::thread([this] { frontLoop(); });
@@ -656,11 +657,11 @@ Status sshFailureStatus(SshLineFailure why, int systemError, const SshLineOption
   std::string reason = systemError ? std::string(" (") + ioErrorText(systemError) + ")" : "";
   switch (why) {
     case SshLineFailure::keyUnreadable:
-      return Status::failure(frontErrnoCode(systemError), "Cannot read SSH host key " + name + reason, systemError);
+      return Status::failure(statusCodeOfErrno(systemError), "Cannot read SSH host key " + name + reason, systemError);
     case SshLineFailure::keyDamaged:
       return Status::failure(StatusCode::invalid, "SSH host key " + name + " is damaged (remove it for a new key)");
     case SshLineFailure::keyNotMade:
-      return Status::failure(frontErrnoCode(systemError), "Cannot make SSH host key " + name + reason, systemError);
+      return Status::failure(statusCodeOfErrno(systemError), "Cannot make SSH host key " + name + reason, systemError);
     case SshLineFailure::keyNotRegular:
       return Status::failure(StatusCode::invalid, "SSH host key " + name + " is not a regular file");
     case SshLineFailure::keyTooOpen:
@@ -669,8 +670,7 @@ Status sshFailureStatus(SshLineFailure why, int systemError, const SshLineOption
     case SshLineFailure::none:
       break;
   }
-  // the address: as for any line that does not open
-  return Status::failure(frontErrnoCode(systemError), "", systemError);
+  return frontSystemFailure(systemError);  // the address
 }
 
 }  // namespace

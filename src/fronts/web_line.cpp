@@ -966,9 +966,9 @@ Status webFailureStatus(WebLineFailure why, int systemError, const WebLineOption
   std::string reason = systemError ? std::string(" (") + ioErrorText(systemError) + ")" : "";
   switch (why) {
     case WebLineFailure::certUnreadable:
-      return Status::failure(frontErrnoCode(systemError), "Cannot read TLS certificate " + cert + reason, systemError);
+      return Status::failure(statusCodeOfErrno(systemError), "Cannot read TLS certificate " + cert + reason, systemError);
     case WebLineFailure::keyUnreadable:
-      return Status::failure(frontErrnoCode(systemError), "Cannot read TLS key " + key + reason, systemError);
+      return Status::failure(statusCodeOfErrno(systemError), "Cannot read TLS key " + key + reason, systemError);
     case WebLineFailure::certNotRegular:
       return Status::failure(StatusCode::invalid, "TLS certificate " + cert + " is not a regular file");
     case WebLineFailure::keyNotRegular:
@@ -985,8 +985,7 @@ Status webFailureStatus(WebLineFailure why, int systemError, const WebLineOption
     case WebLineFailure::none:
       break;
   }
-  // the address: as for any line that does not open
-  return Status::failure(frontErrnoCode(systemError), "", systemError);
+  return frontSystemFailure(systemError);  // the address
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
+#include "config/config.h"
 #include "serial/serial.h"
 
 namespace {
@@ -43,14 +45,20 @@ TEST_F(LineOpen, SerialOpenTakesATtyPathFromTheDeviceSetting) {
   EXPECT_EQ(serialGetTimed(port, 3000), 'k');
 }
 
-// A tty path that is none, and a front whose address does not bind, fail the open.
-TEST(LineDeviceChoice, ALineThatCannotBeOpenedFailsTheOpen) {
+// A tty path that is none, and a front whose address does not bind, fail the open, and say
+// which and why.
+TEST(LineDeviceChoice, ALineThatCannotBeOpenedFailsTheOpenAndSaysWhy) {
   LineOptions tty;
   tty.tty = "/dev/corvella-none";
-  EXPECT_EQ(serialOpen(platform(), tty), nullptr);
+  Status status;
+  EXPECT_EQ(serialOpen(platform(), tty, &status), nullptr);
+  EXPECT_EQ(status.code(), StatusCode::notFound);
+  EXPECT_EQ(status.text(), "/dev/corvella-none: No such file or directory");
   LineOptions front;
-  front.fronts = {{FrontKind::telnet, "192.0.2.1", 0}, {FrontKind::tcp, "127.0.0.1", 0}};
-  EXPECT_EQ(serialOpen(platform(), front), nullptr);
+  ASSERT_TRUE(configParseFronts("TCP:127.0.0.1:0,telnet:192.0.2.1:0", &front.fronts));
+  EXPECT_EQ(serialOpen(platform(), front, &status), nullptr);
+  EXPECT_EQ(status.text(), "telnet:192.0.2.1:0: Cannot assign requested address");
+  EXPECT_EQ(status.sysErrno(), EADDRNOTAVAIL);
 }
 
 }  // namespace

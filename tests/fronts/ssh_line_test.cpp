@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
 #include "fronts/line_open.h"
 #include "modem/virtual_modem.h"
 #include "serial/line_device.h"
@@ -305,7 +306,7 @@ TEST_F(SshLineTest, OneAddressHoldsNoMoreThanItsShareOfTheHandshakes) {
 TEST_F(SshLineTest, OneLineServesEveryFrontOfTheList) {
   closeLine();
   LineOptions options;
-  options.fronts = {{FrontKind::telnet, "127.0.0.1", 0}, {FrontKind::tcp, "127.0.0.1", 0}, {FrontKind::ssh, "127.0.0.1", 0}};
+  ASSERT_TRUE(configParseFronts("TELNET:127.0.0.1:0,TCP:127.0.0.1:0,SSH:127.0.0.1:0", &options.fronts));
   options.sshKeyPath = keyPath();
   LineDevicePtr device = lineDeviceOpen(platform(), options);
   ASSERT_NE(device, nullptr);

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
 #include "fronts/line_front.h"
 #include "fronts/telnet_codec.h"
 #include "fronts/line_open.h"
@@ -1078,7 +1079,7 @@ TEST(ModemDevice, SerialOpenChoosesTheModemFromTheDeviceSetting) {
   ASSERT_NE(taken, nullptr);
   int free = virtualModemPort(taken.get());
   LineOptions line;
-  line.fronts = {FrontSetting{FrontKind::tcp, "127.0.0.1", free}};
+  ASSERT_TRUE(configParseFronts("TCP:127.0.0.1:" + std::to_string(free), &line.fronts));
   EXPECT_EQ(serialOpen(platform(), line), nullptr) << "the address is in use";
   taken.reset();
   SerialPort* port = serialOpen(platform(), line);
