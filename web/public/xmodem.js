@@ -320,12 +320,22 @@ class Receiver extends Engine {
   }
 }
 
-// Takes one file from the other end. Resolves to { result, data }: data holds every block
-// written, the sender's fill bytes included.
+// Takes one file from the other end. Resolves to { result, parts, data }: the blocks written in
+// order (parts), and all of them in one array (data, made when asked for), the sender's fill
+// bytes included.
 export async function xmodemReceive(link, options) {
   const r = new Receiver(link, options);
   const result = await r.run();
-  return { result, data: r.parts ? r.data() : new Uint8Array(0) };
+  const parts = r.parts || [];
+  let whole = null;
+  return {
+    result,
+    parts,
+    get data() {
+      if (!whole) whole = r.parts ? r.data() : new Uint8Array(0);
+      return whole;
+    },
+  };
 }
 
 class Sender extends Engine {
