@@ -164,7 +164,9 @@ class Browser(harness.HostTest):
         return path
 
 
-class PageTest(Browser):
+class PageHost(Browser):
+    """The host with ZMODEM, uploads and the files the tests move, and its telnet front."""
+
     extra_lines = ("EXTERNAL:ZModem,ZMODEMD,ZMODEMU", "UPLOAD:0", "OVERWRITE:10")
 
     def setUp(self):
@@ -225,6 +227,9 @@ class PageTest(Browser):
     def start_enabled(self):
         return self.driver.find_element(By.ID, "transfer-start").is_enabled()
 
+
+
+class PageTest(PageHost):
     def test_a_call_from_the_page(self):
         figures = {}
         self.start_host()
@@ -400,6 +405,46 @@ class PageTest(Browser):
         with open(os.path.join(SHOTS, "figures.json"), "w") as f:
             json.dump(figures, f, indent=1)
         print("figures:", json.dumps(figures), file=sys.stderr)
+
+
+class PageOnAPhone(PageHost):
+    """A phone (Chromium's mobile emulation): the screen takes the full width held upright and
+    the full height held sideways; a tap gives it the keyboard; keys the host has no use for are
+    not sent."""
+
+    phone = (390, 844)
+
+    def test_the_page_on_a_phone(self):
+        self.start_host()
+        self.open_browser()
+        self.answered()
+        self.type(Keys.ARROW_UP + Keys.ARROW_LEFT + Keys.HOME + Keys.PAGE_DOWN + Keys.F1 + Keys.DELETE)
+        self.enter("Guest Caller guest")
+        self.wait_prompt("Press <ENTER> to Continue...")
+        self.assertIn("Enter First Name : Guest Caller guest\n", self.screen())
+        self.enter()
+        self.at_menu()
+        self.assertGreaterEqual(self.assert_fills("screen-390x844.png"), 0.95)
+        self.assertFalse(self.start_enabled())
+
+        # Sideways: the panel goes beside the screen, which takes the height.
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": 844, "height": 390, "deviceScaleFactor": 3, "mobile": True,
+            "screenOrientation": {"type": "landscapePrimary", "angle": 90}})
+        self.wait_for("the page laid out sideways", lambda: self.driver.execute_script(
+            "return document.body.className === 'beside' && innerWidth === 844"))
+        time.sleep(0.3)  # the resize handler's layout
+        height = self.driver.execute_script("return document.getElementById('terminal').getBoundingClientRect().height")
+        self.assertGreaterEqual(height / 390, 0.9)
+        self.assert_fills("screen-844x390.png")
+
+        # A tap on the screen after the keyboard went elsewhere brings it back.
+        self.driver.execute_script("document.activeElement.blur()")
+        self.assertFalse(self.focused())
+        self.driver.find_element(By.ID, "screen-area").click()
+        self.assertTrue(self.focused())
+        self.enter("X")
+        self.wait_prompt("Select One (? for Help) :")
 
 
 class PageOverTls(Browser):
