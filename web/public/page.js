@@ -135,7 +135,8 @@ function watch(bytes) {
   }
   recent.text = t;
   if (announced && !announced.external) {
-    const begin = announced.direction === "down" ? "Begin your Download" : "Begin your Upload";
+    // The whole text: its "C" of CTRL-X is no receiver's request for the engine.
+    const begin = `Begin your ${announced.direction === "down" ? "Download" : "Upload"}... (CTRL-X to Abort)`;
     const at = t.indexOf(begin);
     if (at >= 0) {
       recent.text = t.slice(at + begin.length);
@@ -201,13 +202,22 @@ let transfer = null; // { kind, link, cancelled, started, bytes }
 
 const blockForm = (size) => (size === 1024 ? "1K-XModem" : "XModem");
 
+// The panel's figures, drawn ten times a second at most: an engine reports every block.
+const shown = { blocks: 0, bytes: 0, at: 0 };
+
 function progress(blocks, bytes) {
-  if (blocks >= 0) $("transfer-blocks").textContent = String(blocks);
-  if (bytes >= 0) {
-    $("transfer-bytes").textContent = String(bytes);
-    const seconds = (performance.now() - transfer.started) / 1000;
-    $("transfer-rate").textContent = seconds > 0 ? String(Math.round(bytes / seconds)) : "0";
-  }
+  if (blocks >= 0) shown.blocks = blocks;
+  if (bytes >= 0) shown.bytes = bytes;
+  const now = performance.now();
+  if (now - shown.at >= 100 || (blocks === 0 && bytes === 0)) showProgress(now);
+}
+
+function showProgress(now = performance.now()) {
+  shown.at = now;
+  $("transfer-blocks").textContent = String(shown.blocks);
+  $("transfer-bytes").textContent = String(shown.bytes);
+  const seconds = transfer ? (now - transfer.started) / 1000 : 0;
+  if (transfer) $("transfer-rate").textContent = seconds > 0 ? String(Math.round(shown.bytes / seconds)) : "0";
 }
 
 function panelOpen(text, kind) {
@@ -231,6 +241,7 @@ function panelReset() {
   panel.className = "idle";
   stateText.textContent = "No transfer";
   messageText.textContent = "";
+  shown.blocks = shown.bytes = 0;
   for (const id of ["transfer-blocks", "transfer-bytes", "transfer-rate"]) $(id).textContent = "0";
   cancelButton.disabled = true;
   startButton.disabled = true;
@@ -271,6 +282,7 @@ function saveFile(name, parts, size = Infinity) {
 // The line is the terminal's again; what the engine did not read is shown.
 function backToTerminal(text) {
   const link = transfer && transfer.link;
+  showProgress();
   mode = "terminal";
   transfer = null;
   panelClose(text);
