@@ -3,16 +3,19 @@
 
     /usr/bin/python3 bench/web_page_transfer.py [--rounds N] [--mib N] [--cases NAME,...]
 
-Two hosts (build/corvella) run at once, each with a caller logged on at the menu: one on its WEB
-front, called by the page (web/public, served by the host) in headless Chromium, and one on its
-TCP front, where lrzsz's rx or sx gets the caller's connection as its standard input and output.
-Every round runs each case once on each (the order alternates from round to round): 1K-XMODEM
+Three hosts (build/corvella) run at once, each with a caller logged on at the menu: one on its
+WEB front, called by the page (web/public, served by the host) in headless Chromium; one on its
+TCP front, where lrzsz's rx or sx gets the caller's connection as its standard input and output;
+and one on its WEB front again, where rx or sx runs behind build/bench_ws_caller (a WebSocket
+relay that costs next to nothing, from bench/ws_caller.cpp): lrzsz through the same front as the
+page, which tells the page's own cost from the front's. Every round runs each case once on each
+(the order rotates from round to round): 1K-XMODEM
 and XMODEM-CRC, a download and an upload, of the same random file. Each transfer is timed from
 the menu choice (the number sent) to the file complete: for a download the browser's file whole
 in its download directory, or rx's exit; for an upload the page's panel saying it was sent (the
 host's last ACK came), or sx's exit. Both start their engine on the host's "Begin your" text, so
 both include the host's one-second drain. Medians and ranges over the rounds, and the page's
-speed against lrzsz's (the median of the rounds' ratios).
+speed against lrzsz's through TCP and through the WEB front (the medians of the rounds' ratios).
 
 Run with Debian's python3 (python3-selenium); chromium and chromedriver from their packages.
 """
@@ -28,7 +31,8 @@ import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 import harness  # noqa: E402
@@ -38,6 +42,7 @@ from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 
 MIB = 1024 * 1024
+RELAY = os.path.join(ROOT, "build", "bench_ws_caller")
 PRESS_ENTER = "Press <ENTER> to Continue..."
 BEGIN = {False: "\tBegin your Download... (CTRL-X to Abort)", True: "\tBegin your Upload... (CTRL-X to Abort)"}
 
@@ -82,10 +87,14 @@ class Host:
 class LrzszSide:
     """A caller on the TCP front; lrzsz gets its connection."""
 
-    def __init__(self, source, data, work):
-        self.source, self.data, self.work = source, data, work
-        self.h = Host("TCP", source)
-        self.c = harness.Caller(self.h.boot.port)
+    def __init__(self, source, data, work, mode="TCP"):
+        self.source, self.data, self.work = source, data, os.path.join(work, mode)
+        os.makedirs(self.work)
+        self.h = Host(mode, source)
+        if mode == "WEB":
+            self.c = harness.ProgramCaller(self.h.boot.port, [RELAY, str(self.h.boot.port)])
+        else:
+            self.c = harness.Caller(self.h.boot.port)
         self.c.answered()
         self.c.log_on("Sam Sysop sysop")
         self.c.past_bulletin()
@@ -232,29 +241,36 @@ def main():
     source = os.path.join(work, "big.bin")
     with open(source, "wb") as f:
         f.write(data)
-    lrzsz = page = None
-    times = {(c.name, side): [] for c in cases for side in ("page", "lrzsz")}
+    relay_source = os.path.join(HERE, "ws_caller.cpp")
+    if not os.path.exists(RELAY) or os.path.getmtime(RELAY) < os.path.getmtime(relay_source):
+        subprocess.check_call(["g++", "-std=c++17", "-O2", relay_source, "-o", RELAY])
+    names = ("page", "lrzsz", "lrzsz/WEB")
+    sides = {}
+    times = {(c.name, side): [] for c in cases for side in names}
     try:
-        lrzsz = LrzszSide(source, data, work)
-        page = PageSide(source, data, work)
-        sides = {"page": page, "lrzsz": lrzsz}
+        sides["lrzsz"] = LrzszSide(source, data, work)
+        sides["lrzsz/WEB"] = LrzszSide(source, data, work, "WEB")
+        sides["page"] = PageSide(source, data, work)
         for r in range(args.rounds):
             for case in cases:
-                for side in (("page", "lrzsz") if r % 2 == 0 else ("lrzsz", "page")):
+                for side in names[r % 3:] + names[: r % 3]:
                     t = sides[side].run(case)
                     times[(case.name, side)].append(t)
                     print("round %d  %-20s %-5s %.2f s" % (r + 1, case.name, side, t), flush=True)
     finally:
-        for s in (page, lrzsz):
-            if s:
-                s.close()
+        for s in sides.values():
+            s.close()
         shutil.rmtree(work, ignore_errors=True)
     print("\n%.1f MiB, %d rounds, from the choice to the file complete (median [min..max]):" % (args.mib, args.rounds))
     for case in cases:
-        p, l = times[(case.name, "page")], times[(case.name, "lrzsz")]
-        ratios = [b / a for a, b in zip(p, l)]
-        print("  %-20s page %s   lrzsz %s   page's speed / lrzsz's %.2fx [%.2f..%.2f]" % (
-            case.name, spread(p), spread(l), statistics.median(ratios), min(ratios), max(ratios)))
+        p = times[(case.name, "page")]
+        print("  %s" % case.name)
+        print("    %-34s %s" % ("page (WEB front)", spread(p)))
+        for side, what in (("lrzsz", "lrzsz (TCP front)"), ("lrzsz/WEB", "lrzsz (WEB front, bench relay)")):
+            l = times[(case.name, side)]
+            ratios = [b / a for a, b in zip(p, l)]
+            print("    %-34s %s   page's speed against it %.2fx [%.2f..%.2f]" % (
+                what, spread(l), statistics.median(ratios), min(ratios), max(ratios)))
 
 
 if __name__ == "__main__":
