@@ -322,16 +322,17 @@ TEST_F(WebLineTest, ThePageGoesCompressedToWhoTakesItAndIsKeptByItsVersion) {
   EXPECT_EQ(httpGet(tcpPort, "/app.js", "Accept-Encoding: gzip\r\nIf-None-Match: " + packedTag + "\r\n").status, 304);
   EXPECT_EQ(httpGet(tcpPort, "/app.js", "Accept-Encoding: gzip\r\nIf-None-Match: " + plainTag + "\r\n").body,
             "packed app");
-  write("page/app.js", "let a = 22;");  // a new page: its file again
-  Response changed = httpGet(tcpPort, "/app.js", "If-None-Match: " + plainTag + "\r\n");
-  EXPECT_EQ(changed.status, 200);
-  EXPECT_EQ(changed.body, "let a = 22;");
   // HEAD: the headers of the GET, the packed copy's length, no body.
   Response head = httpGet(tcpPort, "/app.js", "Accept-Encoding: gzip\r\n", "127.0.0.1", "HEAD");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("content-encoding"), "gzip");
   EXPECT_EQ(head.header("content-length"), "10");
   EXPECT_EQ(head.body, "");
+  write("page/app.js", "let a = 22;");  // a new page: its file again, its gzip copy now stale
+  Response changed = httpGet(tcpPort, "/app.js", "If-None-Match: " + plainTag + "\r\n");
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_EQ(changed.body, "let a = 22;");
+  EXPECT_EQ(httpGet(tcpPort, "/app.js", "Accept-Encoding: gzip\r\n").body, "let a = 22;");
 }
 
 // One request as it is written, on its own connection: the status line of the answer and the
