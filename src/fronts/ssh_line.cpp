@@ -298,6 +298,7 @@ class SshLine : public LineFront {
     key.release();  // the bind owns it now
 
     listen_.reset(lineListenTcp(options_.modem.address, options_.modem.port));
+    int listenErrno = errno;
     stopFd_.reset(lineWakerOpen());
     reapFd_.reset(lineWakerOpen());
     readyFd_.reset(lineWakerOpen());
@@ -307,7 +308,7 @@ class SshLine : public LineFront {
       takeTo_.reset(take[1]);
     }
     if (!listen_.valid() || !stopFd_.valid() || !reapFd_.valid() || !readyFd_.valid() || !takeFrom_.valid()) {
-      *systemError = errno;
+      *systemError = listen_.valid() ? errno : listenErrno;
       return SshLineFailure::listen;
     }
     front_ = std::thread([this] { frontLoop(); });
@@ -398,7 +399,7 @@ class SshLine : public LineFront {
       if (call->handshaking.load() && call->peer().address == peer.address) ++fromAddress;
     FrontOutcome refusal;
     if (!frontAdmit(options_.limits, int(calls_.size()), fromAddress, &refusal)) {
-      frontLog(name(), peer, refusal);
+      frontLog(name(), peer, refusal, nullptr, &refusals_);
       return;  // closed at once
     }
     ssh_session session = ssh_new();
@@ -438,6 +439,7 @@ class SshLine : public LineFront {
   int64_t acceptPausedUntilMs_ = 0;
   std::atomic<bool> stop_{false};
   std::list<std::unique_ptr<SshCall>> calls_;  // the front thread's own
+  RefusalTally refusals_;  // what the system log tells of refused connections
   std::thread front_;
   std::mutex handLock_;
   std::deque<SshCall*> handed_;  // past the handshake, not yet taken by the modem

@@ -112,12 +112,11 @@ void openPort(HostRun& host) {
     line.webOrigins.emplace_back(at, length);
     at += length + (comma ? 1 : 0);
   }
-  std::string failure;
-  host.port = serialOpen(line, &failure);
+  host.port = serialOpen(line, &host.failureDetail);
   if (!host.port) {
+    // The Part's text on the console; what did not open, and why, follows on standard error.
     char message[errorTextBytes];
-    if (failure.empty()) std::snprintf(message, sizeof message, "Failed to open COM%d\n", number);
-    else std::snprintf(message, sizeof message, "%s\n", failure.c_str());
+    std::snprintf(message, sizeof message, "Failed to open COM%d\n", number);
     fail(host, message);
     return;
   }
@@ -135,8 +134,7 @@ void enterStartDirectory(HostRun& host) {
     fail(host, "Error accessing Start-up directory!");
     std::string where;
     dosHostPath(host.config.startPath, &where);
-    host.failureDetail = Status::failure(error == ENOENT ? StatusCode::notFound : StatusCode::denied,
-                                         std::string("START:") + host.config.startPath +
+    host.failureDetail = Status::failure(statusCodeOfErrno(error), std::string("START:") + host.config.startPath +
                                              (where.empty() ? "" : " (" + where + ")") + ": " + ioErrorText(error),
                                          error);
     host.stopFlag = 1;
