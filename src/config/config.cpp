@@ -390,6 +390,25 @@ void keywordSshKey(ReadState& state, const char* line) {
   std::snprintf(state.config.sshKeyFile, sizeof state.config.sshKeyFile, "%s", value.c_str());
 }
 
+// The number of nodes, 1 to 32: digits only, so that a slip never starts a different count.
+void keywordNodes(ReadState& state, const char* line) {
+  std::string value = restOfLine(line, 6);
+  value.erase(std::min(value.find_first_of("#\r\n"), value.size()));
+  while (!value.empty() && isWhiteSpace(value.back())) value.pop_back();
+  int count = 0;
+  bool valid = !value.empty() && value.size() <= 2;
+  for (char c : value) {
+    if (!isDigit(c)) valid = false;
+    count = count * 10 + (c - '0');
+  }
+  if (!valid || count < 1 || count > nodeCapacity) {
+    setError(state, "Invalid number of nodes (NODES:)");
+    state.failed = true;
+    return;
+  }
+  state.config.nodeCount = int16_t(count);
+}
+
 // Two plain DOS file names, the certificate and its key: host files of the boot directory,
 // as the SSH host key is.
 void keywordWebTls(ReadState& state, const char* line) {
@@ -472,6 +491,7 @@ const Keyword keywords[] = {
     {"DRIVE:", false, keywordDrive},
     {"SSHKEY:", false, keywordSshKey},
     {"WEBTLS:", false, keywordWebTls},
+    {"NODES:", false, keywordNodes},
 };
 
 // Reads the next line, at most configLineChars characters with its line end; false at the end.
@@ -532,6 +552,9 @@ void checkCompleteness(ReadState& state) {
     message = "Cannot put ISDN in Ringback mode";
   } else if (state.config.isdnMode == 1 && state.config.hangupDefined == 1) {
     message = "Cannot define hangup string for ISDN";
+  } else if (state.config.nodeCount > 1 && (state.config.device[0] == 0 || state.config.device[0] == '/')) {
+    // A tty is one line: it has one caller and one node.
+    message = "More than one node needs network fronts (NODES:)";
   }
   if (message) {
     setError(state, message);

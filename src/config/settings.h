@@ -8,6 +8,7 @@ constexpr int externalCapacity = 6;
 constexpr int scratchLineCount = 20;
 constexpr int scratchLineBytes = 85;
 constexpr int driveCapacity = 26;
+constexpr int nodeCapacity = 32;  // NODES: at most
 // The SSH line's host key in the boot directory when no SSHKEY: line names another.
 constexpr const char* sshKeyDefaultName = "SSHHOST.KEY";
 
@@ -85,6 +86,9 @@ struct Config {
   // empty: plain HTTP). First read only.
   char webCertFile[13];
   char webKeyFile[13];
+  // NODES: how many callers the host serves at once, each on a node of its own (1: the host
+  // is one process with its fronts inside). First read only.
+  int16_t nodeCount;
 
   // Facts of the start-up: where the program started and where the calls start, and the
   // attributes of the operator's screen.
