@@ -28,7 +28,6 @@ namespace {
 
 constexpr int logCopyPathBytes = 128;
 constexpr int bootDirectoryChars = 62;
-constexpr const char* logCopyName = "CORVELLA.TMP";
 
 void fail(HostRun& host, const char* message) {
   std::snprintf(host.errorText, errorTextBytes, "%s", message);
@@ -66,8 +65,10 @@ void readBootDirectory(HostRun& host) {
 
 // A working copy left by an interrupted run goes into the log, whatever else failed.
 void mergeLeftoverLog(HostRun& host, char* logCopyPath) {
-  if (logPath(host.config, logCopyName, logCopyPath, logCopyPathBytes) != 0) return;
-  if (dosExists(logCopyPath) || logPending(host.config)) mergeLog(host.log, host.config);
+  char name[logNameBytes];
+  logWorkName(host.log.node, name);
+  if (logPath(host.config, name, logCopyPath, logCopyPathBytes) != 0) return;
+  if (logPending(host.log, host.config)) mergeLog(host.log, host.config);
 }
 
 // The host path of a file in the boot directory named by the configuration.
@@ -178,7 +179,7 @@ void shutDown(HostRun& host) {
     host.port = nullptr;
   }
   // A call ended by a stop signal may leave a working copy behind.
-  if (logPending(host.config)) mergeLog(host.log, host.config);
+  if (logPending(host.log, host.config)) mergeLog(host.log, host.config);
   if (!host.config.debugMode) clearScreen(host.screen);
   if (host.config.bootDirectory[0]) {
     dosSetDrive(host.config.bootDrive);
