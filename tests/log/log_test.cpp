@@ -39,7 +39,9 @@ class LogTest : public ::testing::Test {
   // Only the log is left once a merge is through (beside the nodes' lock file).
   void expectOnlyLog() {
     for (auto& entry : fs::directory_iterator(boot_)) {
-      if (entry.path().filename() != ".corvella-locks") EXPECT_EQ(entry.path().filename(), "CORVELLA.LOG");
+      if (entry.path().filename() != ".corvella-locks") {
+        EXPECT_EQ(entry.path().filename(), "CORVELLA.LOG");
+      }
     }
   }
 
@@ -283,7 +285,9 @@ TEST_F(LogTest, ManyNodesMergingAtOnceLoseNothing) {
       ASSERT_NE(at, std::string::npos) << first << " " << last;
       EXPECT_EQ(at, log.rfind(block));
       blocksBytes += block.size();
-      if (previous != std::string::npos) EXPECT_LT(at, previous) << "newest first";
+      if (previous != std::string::npos) {
+        EXPECT_LT(at, previous) << "newest first";
+      }
       previous = at;
     }
   }
