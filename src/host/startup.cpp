@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "platform/dosfs.h"
 #include "platform/environment.h"
+#include "platform/generation.h"
 #include "platform/seam.h"
 #include "platform/terminal.h"
 #include "platform/text.h"
@@ -147,6 +148,7 @@ int startUp(HostRun& host, char* logCopyPath) {
   clearBuffers(host, logCopyPath);
   configSetStartupValues(host.config);
   readBootDirectory(host);
+  host.reloadSeen = generationRead(reloadCounterName);
 
   if (!host.failureFlag)
     host.failureFlag = int16_t(readConfigurationShown(host.screen, host.config, 1, host.errorText));

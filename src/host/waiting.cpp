@@ -149,6 +149,8 @@ int ringbackWait(HostRun& host) {
 void waitForCalls(HostRun& host) {
   int answered = 0;
   while (!host.stopFlag) {
+    // As a warm boot's new configuration on this node, between calls.
+    if (takeOtherNodesReload(host)) redrawWaiting(host);
     if (host.config.eventDefined == 1) host.stopFlag = int16_t(eventDue(host, 0));
     modemReadResponse(host.port, host.response, pacingReadMs);
 
