@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "config/settings.h"
+#include "fronts/line_open.h"
 #include "host/call.h"
 #include "host/run.h"
 #include "host/titles.h"

@@ -1,4 +1,4 @@
-#include "serial/web_line.h"
+#include "fronts/web_line.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,11 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "fronts/line_front.h"
+#include "modem/virtual_modem.h"
 #include "platform/io.h"
 #include "platform/seam.h"
+#include "platform/socket.h"
 #include "serial/line_device.h"
-#include "serial/line_front.h"
-#include "serial/virtual_modem.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "serial/ssh_line.h"
+#include "fronts/ssh_line.h"
 
 #include <fcntl.h>
 #include <libssh/callbacks.h>
@@ -25,12 +25,13 @@
 #include <type_traits>
 #include <vector>
 
+#include "fronts/line_front.h"
+#include "modem/charset.h"
+#include "modem/virtual_modem.h"
 #include "platform/io.h"
 #include "platform/seam.h"
-#include "serial/charset.h"
+#include "platform/socket.h"
 #include "serial/line_device.h"
-#include "serial/line_front.h"
-#include "serial/virtual_modem.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "serial/web_line.h"
+#include "fronts/web_line.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,8 +23,8 @@
 
 #include "serial/line_device.h"
 #include "serial/serial.h"
-#include "support/held_resources.h"
 #include "support/fake_platform.h"
+#include "support/held_resources.h"
 #include "support/net_line.h"
 
 extern char** environ;

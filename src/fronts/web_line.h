@@ -8,9 +8,9 @@
 #include <functional>
 #include <string>
 
+#include "fronts/line_front.h"
+#include "modem/virtual_modem.h"
 #include "serial/line_device.h"
-#include "serial/line_front.h"
-#include "serial/virtual_modem.h"
 
 // What became of one connection, at the moment it happened.
 enum class WebLineEvent {

@@ -1,4 +1,4 @@
-#include "serial/virtual_modem.h"
+#include "modem/virtual_modem.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,9 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "modem/charset.h"
 #include "platform/io.h"
 #include "platform/seam.h"
-#include "serial/charset.h"
+#include "platform/socket.h"
+#include "serial/line_device.h"
 
 namespace {
 
@@ -169,10 +171,9 @@ class VirtualModem : public LineDevice {
   }
 
   // A connected call without a socket (virtualModemTelnetExchange).
-  void exchange(bool telnet, const std::vector<std::string>& pieces, std::string* hostGot,
+  void exchange(std::unique_ptr<FrontCall> call, const std::vector<std::string>& pieces, std::string* hostGot,
                 std::string* callerGot) {
-    if (telnet) call_ = frontTelnetCall(UniqueFd(), FrontPeer());
-    else call_ = std::make_unique<FrontCall>(UniqueFd(), FrontPeer());
+    call_ = std::move(call);
     charset_ = CharsetFilter();
     followCharset();
     call_->start(&wire_);
@@ -535,11 +536,6 @@ class VirtualModem : public LineDevice {
 
 }  // namespace
 
-LineDevicePtr virtualModemOpen(const VirtualModemOptions& options) {
-  return virtualModemOpenFront(options,
-                               frontOpenTcp(options.address, options.port, options.telnet, options.stallTimeoutMs));
-}
-
 LineDevicePtr virtualModemOpenFront(const VirtualModemOptions& options, LineFrontPtr front) {
   if (!front) return nullptr;
   std::vector<LineFrontPtr> fronts;
@@ -577,8 +573,8 @@ bool virtualModemParseAddress(const char* text, VirtualModemOptions* options) {
   return true;
 }
 
-void virtualModemTelnetExchange(bool telnet, const std::vector<std::string>& callerPieces,
-                                std::string* hostGot, std::string* callerGot) {
+void virtualModemExchange(std::unique_ptr<FrontCall> call, const std::vector<std::string>& callerPieces,
+                          std::string* hostGot, std::string* callerGot) {
   VirtualModem modem(VirtualModemOptions{}, {});
-  modem.exchange(telnet, callerPieces, hostGot, callerGot);
+  modem.exchange(std::move(call), callerPieces, hostGot, callerGot);
 }
