@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "host/startup.h"
@@ -21,9 +22,15 @@ int main(int argc, char** argv) {
     std::fputs(usageText, stdout);
     return 0;
   }
+  // A node of a host with several nodes, started by the host's exchange with its control socket
+  // as descriptor 3; nobody else starts it so.
+  if (argc == 3 && std::strcmp(argv[1], "--node") == 0) {
+    int node = std::atoi(argv[2]);
+    if (node >= 1 && node <= 32) return hostMain(node, 3);
+  }
   if (argc > 1) {
     std::fputs(usageText, stderr);
     return 2;
   }
-  return hostMain();
+  return hostMain(0, -1);
 }

@@ -12,6 +12,7 @@
 #include <strings.h>
 
 #include "fronts/line_front.h"
+#include "fronts/node_front.h"
 #include "fronts/ssh_line.h"
 #include "fronts/web_line.h"
 #include "modem/virtual_modem.h"
@@ -122,7 +123,25 @@ bool lineIsNetwork(const std::string& device) {
          strncasecmp(d, "SSH:", 4) == 0 || strncasecmp(d, "WEB:", 4) == 0;
 }
 
+bool lineFrontsOpen(const LineOptions& line, std::vector<LineFrontPtr>* fronts, std::string* failure) {
+  for (size_t at = 0; at <= line.device.size();) {
+    size_t comma = std::min(line.device.find(',', at), line.device.size());
+    LineFrontPtr front = frontOpen(line.device.substr(at, comma - at), line, failure);
+    if (!front) return false;
+    fronts->push_back(std::move(front));
+    at = comma + 1;
+  }
+  return true;
+}
+
 LineDevicePtr lineDeviceOpen(const LineOptions& line, std::string* failure) {
+  VirtualModemOptions options;
+  options.isdn = line.isdn;
+  if (line.exchangeFd >= 0) {
+    std::vector<LineFrontPtr> fronts;
+    fronts.push_back(nodeFrontOpen(UniqueFd(line.exchangeFd), line.node));
+    return virtualModemOpenFronts(options, std::move(fronts));
+  }
   const char* device = line.device.c_str();
   int comPort = line.comPort;
   if (!*device) {
@@ -134,15 +153,7 @@ LineDevicePtr lineDeviceOpen(const LineOptions& line, std::string* failure) {
   if (!lineIsNetwork(line.device)) return ttyDeviceOpen(device);
   // One modem behind every front of the list.
   std::vector<LineFrontPtr> fronts;
-  for (size_t at = 0; at <= line.device.size();) {
-    size_t comma = std::min(line.device.find(',', at), line.device.size());
-    LineFrontPtr front = frontOpen(line.device.substr(at, comma - at), line, failure);
-    if (!front) return nullptr;
-    fronts.push_back(std::move(front));
-    at = comma + 1;
-  }
-  VirtualModemOptions options;
-  options.isdn = line.isdn;
+  if (!lineFrontsOpen(line, &fronts, failure)) return nullptr;
   return virtualModemOpenFronts(options, std::move(fronts));
 }
 

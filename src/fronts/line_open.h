@@ -2,6 +2,9 @@
 // fronts. It sits above the tty, the modem and every front, and nothing below includes it.
 #pragma once
 #include <string>
+#include <vector>
+
+#include "modem/front_call.h"
 
 #include "serial/line_device.h"
 #include "serial/serial.h"
@@ -21,10 +24,18 @@ struct LineOptions {
   // HTTP), and where they lie on the host.
   std::string webCertName, webKeyName;
   std::string webCertPath, webKeyPath;
+  // A node of a host with several nodes: the control socket from the exchange (taken over by
+  // the line that opens; -1: none) and the node's number. The line is then the virtual modem
+  // with the exchange as its one front, whatever device says.
+  int exchangeFd = -1;
+  int node = 0;
 };
 
 // True when a DEVICE: value names the virtual modem's fronts (not a tty).
 bool lineIsNetwork(const std::string& device);
+// Opens every front of a DEVICE: list of fronts, listening, into *fronts: false when one cannot
+// be opened (with the reason in *failure when it has one of its own).
+bool lineFrontsOpen(const LineOptions& options, std::vector<LineFrontPtr>* fronts, std::string* failure = nullptr);
 // Opens the device that the options name. nullptr when it cannot be opened; a failure with a
 // reason of its own (the SSH host key, the WEB line's certificate) is told in *failure.
 LineDevicePtr lineDeviceOpen(const LineOptions& options, std::string* failure = nullptr);

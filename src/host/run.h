@@ -40,7 +40,9 @@ struct HostRun {
   SerialPort* port = nullptr;
   // The operator's screen: the cell buffer the terminal shows, the console and its windows.
   Screen screen;
-  ActivityLog log;
+  ActivityLog log;  // its node: this host's node number (1 for a host of one node)
+  // A node's control socket from the exchange until the line takes it over; -1 for none.
+  int exchangeFd = -1;
   // The modem's last reply between calls, the command line during one.
   char response[responseBytes] = {};
   // A fatal condition's message; the failure flag says it is one.

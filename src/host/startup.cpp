@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "config/settings.h"
+#include "fronts/exchange.h"
 #include "fronts/line_open.h"
 #include "host/call.h"
 #include "host/run.h"
@@ -89,23 +90,32 @@ std::string webPageDirectory() {
   return CORVELLA_WEB_SOURCE;
 }
 
-void openPort(HostRun& host) {
-  int16_t number = host.config.comPort;
+// The line that the configuration describes.
+LineOptions lineOptions(const Config& config) {
   LineOptions line;
-  line.device = host.config.device;
-  line.comPort = number;
-  line.isdn = host.config.isdnMode == 1;
+  line.device = config.device;
+  line.comPort = config.comPort;
+  line.isdn = config.isdnMode == 1;
   // The SSH host key lies in the boot directory.
-  line.sshKeyName = host.config.sshKeyFile;
-  line.sshKeyPath = bootFilePath(host.config.sshKeyFile);
+  line.sshKeyName = config.sshKeyFile;
+  line.sshKeyPath = bootFilePath(config.sshKeyFile);
   // So do the WEB line's certificate and key.
   line.webPageDirectory = webPageDirectory();
-  if (host.config.webCertFile[0]) {
-    line.webCertName = host.config.webCertFile;
-    line.webKeyName = host.config.webKeyFile;
-    line.webCertPath = bootFilePath(host.config.webCertFile);
-    line.webKeyPath = bootFilePath(host.config.webKeyFile);
+  if (config.webCertFile[0]) {
+    line.webCertName = config.webCertFile;
+    line.webKeyName = config.webKeyFile;
+    line.webCertPath = bootFilePath(config.webCertFile);
+    line.webKeyPath = bootFilePath(config.webKeyFile);
   }
+  return line;
+}
+
+void openPort(HostRun& host) {
+  int16_t number = host.config.comPort;
+  LineOptions line = lineOptions(host.config);
+  line.exchangeFd = host.exchangeFd;
+  line.node = host.log.node;
+  host.exchangeFd = -1;  // the line has it now
   std::string failure;
   host.port = serialOpen(line, &failure);
   if (!host.port) {
@@ -202,12 +212,48 @@ void shutDown(HostRun& host) {
   }
 }
 
+// With NODES: more than 1 on network fronts, the program started in the boot directory is the
+// exchange: it reads the configuration for its fronts and its nodes only, keeps no account of
+// it, and leaves the terminal to node 1. Its exit status, or -1 when it is a host of one node
+// (or the configuration does not read: the host's start-up then tells why).
+int runExchangeIfNodes() {
+  auto config = std::make_unique<Config>();
+  char errorText[errorTextBytes] = {};
+  configSetStartupValues(*config);
+  if (prepareTables(*config, 0, errorText) != 0 || dosInitFromProcessCwd() != 0 ||
+      dosGetCwd(config->bootDirectory, bootDirectoryChars + 1) != 0 || readConfiguration(*config, 1, errorText) != 0 ||
+      config->nodeCount <= 1 || !lineIsNetwork(config->device)) {
+    return -1;
+  }
+  ExchangeOptions options;
+  options.line = lineOptions(*config);
+  options.nodes = config->nodeCount;
+  options.program = environmentProgramPath();
+  // The exchange holds no account.
+  prepareTables(*config, 0, errorText);
+  config.reset();
+  std::string failure;
+  int status = exchangeRun(options, &failure);
+  if (status != 0) {
+    std::printf("\n\n\nCorvella Execution Aborted!\n\n");
+    std::printf("%s\n\n", failure.empty() ? "Failed to open the fronts (DEVICE:)" : failure.c_str());
+    std::fflush(stdout);
+  }
+  return status;
+}
+
 }  // namespace
 
-int hostMain() {
+int hostMain(int node, int exchangeFd) {
+  if (node == 0) {
+    int exchange = runExchangeIfNodes();
+    if (exchange >= 0) return exchange;
+  }
   char logCopyPath[logCopyPathBytes];
   auto run = std::make_unique<HostRun>();
   HostRun& host = *run;
+  if (node > 0) host.log.node = node;
+  host.exchangeFd = exchangeFd;
   terminalOpen(&host.screen.video);
   if (startUp(host, logCopyPath) == 0) {
     drawWaitingScreen(host);

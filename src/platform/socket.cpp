@@ -97,6 +97,12 @@ struct FdMessage {
 
 }  // namespace
 
+int lineSendNote(int socketFd, const std::string& note) {
+  size_t length = std::min(note.size(), lineNoteBytes);
+  ssize_t r = ioRetry([&] { return send(socketFd, note.data(), length, MSG_DONTWAIT | MSG_NOSIGNAL); });
+  return r == ssize_t(length) ? 0 : -1;
+}
+
 int lineSendFd(int socketFd, int fd, const std::string& note) {
   FdMessage message;
   msghdr& m = message.m;
@@ -120,14 +126,14 @@ int lineReceiveFd(int socketFd, std::string* note) {
     if (r == 0) errno = EPIPE;
     return -1;
   }
+  if (note) note->assign(message.note, strnlen(message.note, std::min(size_t(r), lineNoteBytes)));
   cmsghdr* c = CMSG_FIRSTHDR(&m);
   if (!c || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
-    errno = EAGAIN;  // a message without a descriptor: nothing to take
+    errno = ENOMSG;  // a message without a descriptor: its note alone
     return -1;
   }
   int fd;
   std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  if (note) note->assign(message.note, strnlen(message.note, std::min(size_t(r), lineNoteBytes)));
   return fd;
 }
