@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -49,12 +50,18 @@ int64_t nowMs() {
   return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+// A node in its tmux window has this long to reach the exchange once its window is made.
+constexpr int64_t connectLimitMs = 15000;
+
 struct Node {
   int number = 0;
-  pid_t pid = -1;
+  pid_t pid = -1;     // its process, once known
+  bool child = false;  // the exchange's own child (else a tmux window's)
+  bool launched = false;  // started, and not ended since
   UniqueFd control;  // the exchange's end of the node's control socket
   bool free = false;  // told "I": its line takes a caller
   int64_t startedMs = 0;
+  std::string window;  // its tmux window ("@3"), once made
 };
 
 struct Relay {
@@ -73,6 +80,10 @@ class Exchange {
  public:
   Exchange(const ExchangeOptions& options, std::vector<LineFrontPtr> fronts)
       : options_(options), fronts_(std::move(fronts)) {
+    if (options.tmuxWindows) {
+      localName_ = "corvella-exchange-" + std::to_string(getpid());
+      local_.reset(lineListenLocal(localName_));
+    }
     for (int i = 0; i < options.nodes; ++i) {
       Node node;
       node.number = i + 1;
@@ -86,11 +97,12 @@ class Exchange {
     for (;;) {
       int64_t now = nowMs();
       if (stopping_) {
-        bool nodesLeft = std::any_of(nodes_.begin(), nodes_.end(), [](const Node& n) { return n.pid > 0; });
+        bool nodesLeft = std::any_of(nodes_.begin(), nodes_.end(), [](const Node& n) { return n.control.valid(); });
         if (!nodesLeft && relays_.empty()) return;
         if (now >= stopByMs) {
           for (Node& node : nodes_)
             if (node.pid > 0) kill(node.pid, SIGKILL);
+          stopByMs = now + stopLimitMs;
         }
       }
       int timeout = -1;
@@ -100,10 +112,11 @@ class Exchange {
       };
       if (stopping_) due(stopByMs);
       for (const Node& node : nodes_)
-        if (node.pid <= 0 && !stopping_) due(node.startedMs + restartSpacingMs);
+        if (!node.control.valid() && !stopping_) due(node.startedMs + (node.launched ? connectLimitMs : restartSpacingMs));
 
       polls_.clear();
       polls_.push_back({stopPipe[0], POLLIN, 0});
+      polls_.push_back({local_.get(), POLLIN, 0});
       size_t frontsAt = polls_.size();
       for (const LineFrontPtr& front : fronts_) polls_.push_back({front->fd(), POLLIN, 0});
       size_t nodesAt = polls_.size();
@@ -144,6 +157,7 @@ class Exchange {
         }
         continue;
       }
+      if (r > 0 && polls_[1].revents) takeNodes();
       // The nodes first: whether a node hung up or ended decides what its caller is told.
       for (size_t i = 0; r > 0 && i < nodes_.size(); ++i)
         if (polls_[nodesAt + i].revents) readControl(i);
@@ -156,17 +170,27 @@ class Exchange {
                     relays_.end());
       for (size_t i = 0; r > 0 && !stopping_ && i < fronts_.size(); ++i)
         if (polls_[frontsAt + i].revents & POLLIN) takeCallers(*fronts_[i]);
-      for (Node& node : nodes_)
-        if (node.pid <= 0 && !stopping_ && now >= node.startedMs + restartSpacingMs) start(node);
+      for (Node& node : nodes_) {
+        if (node.control.valid() || stopping_) continue;
+        // A window whose node never called in is made again.
+        if (node.launched && now >= node.startedMs + connectLimitMs) node.launched = false;
+        if (!node.launched && now >= node.startedMs + restartSpacingMs) start(node);
+      }
     }
   }
 
  private:
-  // Starts node's process: this program with "--node <number>", its control socket as
-  // descriptor 3, in the same boot directory. Node 1 keeps the terminal; the others run headless.
+  // Starts node's process in the same boot directory: this program with "--node <number>",
+  // its control socket as descriptor 3. Node 1 keeps the terminal; the others run headless, or
+  // in a tmux window of their own, from where they call the exchange's local socket.
   void start(Node& node) {
     node.startedMs = nowMs();
     node.free = false;
+    node.launched = true;
+    if (node.number != 1 && local_.valid()) {
+      startWindow(node);
+      return;
+    }
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
     UniqueFd mine(pair[0]), theirs(pair[1]);
@@ -199,8 +223,79 @@ class Exchange {
       _exit(127);
     }
     node.pid = pid;
+    node.child = true;
     node.control = std::move(mine);
     fcntl(node.control.get(), F_SETFL, fcntl(node.control.get(), F_GETFL) | O_NONBLOCK);
+  }
+
+  // tmux makes the node's window (the one the node of that number left goes first).
+  void startWindow(Node& node) {
+    std::string name = "node" + std::to_string(node.number);
+    std::string number = std::to_string(node.number);
+    if (!node.window.empty()) runTmux({"tmux", "kill-window", "-t", node.window.c_str(), nullptr});
+    node.window = runTmux({"tmux", "new-window", "-d", "-P", "-F", "#{window_id}", "-n", name.c_str(),
+                           options_.program.c_str(), "--node", number.c_str(), "--exchange", localName_.c_str(),
+                           nullptr});
+    while (!node.window.empty() && (node.window.back() == '\n' || node.window.back() == ' ')) node.window.pop_back();
+    // 80 x 25 whatever terminal attaches, as the host's first window.
+    if (!node.window.empty())
+      runTmux({"tmux", "set-option", "-w", "-t", node.window.c_str(), "window-size", "manual", ";", "resize-window",
+               "-t", node.window.c_str(), "-x", "80", "-y", "25", nullptr});
+  }
+
+  // Runs tmux (argv ends with nullptr) on the server of the pane the exchange runs in: what it
+  // printed.
+  std::string runTmux(std::vector<const char*> argv) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return std::string();
+    pid_t pid = fork();
+    if (pid < 0) {
+      close(out[0]);
+      close(out[1]);
+      return std::string();
+    }
+    if (pid == 0) {
+      int null = open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 2);
+      }
+      dup2(out[1], 1);
+      closefrom(3);
+      execvp(argv[0], const_cast<char* const*>(argv.data()));
+      _exit(127);
+    }
+    close(out[1]);
+    std::string printed;
+    char buf[256];
+    for (ssize_t n; (n = ioRead(out[0], buf, sizeof buf)) > 0;) printed.append(buf, size_t(n));
+    close(out[0]);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return printed;
+  }
+
+  // A node in its window calls in: its first note is "N<number>".
+  void takeNodes() {
+    for (;;) {
+      int pid = -1;
+      UniqueFd fd(lineAcceptLocal(local_.get(), &pid));
+      if (!fd.valid()) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        continue;  // another user's, or gone already
+      }
+      pollfd hello = {fd.get(), POLLIN, 0};
+      char note[16] = {};
+      if (poll(&hello, 1, 2000) != 1 || recv(fd.get(), note, sizeof note - 1, MSG_DONTWAIT) < 2 || note[0] != 'N')
+        continue;
+      int number = std::atoi(note + 1);
+      if (number < 2 || number > int(nodes_.size())) continue;
+      Node& node = nodes_[size_t(number - 1)];
+      if (node.control.valid() || !node.launched || stopping_) continue;
+      node.control = std::move(fd);
+      node.pid = pid;
+      node.child = false;
+    }
   }
 
   // What a node's control socket brings: "I" (its line is free), or its end.
@@ -228,7 +323,8 @@ class Exchange {
     Node& node = nodes_[index];
     node.control.reset();
     node.free = false;
-    if (node.pid > 0) {
+    node.launched = false;
+    if (node.pid > 0 && node.child) {
       kill(node.pid, SIGKILL);
       while (waitpid(node.pid, nullptr, 0) < 0 && errno == EINTR) {
       }
@@ -243,7 +339,7 @@ class Exchange {
       std::unique_ptr<FrontCall> call = front.accept();
       if (!call) return;
       size_t index = 0;
-      while (index < nodes_.size() && !(nodes_[index].pid > 0 && nodes_[index].free)) ++index;
+      while (index < nodes_.size() && !(nodes_[index].control.valid() && nodes_[index].free)) ++index;
       if (index == nodes_.size()) {
         // Every node has a call.
         frontLog(front.name(), call->peer(), FrontOutcome::busy);
@@ -380,6 +476,8 @@ class Exchange {
   std::vector<Relay> relays_;
   std::vector<pollfd> polls_;
   bool stopping_ = false;
+  std::string localName_;  // the nodes' socket of this machine, with tmux windows
+  UniqueFd local_;
 };
 
 }  // namespace

@@ -22,6 +22,10 @@ struct ExchangeOptions {
   LineOptions line;      // the fronts, with their keys and certificates
   int nodes = 2;         // how many nodes
   std::string program;   // the program a node runs: this one, with "--node <number>"
+  // Running in a tmux pane: nodes 2 and up get a tmux window each ("node2", ...), their
+  // consoles, and reach the exchange by a socket of this machine; node 1 keeps the pane.
+  // Otherwise they run headless.
+  bool tmuxWindows = false;
 };
 
 // Runs the exchange until a stop signal. 0, or 1 when the fronts cannot be opened (the reason in

@@ -1,5 +1,7 @@
 #include "fronts/node_front.h"
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -68,7 +70,13 @@ class NodeFront : public LineFront {
           if (line_->current && !note.empty()) line_->current->told(note[0] == 'U');
           continue;
         }
-        if (errno == EPIPE) errno = EAGAIN;  // the exchange has gone: nobody more comes
+        if (errno == EPIPE) {
+          // The exchange has gone, and with it the fronts: nobody more comes, and the node ends
+          // as on a stop signal (its call, relayed by the exchange, is gone too).
+          line_->control.reset();
+          raise(SIGTERM);
+          errno = EAGAIN;
+        }
         return nullptr;
       }
       // "<charset><front> <port> <address>"

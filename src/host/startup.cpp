@@ -229,6 +229,7 @@ int runExchangeIfNodes() {
   options.line = lineOptions(*config);
   options.nodes = config->nodeCount;
   options.program = environmentProgramPath();
+  options.tmuxWindows = environmentGet("TMUX") != nullptr;
   // The exchange holds no account.
   prepareTables(*config, 0, errorText);
   config.reset();

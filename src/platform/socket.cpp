@@ -6,10 +6,12 @@
 #include <netinet/tcp.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -136,4 +138,49 @@ int lineReceiveFd(int socketFd, std::string* note) {
   std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   return fd;
+}
+
+namespace {
+
+// The address of an abstract Unix socket (no file: it goes with the last descriptor).
+socklen_t abstractAddress(const std::string& name, sockaddr_un* address) {
+  std::memset(address, 0, sizeof *address);
+  address->sun_family = AF_UNIX;
+  size_t length = std::min(name.size(), sizeof address->sun_path - 1);
+  std::memcpy(address->sun_path + 1, name.data(), length);
+  return socklen_t(offsetof(sockaddr_un, sun_path) + 1 + length);
+}
+
+}  // namespace
+
+int lineListenLocal(const std::string& name) {
+  UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un address;
+  socklen_t length = abstractAddress(name, &address);
+  if (!fd.valid() || bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd.get(), 32) != 0)
+    return -1;
+  return fd.release();
+}
+
+int lineConnectLocal(const std::string& name) {
+  UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  sockaddr_un address;
+  socklen_t length = abstractAddress(name, &address);
+  if (!fd.valid() || ioRetry([&] { return connect(fd.get(), reinterpret_cast<sockaddr*>(&address), length); }) != 0)
+    return -1;
+  return fd.release();
+}
+
+int lineAcceptLocal(int listenFd, int* pid) {
+  UniqueFd fd(ioRetry([&] { return accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }));
+  if (!fd.valid()) return -1;
+  ucred credentials;
+  socklen_t length = sizeof credentials;
+  // Only a process of this program's own user is taken.
+  if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.uid != getuid()) {
+    errno = EACCES;
+    return -1;
+  }
+  *pid = int(credentials.pid);
+  return fd.release();
 }

@@ -29,3 +29,12 @@ int lineSendNote(int socketFd, const std::string& note);
 // given: it, or -1 (errno EAGAIN when none is waiting, EPIPE when the other side has closed,
 // ENOMSG for a note that came alone, which is then in *note).
 int lineReceiveFd(int socketFd, std::string* note = nullptr);
+
+// A packet socket of this machine by name (abstract: no file), listening (non-blocking): its
+// descriptor, or -1.
+int lineListenLocal(const std::string& name);
+// Connects to one: the descriptor, or -1.
+int lineConnectLocal(const std::string& name);
+// Takes a connection of a process of this program's user (non-blocking), with its process id;
+// -1 when none waits (errno EAGAIN) or it is another user's (EACCES).
+int lineAcceptLocal(int listenFd, int* pid);
