@@ -1,5 +1,6 @@
 #include "host/waiting.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "config/settings.h"
@@ -99,6 +100,12 @@ void drawWaitingScreen(HostRun& host) {
   putRow(host, 12, host.config.ringback == 1 ? " Ringback Enabled " : " Ringback Not Enabled ");
   drawChatRow(host);
   putRow(host, 20, "Press <F1> to toggle Chat Mode");
+  // Each node of a host of several has a screen of its own: which one this is, below the rest.
+  if (host.config.nodeCount > 1) {
+    char node[32];
+    std::snprintf(node, sizeof node, "Node %d of %d", host.log.node, int(host.config.nodeCount));
+    putRow(host, 22, node);
+  }
 }
 
 void markCall(HostRun& host) {
