@@ -5,7 +5,6 @@
 
 #include "config/access.h"
 #include "config/settings.h"
-#include "platform/filelock.h"
 
 struct Screen;
 struct SerialPort;
@@ -32,9 +31,6 @@ struct Call {
   // What the operator's F1 opens during a remote caller's line input (the chat); the input
   // then returns 0 with an empty buffer. Without one, F1 gives no character.
   int (*operatorChat)(Call& call);
-  // The account is on at this node: held from the logon to the end of the call, so that no
-  // other node of the host logs it on meanwhile.
-  FileLock accountHeld;
 };
 
 // A call with the given configuration, reply buffer, port and operator's screen, no account

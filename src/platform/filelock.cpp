@@ -25,8 +25,9 @@ off_t keyOffset(const char* key) {
   return off_t(hash % lockBytes);
 }
 
-// Opens the lock file and asks for key's byte; wait: F_OFD_SETLKW, else F_OFD_SETLK.
-int lockKey(FileLock& lock, const char* key, bool wait) {
+}  // namespace
+
+int fileLockTake(FileLock& lock, const char* key) {
   fileLockRelease(lock);
   const std::string& root = dosCurrentTable().drives[bootDriveIndex].hostRoot;
   if (root.empty()) return -1;
@@ -38,17 +39,10 @@ int lockKey(FileLock& lock, const char* key, bool wait) {
   range.l_whence = SEEK_SET;
   range.l_start = keyOffset(key);
   range.l_len = 1;
-  if (ioRetry([&] { return fcntl(fd.get(), wait ? F_OFD_SETLKW : F_OFD_SETLK, &range); }) != 0)
-    return !wait && (errno == EAGAIN || errno == EACCES) ? 1 : -1;
+  if (ioRetry([&] { return fcntl(fd.get(), F_OFD_SETLKW, &range); }) != 0) return -1;
   lock.fd = std::move(fd);
   return 0;
 }
-
-}  // namespace
-
-int fileLockTake(FileLock& lock, const char* key) { return lockKey(lock, key, true); }
-
-int fileLockTry(FileLock& lock, const char* key) { return lockKey(lock, key, false); }
 
 // Closing the lock file's last descriptor of this open file description gives the lock back.
 void fileLockRelease(FileLock& lock) { lock.fd.reset(); }

@@ -3,9 +3,8 @@
 // held as an open-file-description lock: two holders conflict whether they are processes or
 // threads, and a process that dies gives its locks back with its descriptors.
 //
-// A lock of a file is taken only around a write of that file and its rename, never across a
-// wait for the caller; nobody holds two at once. (The lock of an account that a call holds
-// from logon to its end only marks the account taken and is only ever tried.) Which lock guards which file is said where it is taken
+// A lock is taken only around a write of a shared file and its rename, never across a wait for
+// the caller; nobody holds two at once. Which lock guards which file is said where it is taken
 // (log/log.cpp, mail/mail.cpp, files/transfer.cpp, host/call.cpp).
 #pragma once
 
@@ -20,7 +19,5 @@ struct FileLock {
 // which costs only a wait) and holds it in lock. 0, or -1 when the lock file cannot be opened
 // or locked: lock then holds nothing and the caller goes on unlocked, as a host of one node may.
 int fileLockTake(FileLock& lock, const char* key);
-// As fileLockTake, without waiting: 0 held, 1 another holds it, -1 no lock file.
-int fileLockTry(FileLock& lock, const char* key);
 // Gives the lock back.
 void fileLockRelease(FileLock& lock);

@@ -48,17 +48,6 @@ void logFailure(Call& call, ActivityLog& log, const char* line) {
   logLogoff(log, *call.config, 4);
 }
 
-// Marks the account on at this node for the rest of the call: false when another node of the
-// host has it on. One account is one caller at a time, so that two callers never share its
-// personal mail and its calls unawares.
-bool holdAccount(Call& call, int16_t account) {
-  const UserAccount& a = call.config->accounts[account];
-  char key[sizeof a.firstName + sizeof a.lastName + 16];
-  std::snprintf(key, sizeof key, "account %s %s", a.firstName, a.lastName);
-  upperCaseInPlace(key);
-  return fileLockTry(call.accountHeld, key) != 1;
-}
-
 }  // namespace
 
 int16_t logon(Call& call, ActivityLog& log) {
@@ -111,12 +100,7 @@ int16_t logon(Call& call, ActivityLog& log) {
   }
   newLine(call, 1, 0);
 
-  if (namesEqual(words.password, call.config->accounts[account].password)) {
-    if (holdAccount(call, account)) return account;
-    showText(call, "\r\n\r\n\tSorry - you are on at another node already!\r\n\r\n");
-    logFailure(call, log, "\tAlready on at another node!\n");
-    return -1;
-  }
+  if (namesEqual(words.password, call.config->accounts[account].password)) return account;
   showText(call, "\r\n\r\n\t\tInvalid Logon!!\r\n\r\n");
   logFailure(call, log, "\tPassword failure!\n");
   return -1;

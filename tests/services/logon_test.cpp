@@ -191,31 +191,6 @@ TEST_F(LogonTest, SuccessfulLogonKeepsTheWorkingCopyOpen) {
   EXPECT_FALSE(fs::exists(boot_ + "/CORVELLA.LOG"));
 }
 
-// One account is one caller at a time: while another node's call has it on, its logon is
-// refused after the password, and logged; other accounts log on meanwhile.
-TEST_F(LogonTest, AccountOnAtAnotherNodeIsRefused) {
-  config.logEnabled = 1;
-  typeLines({"bob ray pw1\r"});
-  ASSERT_EQ(logon(call, log), 1);
-  logLogoff(log, config, 0);
-  Call otherNode = callStart(config, call.response, call.port, *call.screen);
-  std::swap(otherNode.accountHeld, call.accountHeld);  // the first call goes on at another node
-
-  fs::remove(boot_ + "/CORVELLA.LOG");
-  typeLines({"BOB RAY pw1\r"});
-  EXPECT_EQ(logon(call, log), -1);
-  EXPECT_NE(line_->takeSent().find("\r\n\r\n\tSorry - you are on at another node already!\r\n\r\n"), std::string::npos);
-  std::string logged = read("CORVELLA.LOG");
-  EXPECT_TRUE(std::regex_match(logged, std::regex("\nBOB RAY on at 2400 on .*\n\tAlready on at another node!\n"))) << logged;
-  typeLines({"eve long ABCDEFGH\r"});
-  EXPECT_EQ(logon(call, log), 3);
-  logLogoff(log, config, 0);
-
-  fileLockRelease(otherNode.accountHeld);  // that call ends
-  typeLines({"bob ray pw1\r"});
-  EXPECT_EQ(logon(call, log), 1);
-}
-
 class UserListTest : public LogonTest {
  protected:
   void fill(int count) {
