@@ -1,5 +1,5 @@
 """Several callers at once: NODES:3 behind TELNET, SSH and WEB fronts. Three callers are on at
-once and a fourth is told BUSY; their mail to one recipient saved at the same moment arrives
+once (two of them on one account) and a fourth is told BUSY; their mail to one recipient saved at the same moment arrives
 whole; two uploads of one name give one whole file and one refusal; a node killed during its call
 drops that call alone (NO CARRIER) and answers again; SIGTERM of the exchange ends the host, the
 calls first."""
@@ -92,7 +92,8 @@ class Nodes(harness.HostTest):
         self.wait_nodes(host)
         ssh = self.on(harness.SshCaller(self.ssh_port), "Mary Member member")
         web = self.on(harness.WebCaller(self.web_port), "Sam Sysop sysop")
-        telnet = self.on(self.dial(), "Guest Caller guest")
+        # One account on at two nodes at once.
+        telnet = self.on(self.dial(), "Mary Member member")
 
         # Every node has a call: the fourth is told BUSY.
         fourth = harness.Caller(self.boot.port)
@@ -100,10 +101,12 @@ class Nodes(harness.HostTest):
         self.assertIn("BUSY\r\n", fourth.expect("BUSY\r\n"))
         self.assertTrue(fourth.wait_closed(10))
 
-        self.mail_to_mary([("Mary", ssh), ("Sam", web), ("Guest", telnet)])
+        self.mail_to_mary([("Mary at SSH", ssh), ("Sam", web), ("Mary at TELNET", telnet)])
         mail = self.boot.read("MARYMEMB.CV")
         messages = re.findall(r"FROM: (\w+ \w+) on [^\n]*\n\n\n([^\n]*)\n\.\n", mail)
-        self.assertEqual(sorted(m[0] for m in messages), ["Guest Caller", "Mary Member", "Sam Sysop"], mail)
+        self.assertEqual(sorted(m[1] for m in messages),
+                         ["a message from %s, the one line of it" % name for name in ("Mary at SSH", "Mary at TELNET", "Sam")],
+                         mail)
         self.assertEqual(len(mail), sum(len(m.group(0)) for m in
                                         re.finditer(r"FROM: [^\n]*\n\n\n[^\n]*\n\.\n", mail)), mail)
 
@@ -148,16 +151,18 @@ class Nodes(harness.HostTest):
         self.log_off(ssh)
 
         # The activity log: each node's calls merged, the one killed without its log-off line.
-        self.boot.wait_log(r"MARY MEMBER on .*\n(\t.*\n)*\tOff normally on ")
-        log = self.boot.wait_log(r"(GUEST CALLER on (.*\n)*){2}")
-        self.assertEqual(len(re.findall(r"\nGUEST CALLER on at \d+ on .*\n\tOff normally on ", log)), 1, log)
-        self.assertEqual(len(re.findall(r"\nGUEST CALLER on at \d+ on .*\n(?!\t)", log)), 1, log)
+        self.boot.wait_log(r"GUEST CALLER on .*\n\tOff normally on ")
+        log = self.boot.wait_log(r"MARY MEMBER on .*\n(\t.*\n)*\tOff normally on ")
+        self.assertEqual(len(re.findall(r"\nMARY MEMBER on at \d+ on ", log)), 2, log)
+        self.assertEqual(len(re.findall(r"\tOff normally on ", log)), 2, log)
 
         # SIGTERM of the exchange: the call still on ends first, then every process.
         self.assertEqual(host.terminate(), 0)
         self.assertTrue(web.wait_closed(10))
         self.assertEqual(children(host.proc.pid), {})
-        self.assertRegex(self.boot.log(), "\nSAM SYSOP on at \\d+ on .*\n\tOff abnormally on ")
+        log = self.boot.log()
+        self.assertRegex(log, "\nSAM SYSOP on at \\d+ on .*\n\tOff abnormally on ")
+        self.assertEqual(len(re.findall(r"\n\w+ \w+ on at ", log)), 4, log)
 
 
 if __name__ == "__main__":
