@@ -86,6 +86,9 @@ struct Config {
   // empty: plain HTTP). First read only.
   char webCertFile[13];
   char webKeyFile[13];
+  // WEBORIGIN: origins besides its own whose pages may open the WEB line ("https://host[:port]"
+  // of a reverse proxy), separated by commas; each line adds its own. First read only.
+  char webOrigins[256];
   // NODES: how many callers the host serves at once, each on a node of its own (1: the host
   // is one process with its fronts inside). First read only.
   int16_t nodeCount;

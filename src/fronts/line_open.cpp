@@ -22,6 +22,14 @@
 
 namespace {
 
+// A key file that group or others may use: what the operator is told to do about it.
+std::string tooOpenText(const std::string& name, const std::string& path) {
+  struct stat st;
+  char mode[8] = "";
+  if (stat(path.c_str(), &st) == 0) std::snprintf(mode, sizeof mode, "%04o ", unsigned(st.st_mode & 07777));
+  return std::string("Permissions ") + mode + "for " + name + " are too open: chmod 600 it";
+}
+
 // The SSH front, with its host key where the options say.
 LineFrontPtr sshFront(const VirtualModemOptions& modem, const LineOptions& lineOptions, std::string* failure) {
   SshLineOptions options;
@@ -46,15 +54,9 @@ LineFrontPtr sshFront(const VirtualModemOptions& modem, const LineOptions& lineO
     case SshLineFailure::keyNotRegular:
       *failure = std::string("SSH host key ") + keyName + " is not a regular file";
       break;
-    case SshLineFailure::keyTooOpen: {
-      struct stat st;
-      char mode[8] = "";
-      if (stat(options.keyPath.c_str(), &st) == 0)
-        std::snprintf(mode, sizeof mode, "%04o ", unsigned(st.st_mode & 07777));
-      *failure = std::string("Permissions ") + mode + "for " + keyName +
-                 " are too open: chmod 600 it";
+    case SshLineFailure::keyTooOpen:
+      *failure = tooOpenText(keyName, options.keyPath);
       break;
-    }
     default:  // the address: as for any line that does not open
       break;
   }
@@ -68,6 +70,7 @@ LineFrontPtr webFront(const VirtualModemOptions& modem, const LineOptions& lineO
   options.pageDirectory = lineOptions.webPageDirectory;
   options.certPath = lineOptions.webCertPath;
   options.keyPath = lineOptions.webKeyPath;
+  options.allowedOrigins = lineOptions.webOrigins;
   WebLineFailure why;
   int systemError;
   LineFrontPtr front = webFrontOpen(options, &why, &systemError);
@@ -81,6 +84,15 @@ LineFrontPtr webFront(const VirtualModemOptions& modem, const LineOptions& lineO
       break;
     case WebLineFailure::keyUnreadable:
       *failure = "Cannot read TLS key " + key + reason;
+      break;
+    case WebLineFailure::certNotRegular:
+      *failure = "TLS certificate " + cert + " is not a regular file";
+      break;
+    case WebLineFailure::keyNotRegular:
+      *failure = "TLS key " + key + " is not a regular file";
+      break;
+    case WebLineFailure::keyTooOpen:
+      *failure = tooOpenText(key, options.keyPath);
       break;
     case WebLineFailure::certDamaged:
       *failure = "TLS certificate " + cert + " is damaged";
@@ -123,14 +135,25 @@ bool lineIsNetwork(const std::string& device) {
          strncasecmp(d, "SSH:", 4) == 0 || strncasecmp(d, "WEB:", 4) == 0;
 }
 
+// The fronts that read files of their own (WEB, then SSH) open first, each before it listens, so
+// that a file that stops the start does so before any front has taken a caller in.
 bool lineFrontsOpen(const LineOptions& line, std::vector<LineFrontPtr>* fronts, std::string* failure) {
+  std::vector<std::string> items;
   for (size_t at = 0; at <= line.device.size();) {
     size_t comma = std::min(line.device.find(',', at), line.device.size());
-    LineFrontPtr front = frontOpen(line.device.substr(at, comma - at), line, failure);
-    if (!front) return false;
-    fronts->push_back(std::move(front));
+    items.push_back(line.device.substr(at, comma - at));
     at = comma + 1;
   }
+  std::vector<LineFrontPtr> opened(items.size());
+  for (const char* kind : {"WEB:", "SSH:", ""}) {
+    for (size_t i = 0; i < items.size(); ++i) {
+      bool ofKind = *kind ? strncasecmp(items[i].c_str(), kind, 4) == 0 : !opened[i];
+      if (!ofKind || opened[i]) continue;
+      opened[i] = frontOpen(items[i], line, failure);
+      if (!opened[i]) return false;
+    }
+  }
+  for (LineFrontPtr& front : opened) fronts->push_back(std::move(front));
   return true;
 }
 

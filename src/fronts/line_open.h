@@ -24,6 +24,7 @@ struct LineOptions {
   // HTTP), and where they lie on the host.
   std::string webCertName, webKeyName;
   std::string webCertPath, webKeyPath;
+  std::vector<std::string> webOrigins;  // origins besides its own whose pages may open it
   // A node of a host with several nodes: the control socket from the exchange (taken over by
   // the line that opens; -1: none) and the node's number. The line is then the virtual modem
   // with the exchange as its one front, whatever device says.

@@ -211,7 +211,7 @@ void afterCall(CallLoop& loop) {
 std::unique_ptr<Config> reloadConfiguration(HostRun& host, const Config& from) {
   auto next = std::make_unique<Config>(from);
   prepareTables(*next, 1, host.errorText);
-  host.failureFlag = int16_t(readConfigurationShown(host.screen, *next, 0, host.errorText));
+  host.failureFlag = int16_t(readConfigurationShown(host.screen, *next, 0, host.errorText, &host.failureDetail));
   return next;
 }
 
@@ -224,8 +224,8 @@ int takeOtherNodesReload(HostRun& host) {
   return 1;
 }
 
-int readConfigurationShown(Screen& screen, Config& config, int firstRead, char* errorText) {
-  if (readConfiguration(config, firstRead, errorText) == 0) return 0;
+int readConfigurationShown(Screen& screen, Config& config, int firstRead, char* errorText, Status* detail) {
+  if (readConfiguration(config, firstRead, errorText, detail) == 0) return 0;
   consolePrintf(screen, "Config file error occurred\n");
   consolePrintf(screen, "%s\n", errorText);
   return 1;

@@ -8,6 +8,7 @@ struct Call;
 struct Config;
 struct HostRun;
 struct Screen;
+class Status;
 
 // Log-off codes of the activity log.
 constexpr int16_t logoffNone = -1;
@@ -26,8 +27,9 @@ Call hostNewCall(HostRun& host);
 // Serves the call; may set the failure and stop flags, and leaves a warm boot's new
 // configuration in host.reloaded.
 void runCall(HostRun& host, Call& call);
-// readConfiguration, and on failure its message on the operator's screen: its result.
-int readConfigurationShown(Screen& screen, Config& config, int firstRead, char* errorText);
+// readConfiguration, and on failure its message on the operator's screen: its result. The
+// failure's detail (file, line, reason) goes into *detail.
+int readConfigurationShown(Screen& screen, Config& config, int firstRead, char* errorText, Status* detail);
 // The part of the configuration a reload reads (accounts, access rules, event, log switch), read
 // again over a copy of from; may set the failure flag, with its message on the operator's screen.
 std::unique_ptr<Config> reloadConfiguration(HostRun& host, const Config& from);

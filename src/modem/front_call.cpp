@@ -16,6 +16,7 @@ const char* outcomeText(FrontOutcome outcome) {
     case FrontOutcome::busy: return "BUSY";
     case FrontOutcome::refusedAddress: return "refused (per-address limit)";
     case FrontOutcome::refusedTotal: return "refused (total limit)";
+    case FrontOutcome::refusedOrigin: return "refused (page of another origin)";
     case FrontOutcome::handshakeTimeOut: return "handshake time-out";
     case FrontOutcome::callerClosed: return "closed by the caller";
     case FrontOutcome::charsetChosen: return "terminal type told";

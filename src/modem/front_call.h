@@ -23,6 +23,7 @@ enum class FrontOutcome {
   busy,              // the line was taken
   refusedAddress,    // as many from that address are in their handshake already
   refusedTotal,      // as many as the front serves are connected already
+  refusedOrigin,     // a WebSocket opened by a page of another site
   handshakeTimeOut,  // the handshake did not end in time
   callerClosed,      // the caller left before the host took the call
   charsetChosen,     // the character set, decided after the host took the call
