@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -10,12 +11,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/io.h"
@@ -32,6 +39,8 @@ constexpr int64_t restartSpacingMs = 1000;
 constexpr int64_t closingLimitMs = 10000;
 // After a stop, the nodes have this long to end their calls.
 constexpr int64_t stopLimitMs = 30000;
+// After the end of its stream a relay waits this long to learn whether its node hung up.
+constexpr int toldLimitMs = 2000;
 // What a modem says when the line drops.
 constexpr const char* noCarrierText = "\r\nNO CARRIER\r\n";
 
@@ -64,16 +73,176 @@ struct Node {
   std::string window;  // its tmux window ("@3"), once made
 };
 
-struct Relay {
-  std::unique_ptr<FrontCall> call;
-  const char* front = "";
-  size_t node = 0;       // index in the exchange's nodes
-  UniqueFd nodeEnd;      // the exchange's end of the socket pair; closed once the node is done
-  std::string toCaller;  // as the connection carries it
-  std::string toNode;    // the caller's plain bytes
-  FrontCharset told = FrontCharset::undecided;
-  bool nodeHungUp = false;  // the node said its line is free again: it hung up this call
-  int64_t closingByMs = 0;  // set once the node is done: the last bytes go out until then
+// What the exchange's thread and a relay's thread share: whether the relay's node hung up the
+// call (it said its line is free) or ended without, and whether the relay is through.
+struct RelayState {
+  std::mutex lock;
+  std::condition_variable told;
+  bool nodeHungUp = false;
+  bool nodeEnded = false;
+  std::atomic<bool> done{false};
+};
+
+// One caller's call, relayed on a thread of its own between his connection and his node: the
+// caller's bytes decoded to the node, the node's encoded to the caller.
+class Relay {
+ public:
+  Relay(std::unique_ptr<FrontCall> call, UniqueFd nodeEnd, UniqueFd control, std::shared_ptr<RelayState> state,
+        int wakeFd)
+      : call_(std::move(call)), nodeEnd_(std::move(nodeEnd)), control_(std::move(control)), state_(std::move(state)),
+        wakeFd_(wakeFd) {
+    told_ = call_->charset();
+    call_->start(&toCaller_);
+  }
+
+  void run() {
+    while (call_) {
+      int64_t now = nowMs();
+      int timeout = -1;
+      auto due = [&](int64_t at) {
+        int left = int(std::max<int64_t>(0, std::min<int64_t>(at - now, 60000)));
+        if (timeout < 0 || left < timeout) timeout = left;
+      };
+      short callEvents = 0, nodeEvents = 0;
+      if (nodeEnd_.valid() && toNode_.size() < relayBacklogBytes) {
+        callEvents |= POLLIN;
+        if (call_->holdsInput()) timeout = 0;
+      }
+      if (!toCaller_.empty()) {
+        callEvents |= call_->outputEvents();
+        if (call_->outputDueMs()) due(call_->outputDueMs());
+      }
+      if (nodeEnd_.valid()) {
+        if (toCaller_.size() < relayBacklogBytes) nodeEvents |= POLLIN;
+        if (!toNode_.empty()) nodeEvents |= POLLOUT;
+      } else {
+        due(closingByMs_);
+      }
+      pollfd polls[2] = {{call_->fd(), callEvents, 0}, {nodeEnd_.get(), nodeEvents, 0}};
+      int r = poll(polls, 2, timeout);
+      if (r < 0 && errno != EINTR) break;
+      serve(r > 0 ? polls[0].revents : 0, r > 0 ? polls[1].revents : 0);
+    }
+    if (call_) call_->hangUp(FrontHangUp::modem);
+    call_.reset();
+    state_->done = true;
+    uint64_t one = 1;
+    (void)!write(wakeFd_, &one, sizeof one);
+  }
+
+ private:
+  // One round: the caller's bytes to the node, the node's to the caller.
+  void serve(short callEvents, short nodeEvents) {
+    uint8_t buf[relayChunkBytes];
+    if (nodeEnd_.valid() && ((callEvents & (POLLIN | POLLHUP | POLLERR)) || call_->holdsInput())) {
+      ssize_t n = call_->receive(buf, sizeof buf);
+      if (n > 0) {
+        fromCaller(buf, size_t(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        callerGone();
+        return;
+      }
+    }
+    if (nodeEnd_.valid() && (nodeEvents & (POLLIN | POLLHUP | POLLERR))) {
+      ssize_t n = ioRetry([&] { return read(nodeEnd_.get(), buf, sizeof buf); });
+      if (n > 0) {
+        std::string data(reinterpret_cast<const char*>(buf), size_t(n));
+        call_->encode(&data, &toCaller_);
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        nodeDone();
+      }
+    }
+    if (nodeEnd_.valid() && !toNode_.empty()) {
+      ssize_t n = ioRetry([&] { return send(nodeEnd_.get(), toNode_.data(), toNode_.size(), MSG_NOSIGNAL); });
+      if (n > 0) {
+        toNode_.erase(0, size_t(n));
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        nodeDone();
+      }
+    }
+    if (!flushCaller()) {
+      callerGone();
+      return;
+    }
+    // The node is done: the call ends once its last bytes are out, or in time.
+    if (!nodeEnd_.valid() && (toCaller_.empty() || nowMs() >= closingByMs_)) {
+      call_->hangUp(FrontHangUp::modem);
+      call_.reset();
+    }
+  }
+
+  void fromCaller(const uint8_t* bytes, size_t size) {
+    if (call_->plain()) {
+      toNode_.append(reinterpret_cast<const char*>(bytes), size);
+      return;
+    }
+    std::string data;
+    call_->decode(bytes, size, &data, &toCaller_);
+    // A character set told after the call began reaches the node before the bytes after it.
+    FrontCharset charset = call_->charset();
+    if (charset != told_ && charset != FrontCharset::undecided) {
+      told_ = charset;
+      lineSendNote(control_.get(), charset == FrontCharset::utf8 ? "U" : "C");
+    }
+    toNode_ += data;
+  }
+
+  // The caller's bytes as the connection takes them: false when he has gone.
+  bool flushCaller() {
+    while (!toCaller_.empty()) {
+      ssize_t n = call_->transmit(reinterpret_cast<const uint8_t*>(toCaller_.data()), toCaller_.size());
+      if (n > 0) {
+        toCaller_.erase(0, size_t(n));
+        continue;
+      }
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    return true;
+  }
+
+  // The node has closed its end: it hung up (it told the exchange so before it closed), or it
+  // ended without, and its caller hears the line drop. What the node sent last still goes out.
+  void nodeDone() {
+    nodeEnd_.reset();
+    toNode_.clear();
+    bool hungUp;
+    {
+      std::unique_lock<std::mutex> hold(state_->lock);
+      state_->told.wait_for(hold, std::chrono::milliseconds(toldLimitMs),
+                            [&] { return state_->nodeHungUp || state_->nodeEnded; });
+      hungUp = state_->nodeHungUp;
+    }
+    if (!hungUp) {
+      std::string text = noCarrierText;
+      call_->encode(&text, &toCaller_);
+    }
+    closingByMs_ = nowMs() + closingLimitMs;
+    if (!toCaller_.empty() && call_->takeLast(&toCaller_)) toCaller_.clear();
+  }
+
+  // The caller hung up: the node's line drops (it sees the end of its stream).
+  void callerGone() {
+    nodeEnd_.reset();
+    call_->hangUp(FrontHangUp::caller);
+    call_.reset();
+  }
+
+  std::unique_ptr<FrontCall> call_;
+  UniqueFd nodeEnd_;      // the exchange's end of the socket pair; closed once the node is done
+  UniqueFd control_;      // the node's control socket (a copy of the exchange's), for its notes
+  std::shared_ptr<RelayState> state_;
+  int wakeFd_;            // told when the relay is through
+  std::string toCaller_;  // as the connection carries it
+  std::string toNode_;    // the caller's plain bytes
+  FrontCharset told_ = FrontCharset::undecided;
+  int64_t closingByMs_ = 0;  // set once the node is done: the last bytes go out until then
+};
+
+// A relay as the exchange's thread keeps it.
+struct RelayRun {
+  size_t node = 0;  // index in the exchange's nodes
+  std::shared_ptr<RelayState> state;
+  std::thread thread;
 };
 
 class Exchange {
@@ -89,6 +258,12 @@ class Exchange {
       node.number = i + 1;
       nodes_.push_back(std::move(node));
     }
+  }
+
+  // (A relay still running when the exchange gives up ends with the process.)
+  ~Exchange() {
+    for (RelayRun& relay : relays_)
+      if (relay.thread.joinable()) relay.thread.detach();
   }
 
   void run() {
@@ -118,28 +293,10 @@ class Exchange {
       polls_.push_back({stopPipe[0], POLLIN, 0});
       polls_.push_back({local_.get(), POLLIN, 0});
       size_t frontsAt = polls_.size();
-      for (const LineFrontPtr& front : fronts_) polls_.push_back({front->fd(), POLLIN, 0});
+      for (const LineFrontPtr& front : fronts_) polls_.push_back({front->fd(), short(stopping_ ? 0 : POLLIN), 0});
       size_t nodesAt = polls_.size();
       for (const Node& node : nodes_) polls_.push_back({node.control.get(), POLLIN, 0});
-      size_t relaysAt = polls_.size();
-      for (Relay& relay : relays_) {
-        FrontCall& call = *relay.call;
-        short callEvents = 0, nodeEvents = 0;
-        if (relay.nodeEnd.valid() && relay.toNode.size() < relayBacklogBytes) callEvents |= POLLIN;
-        if (relay.nodeEnd.valid() && relay.toNode.size() < relayBacklogBytes && call.holdsInput()) timeout = 0;
-        if (!relay.toCaller.empty()) {
-          callEvents |= call.outputEvents();
-          if (call.outputDueMs()) due(call.outputDueMs());
-        }
-        if (relay.nodeEnd.valid()) {
-          if (relay.toCaller.size() < relayBacklogBytes) nodeEvents |= POLLIN;
-          if (!relay.toNode.empty()) nodeEvents |= POLLOUT;
-        } else {
-          due(relay.closingByMs);
-        }
-        polls_.push_back({call.fd(), callEvents, 0});
-        polls_.push_back({relay.nodeEnd.get(), nodeEvents, 0});
-      }
+      polls_.push_back({relaysDone_.get(), POLLIN, 0});
       int r = poll(polls_.data(), nfds_t(polls_.size()), timeout);
       if (r < 0 && errno != EINTR) return;
       now = nowMs();
@@ -151,7 +308,7 @@ class Exchange {
         if (!stopping_) {
           stopping_ = true;
           stopByMs = now + stopLimitMs;
-          fronts_.clear();  // nobody more is taken
+          // Nobody more is taken; the fronts themselves stay until their last calls are through.
           for (Node& node : nodes_)
             if (node.pid > 0) kill(node.pid, SIGTERM);
         }
@@ -161,13 +318,7 @@ class Exchange {
       // The nodes first: whether a node hung up or ended decides what its caller is told.
       for (size_t i = 0; r > 0 && i < nodes_.size(); ++i)
         if (polls_[nodesAt + i].revents) readControl(i);
-      for (size_t i = 0; i < relays_.size(); ++i) {
-        short callEvents = r > 0 ? polls_[relaysAt + 2 * i].revents : 0;
-        short nodeEvents = r > 0 ? polls_[relaysAt + 2 * i + 1].revents : 0;
-        serve(relays_[i], callEvents, nodeEvents, now);
-      }
-      relays_.erase(std::remove_if(relays_.begin(), relays_.end(), [](const Relay& x) { return !x.call; }),
-                    relays_.end());
+      if (r > 0 && polls_.back().revents) joinRelays();
       for (size_t i = 0; r > 0 && !stopping_ && i < fronts_.size(); ++i)
         if (polls_[frontsAt + i].revents & POLLIN) takeCallers(*fronts_[i]);
       for (Node& node : nodes_) {
@@ -307,8 +458,8 @@ class Exchange {
       if (n > 0) {
         if (note[0] == 'I') {
           node.free = true;
-          for (Relay& relay : relays_)
-            if (relay.node == index) relay.nodeHungUp = true;
+          for (RelayRun& relay : relays_)
+            if (relay.node == index) tell(relay, true);
         }
         continue;
       }
@@ -330,8 +481,25 @@ class Exchange {
       }
     }
     node.pid = -1;
-    for (Relay& relay : relays_)
-      if (relay.node == index && relay.nodeEnd.valid()) nodeDone(relay, nowMs());
+    for (RelayRun& relay : relays_)
+      if (relay.node == index) tell(relay, false);
+  }
+
+  // What became of a relay's node: it hung up the call, or it ended.
+  void tell(RelayRun& relay, bool hungUp) {
+    std::lock_guard<std::mutex> hold(relay.state->lock);
+    (hungUp ? relay.state->nodeHungUp : relay.state->nodeEnded) = true;
+    relay.state->told.notify_all();
+  }
+
+  // The relays that are through.
+  void joinRelays() {
+    uint64_t count;
+    (void)!read(relaysDone_.get(), &count, sizeof count);
+    for (RelayRun& relay : relays_)
+      if (relay.state->done) relay.thread.join();
+    relays_.erase(std::remove_if(relays_.begin(), relays_.end(), [](const RelayRun& x) { return !x.thread.joinable(); }),
+                  relays_.end());
   }
 
   void takeCallers(LineFront& front) {
@@ -369,111 +537,25 @@ class Exchange {
     node.free = false;
     std::string detail = "node " + std::to_string(node.number);
     frontLog(front.name(), call->peer(), FrontOutcome::rang, detail.c_str());
-    Relay relay;
-    relay.call = std::move(call);
-    relay.front = front.name();
+    UniqueFd control(fcntl(node.control.get(), F_DUPFD_CLOEXEC, 0));
+    RelayRun relay;
     relay.node = index;
-    relay.nodeEnd = std::move(mine);
-    relay.told = charset;
-    relay.call->start(&relay.toCaller);
+    relay.state = std::make_shared<RelayState>();
+    try {
+      auto worker = std::make_shared<Relay>(std::move(call), std::move(mine), std::move(control), relay.state,
+                                            relaysDone_.get());
+      relay.thread = std::thread([worker] { worker->run(); });
+    } catch (const std::system_error&) {
+      return;  // no thread: the caller's connection closes with the relay
+    }
     relays_.push_back(std::move(relay));
-  }
-
-  // One round of a relay: the caller's bytes to the node, the node's to the caller.
-  void serve(Relay& relay, short callEvents, short nodeEvents, int64_t now) {
-    FrontCall& call = *relay.call;
-    uint8_t buf[relayChunkBytes];
-    if (relay.nodeEnd.valid() && ((callEvents & (POLLIN | POLLHUP | POLLERR)) || call.holdsInput())) {
-      ssize_t n = call.receive(buf, sizeof buf);
-      if (n > 0) {
-        fromCaller(relay, buf, size_t(n));
-      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-        callerGone(relay);
-        return;
-      }
-    }
-    if (relay.nodeEnd.valid() && (nodeEvents & (POLLIN | POLLHUP | POLLERR))) {
-      ssize_t n = ioRetry([&] { return read(relay.nodeEnd.get(), buf, sizeof buf); });
-      if (n > 0) {
-        std::string data(reinterpret_cast<const char*>(buf), size_t(n));
-        call.encode(&data, &relay.toCaller);
-      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-        nodeDone(relay, now);
-      }
-    }
-    if (relay.nodeEnd.valid() && !relay.toNode.empty()) {
-      ssize_t n = ioRetry([&] { return send(relay.nodeEnd.get(), relay.toNode.data(), relay.toNode.size(), MSG_NOSIGNAL); });
-      if (n > 0) {
-        relay.toNode.erase(0, size_t(n));
-      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        nodeDone(relay, now);
-      }
-    }
-    if (!flushCaller(relay)) {
-      callerGone(relay);
-      return;
-    }
-    // The node is done: the call ends once its last bytes are out, or in time.
-    if (!relay.nodeEnd.valid() && (relay.toCaller.empty() || now >= relay.closingByMs)) {
-      relay.call->hangUp(FrontHangUp::modem);
-      relay.call.reset();
-    }
-  }
-
-  void fromCaller(Relay& relay, const uint8_t* bytes, size_t size) {
-    FrontCall& call = *relay.call;
-    if (call.plain()) {
-      relay.toNode.append(reinterpret_cast<const char*>(bytes), size);
-      return;
-    }
-    std::string data;
-    call.decode(bytes, size, &data, &relay.toCaller);
-    // A character set told after the call began reaches the node before the bytes after it.
-    FrontCharset charset = call.charset();
-    if (charset != relay.told && charset != FrontCharset::undecided) {
-      relay.told = charset;
-      lineSendNote(nodes_[relay.node].control.get(), charset == FrontCharset::utf8 ? "U" : "C");
-    }
-    relay.toNode += data;
-  }
-
-  // The caller's bytes as the connection takes them: false when he has gone.
-  bool flushCaller(Relay& relay) {
-    while (!relay.toCaller.empty()) {
-      ssize_t n = relay.call->transmit(reinterpret_cast<const uint8_t*>(relay.toCaller.data()), relay.toCaller.size());
-      if (n > 0) {
-        relay.toCaller.erase(0, size_t(n));
-        continue;
-      }
-      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    }
-    return true;
-  }
-
-  // The node has closed its end: it hung up, or it ended without (its caller hears the line
-  // drop). What the node sent last still goes out.
-  void nodeDone(Relay& relay, int64_t now) {
-    relay.nodeEnd.reset();
-    relay.toNode.clear();
-    if (!relay.nodeHungUp) {
-      std::string text = noCarrierText;
-      relay.call->encode(&text, &relay.toCaller);
-    }
-    relay.closingByMs = now + closingLimitMs;
-    if (!relay.toCaller.empty() && relay.call->takeLast(&relay.toCaller)) relay.toCaller.clear();
-  }
-
-  // The caller hung up: the node's line drops (it sees the end of its stream).
-  void callerGone(Relay& relay) {
-    relay.nodeEnd.reset();
-    relay.call->hangUp(FrontHangUp::caller);
-    relay.call.reset();
   }
 
   const ExchangeOptions& options_;
   std::vector<LineFrontPtr> fronts_;
   std::vector<Node> nodes_;
-  std::vector<Relay> relays_;
+  std::vector<RelayRun> relays_;
+  UniqueFd relaysDone_{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   std::vector<pollfd> polls_;
   bool stopping_ = false;
   std::string localName_;  // the nodes' socket of this machine, with tmux windows
