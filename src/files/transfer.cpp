@@ -331,8 +331,9 @@ int claimUploadName(const char* name, bool replace, bool backup, FILE* replaced,
   if (!builtin) return 0;
   errno = 0;
   created->reset(dosOpen(name, "wbx"));
-  // Any other failure to create is the engine's "Error writing the file".
-  return *created == nullptr && errno == EEXIST ? -1 : 0;
+  // Any other failure to create is the engine's "Error writing the file", an entry that no
+  // search shows (a link out of the drive) among them.
+  return *created == nullptr && errno == EEXIST && dosExists(name) ? -1 : 0;
 }
 
 // The refusal of a name that exists.

@@ -267,6 +267,9 @@ class Exchange {
   }
 
   void run() {
+    // The pane node 1 keeps is its window.
+    const char* pane = getenv("TMUX_PANE");
+    if (local_.valid() && pane) runTmux({"tmux", "rename-window", "-t", pane, "node1", nullptr});
     for (Node& node : nodes_) start(node);
     int64_t stopByMs = 0;
     for (;;) {
