@@ -209,6 +209,10 @@ def main():
             times, total = host.downloads(host.callers)
             pair_times, pair_total = socat_pairs(n, source, work)
             print("n=%2d  host:  %6.1f MiB/s total, each caller %s" % (n, n * mib / total, spread(times)), flush=True)
+            for mode in MODES:
+                own = [t for c, t in zip(host.callers, times) if c.mode == mode]
+                if own:
+                    print("             %-6s callers %s" % (mode, spread(own)), flush=True)
             print("      pairs: %6.1f MiB/s total, each pair   %s   host/pairs %.2f"
                   % (n * mib / pair_total, spread(pair_times), pair_total / total), flush=True)
             idle = host.callers[0]
