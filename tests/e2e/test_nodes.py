@@ -71,6 +71,20 @@ class Nodes(harness.HostTest):
             time.sleep(0.1)
         return children(host.proc.pid)
 
+    def dial_free_node(self, timeout=30):
+        """A TELNET call once a node is free again: BUSY until the node started anew has its
+        line up."""
+        deadline = time.monotonic() + timeout
+        while True:
+            c = self.dial()
+            first = c.expect(re.compile(r"BUSY\r\n|\.\.\.\.\.\.\.\.\.\.\r\n\r\n\a"), timeout=harness.ANSWER_S + 10)
+            if not first.endswith("BUSY\r\n"):
+                c.buf = first.encode("latin-1") + c.buf  # answered: the dots are the call's
+                return c
+            self.assertLess(time.monotonic(), deadline, "no node took the call")
+            c.hang_up()
+            time.sleep(0.5)
+
     def mail_to_mary(self, callers):
         for name, c in callers:
             c.line("E P")
@@ -146,7 +160,7 @@ class Nodes(harness.HostTest):
             c.menu()
         again = self.wait_nodes(host)
         self.assertNotEqual(again[3], nodes[3])
-        guest = self.on(self.dial(), "Guest Caller guest")
+        guest = self.on(self.dial_free_node(), "Guest Caller guest")
         self.log_off(guest)
         self.log_off(ssh)
 
