@@ -69,11 +69,12 @@ std::string configHostPath() {
 }
 
 // A line as written, between quotes; control characters shown as "?" so that the detail is one
-// line of plain text.
+// line of plain text, and a very long line cut after its start.
 std::string quotedLine(const std::string& text) {
+  constexpr size_t shownChars = 100;
   std::string shown = "\"";
-  for (char c : text) shown.push_back(static_cast<unsigned char>(c) < 32 || c == 127 ? '?' : c);
-  return shown + "\"";
+  for (char c : text.substr(0, shownChars)) shown.push_back(static_cast<unsigned char>(c) < 32 || c == 127 ? '?' : c);
+  return shown + (text.size() > shownChars ? "...\"" : "\"");
 }
 
 // The detail of a fault that a line of the file causes: the file, the line's number, the line
@@ -578,7 +579,7 @@ void keywordDrive(ReadState& state, const char* line) {
              std::to_string(sizeof state.config.drives[0].hostDirectory - 1) + " are allowed";
   } else if (dosMapDrive(letter, directory.c_str()) != 0) {
     sysErrno = errno;
-    code = sysErrno == ENOENT ? StatusCode::notFound : sysErrno == EACCES ? StatusCode::denied : StatusCode::invalid;
+    code = statusCodeOfErrno(sysErrno);
     reason = directory + ": " + (sysErrno == ENOTDIR ? std::string("not a directory") : ioErrorText(sysErrno));
   }
   if (!reason.empty()) {
@@ -679,8 +680,7 @@ void checkCompleteness(ReadState& state) {
   if (!state.fileFound) {
     std::snprintf(missingFile, sizeof missingFile, "Unable to find %s", configFileName);
     message = missingFile;
-    fileFault(state, state.openErrno == ENOENT ? StatusCode::notFound : StatusCode::denied,
-              ioErrorText(state.openErrno), state.openErrno);
+    fileFault(state, statusCodeOfErrno(state.openErrno), ioErrorText(state.openErrno), state.openErrno);
   } else if (!state.portGiven) {
     message = "Invalid COM Port";
     // An invalid PORT: line has told its own detail already.

@@ -567,7 +567,7 @@ class Exchange {
 
 }  // namespace
 
-int exchangeRun(const ExchangeOptions& options, std::string* failure) {
+int exchangeRun(const ExchangeOptions& options, Status* status) {
   if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
   struct sigaction action = {};
   action.sa_handler = stopHandler;
@@ -575,7 +575,7 @@ int exchangeRun(const ExchangeOptions& options, std::string* failure) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
   std::vector<LineFrontPtr> fronts;
-  if (!lineFrontsOpen(options.line, &fronts, failure)) return 1;
+  if (!lineFrontsOpen(options.line, &fronts, status)) return 1;
   Exchange exchange(options, std::move(fronts));
   exchange.run();
   return 0;

@@ -28,6 +28,6 @@ struct ExchangeOptions {
   bool tmuxWindows = false;
 };
 
-// Runs the exchange until a stop signal. 0, or 1 when the fronts cannot be opened (the reason in
-// *failure, empty when it has none of its own).
-int exchangeRun(const ExchangeOptions& options, std::string* failure);
+// Runs the exchange until a stop signal. 0, or 1 when the fronts cannot be opened (what and why
+// in *status).
+int exchangeRun(const ExchangeOptions& options, Status* status);

@@ -124,12 +124,11 @@ void openPort(HostRun& host) {
   line.exchangeFd = host.exchangeFd;
   line.node = host.log.node;
   host.exchangeFd = -1;  // the line has it now
-  std::string failure;
-  host.port = serialOpen(line, &failure);
+  host.port = serialOpen(line, &host.failureDetail);
   if (!host.port) {
+    // The Part's text on the console; what did not open, and why, follows on standard error.
     char message[errorTextBytes];
-    if (failure.empty()) std::snprintf(message, sizeof message, "Failed to open COM%d\n", number);
-    else std::snprintf(message, sizeof message, "%s\n", failure.c_str());
+    std::snprintf(message, sizeof message, "Failed to open COM%d\n", number);
     fail(host, message);
     return;
   }
@@ -147,8 +146,7 @@ void enterStartDirectory(HostRun& host) {
     fail(host, "Error accessing Start-up directory!");
     std::string where;
     dosHostPath(host.config.startPath, &where);
-    host.failureDetail = Status::failure(error == ENOENT ? StatusCode::notFound : StatusCode::denied,
-                                         std::string("START:") + host.config.startPath +
+    host.failureDetail = Status::failure(statusCodeOfErrno(error), std::string("START:") + host.config.startPath +
                                              (where.empty() ? "" : " (" + where + ")") + ": " + ioErrorText(error),
                                          error);
     host.stopFlag = 1;
@@ -255,12 +253,17 @@ int runExchangeIfNodes() {
   // The exchange holds no account.
   prepareTables(*config, 0, errorText);
   config.reset();
-  std::string failure;
+  Status failure;
   int status = exchangeRun(options, &failure);
   if (status != 0) {
+    // As the host of one node tells a line that does not open.
     std::printf("\n\n\nCorvella Execution Aborted!\n\n");
-    std::printf("%s\n\n", failure.empty() ? "Failed to open the fronts (DEVICE:)" : failure.c_str());
+    std::printf("Failed to open COM%d\n\n\n", int(options.line.comPort));
     std::fflush(stdout);
+    if (!failure.ok()) {
+      std::fprintf(stderr, "corvella: %s\n", failure.text().c_str());
+      std::fflush(stderr);
+    }
   }
   return status;
 }

@@ -42,17 +42,27 @@ int lineListenTcp(const std::string& address, int port) {
   addrinfo* found = nullptr;
   std::string service = std::to_string(port);
   const char* host = address.empty() || address == "*" ? nullptr : address.c_str();
-  if (getaddrinfo(host, service.c_str(), &hints, &found) != 0) return -1;
+  if (getaddrinfo(host, service.c_str(), &hints, &found) != 0) {
+    errno = EADDRNOTAVAIL;  // an address that names no interface of this host
+    return -1;
+  }
   int listenFd = -1;
+  int error = 0;  // why the last address did not take: the caller's errno
   for (addrinfo* a = found; a && listenFd < 0; a = a->ai_next) {
     UniqueFd fd(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
-    if (!fd.valid()) continue;
+    if (!fd.valid()) {
+      error = errno;
+      continue;
+    }
     int one = 1;
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (bind(fd.get(), a->ai_addr, a->ai_addrlen) == 0 && listen(fd.get(), SOMAXCONN) == 0)
       listenFd = fd.release();
+    else
+      error = errno;
   }
   freeaddrinfo(found);
+  if (listenFd < 0) errno = error;
   return listenFd;
 }
 

@@ -312,7 +312,7 @@ TEST_F(ConfigTest, FaultsTellFileLineAndReason) {
     const char* what;
     std::string file;
     const char* message;  // errorText, unchanged ("": none of its own)
-    const char* detail;   // after the file's host path
+    std::string detail;   // after the file's host path ("": only a length told)
   };
   const std::string good = goodFile;  // six lines: what a row adds is line 7
   const std::string noUser = "PORT:2\nBAUD:2400\nINIT:ATZ\nSTART:C:\\\n";
@@ -331,7 +331,7 @@ TEST_F(ConfigTest, FaultsTellFileLineAndReason) {
       {"drive C:", (good + "DRIVE:C,/tmp\n"), "Error in drive mapping #1",
        ", line 7 \"DRIVE:C,/tmp\": C: is the boot directory and cannot be mapped"},
       {"directory too long", (good + "DRIVE:D,/" + std::string(300, 'x') + "\n"),
-       "Error in drive mapping #1", nullptr},
+       "Error in drive mapping #1", ""},
       {"port", "# first\n\nPORT:5\n", "Invalid COM Port", ", line 3 \"PORT:5\": the COM port must be 1, 2, 3 or 4"},
       {"blank before the speed", "PORT:1\nBAUD: 2400\n", "Invalid Baud Rate",
        ", line 2 \"BAUD: 2400\": the speed is empty: it must follow the colon directly"},
@@ -347,7 +347,9 @@ TEST_F(ConfigTest, FaultsTellFileLineAndReason) {
        ", line 7 \"DEVICE:TELNET:127.0.0.1:2323,FTP:1.2.3.4:21\": \"FTP:1.2.3.4:21\" is no tty path (/dev/...) and "
        "no front TELNET:, TCP:, SSH: or WEB: with address:port"},
       {"device too long", (good + "DEVICE:TELNET:" + std::string(400, 'a') + ":23\n"),
-       "Line device name too long (DEVICE:)", nullptr},
+       "Line device name too long (DEVICE:)",
+       (", line 7 \"DEVICE:TELNET:" + std::string(86, 'a') + "...\": the value has 410 characters, at most 383 are "
+        "allowed")},
       {"isdn with ring-back", (good + "ISDN:Y\nRINGBACK:Y\n"), "Cannot put ISDN in Ringback mode",
        ", line 8 \"RINGBACK:Y\": ISDN:Y (line 7) answers at once: RINGBACK:N or no line"},
       {"start without a drive", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:FILES\n",
@@ -372,7 +374,7 @@ TEST_F(ConfigTest, FaultsTellFileLineAndReason) {
     ASSERT_FALSE(detail.ok());
     EXPECT_EQ(detail.code(), std::string(c.what) == "directory missing" ? StatusCode::notFound : StatusCode::invalid);
     ASSERT_EQ(detail.text().rfind(path, 0), 0u) << detail.text();
-    if (c.detail) {
+    if (!c.detail.empty()) {
       EXPECT_EQ(detail.text().substr(path.size()), c.detail);
     } else {
       EXPECT_NE(detail.text().find(" characters, at most "), std::string::npos) << detail.text();
