@@ -12,6 +12,7 @@
 #include <strings.h>
 
 #include "fronts/line_front.h"
+#include "fronts/node_front.h"
 #include "fronts/ssh_line.h"
 #include "fronts/web_line.h"
 #include "modem/virtual_modem.h"
@@ -153,7 +154,36 @@ bool lineIsNetwork(const std::string& device) {
          strncasecmp(d, "SSH:", 4) == 0 || strncasecmp(d, "WEB:", 4) == 0;
 }
 
+// The fronts that read files of their own (WEB, then SSH) open first, each before it listens, so
+// that a file that stops the start does so before any front has taken a caller in.
+bool lineFrontsOpen(const LineOptions& line, std::vector<LineFrontPtr>* fronts, Status* status) {
+  std::vector<std::string> items;
+  for (size_t at = 0; at <= line.device.size();) {
+    size_t comma = std::min(line.device.find(',', at), line.device.size());
+    items.push_back(line.device.substr(at, comma - at));
+    at = comma + 1;
+  }
+  std::vector<LineFrontPtr> opened(items.size());
+  for (const char* kind : {"WEB:", "SSH:", ""}) {
+    for (size_t i = 0; i < items.size(); ++i) {
+      bool ofKind = *kind ? strncasecmp(items[i].c_str(), kind, 4) == 0 : !opened[i];
+      if (!ofKind || opened[i]) continue;
+      opened[i] = frontOpen(items[i], line, status);
+      if (!opened[i]) return false;
+    }
+  }
+  for (LineFrontPtr& front : opened) fronts->push_back(std::move(front));
+  return true;
+}
+
 LineDevicePtr lineDeviceOpen(const LineOptions& line, Status* status) {
+  VirtualModemOptions options;
+  options.isdn = line.isdn;
+  if (line.exchangeFd >= 0) {
+    std::vector<LineFrontPtr> fronts;
+    fronts.push_back(nodeFrontOpen(UniqueFd(line.exchangeFd), line.node));
+    return virtualModemOpenFronts(options, std::move(fronts));
+  }
   const char* device = line.device.c_str();
   int comPort = line.comPort;
   if (!*device) {
@@ -166,26 +196,9 @@ LineDevicePtr lineDeviceOpen(const LineOptions& line, Status* status) {
     return ttyDeviceOpen(path, ttyLockDirectory, status);
   }
   if (!lineIsNetwork(line.device)) return ttyDeviceOpen(device, ttyLockDirectory, status);
-  // One modem behind every front of the list. The fronts that read files of their own (WEB,
-  // then SSH) open first, each before it listens, so that a file that stops the start does so
-  // before any front has taken a caller in.
-  std::vector<std::string> items;
-  for (size_t at = 0; at <= line.device.size();) {
-    size_t comma = std::min(line.device.find(',', at), line.device.size());
-    items.push_back(line.device.substr(at, comma - at));
-    at = comma + 1;
-  }
-  std::vector<LineFrontPtr> fronts(items.size());
-  for (const char* kind : {"WEB:", "SSH:", ""}) {
-    for (size_t i = 0; i < items.size(); ++i) {
-      bool ofKind = *kind ? strncasecmp(items[i].c_str(), kind, 4) == 0 : !fronts[i];
-      if (!ofKind || fronts[i]) continue;
-      fronts[i] = frontOpen(items[i], line, status);
-      if (!fronts[i]) return nullptr;
-    }
-  }
-  VirtualModemOptions options;
-  options.isdn = line.isdn;
+  // One modem behind every front of the list.
+  std::vector<LineFrontPtr> fronts;
+  if (!lineFrontsOpen(line, &fronts, status)) return nullptr;
   LineDevicePtr modem = virtualModemOpenFronts(options, std::move(fronts));
   if (!modem && status) *status = Status::failure(StatusCode::ioError, "the virtual modem cannot start", errno);
   return modem;
