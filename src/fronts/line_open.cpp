@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fronts/line_front.h"
+#include "fronts/node_front.h"
 #include "fronts/ssh_line.h"
 #include "fronts/web_line.h"
 #include "modem/virtual_modem.h"
@@ -67,10 +68,39 @@ LineFrontPtr frontOpen(Platform& os, const FrontSetting& front, const LineOption
 
 }  // namespace
 
+// The fronts that read files of their own (WEB, then SSH) open first, each before it listens, so
+// that a file that stops the start does so before any front has taken a caller in.
+bool lineFrontsOpen(Platform& os, const LineOptions& line, std::vector<LineFrontPtr>* fronts, Status* status) {
+  Status unasked;
+  if (!status) status = &unasked;
+  std::vector<LineFrontPtr> opened(line.fronts.size());
+  for (FrontKind first : {FrontKind::web, FrontKind::ssh}) {
+    for (size_t i = 0; i < line.fronts.size(); ++i) {
+      if (line.fronts[i].kind != first) continue;
+      opened[i] = frontOpen(os, line.fronts[i], line, status);
+      if (!opened[i]) return false;
+    }
+  }
+  for (size_t i = 0; i < line.fronts.size(); ++i) {
+    if (opened[i]) continue;
+    opened[i] = frontOpen(os, line.fronts[i], line, status);
+    if (!opened[i]) return false;
+  }
+  for (LineFrontPtr& front : opened) fronts->push_back(std::move(front));
+  return true;
+}
+
 LineDevicePtr lineDeviceOpen(Platform& os, const LineOptions& line, Status* status) {
   Status unasked;
   if (!status) status = &unasked;
   *status = Status::okStatus();
+  VirtualModemOptions options;
+  options.isdn = line.isdn;
+  if (line.exchangeFd >= 0) {
+    std::vector<LineFrontPtr> fronts;
+    fronts.push_back(nodeFrontOpen(UniqueFd(line.exchangeFd), line.node));
+    return virtualModemOpenFronts(os, options, std::move(fronts));
+  }
   if (line.fronts.empty()) {
     if (line.tty.empty() && (line.comPort < 1 || line.comPort > 4)) {
       *status = Status::failure(StatusCode::invalid, "COM" + std::to_string(line.comPort) + ": no such port");
@@ -79,24 +109,9 @@ LineDevicePtr lineDeviceOpen(Platform& os, const LineOptions& line, Status* stat
     std::string path = line.tty.empty() ? "/dev/ttyS" + std::to_string(line.comPort - 1) : line.tty;
     return ttyDeviceOpen(os, path.c_str(), ttyLockDirectory, status);
   }
-  // One modem behind every front of the list. The fronts that read files of their own (WEB,
-  // then SSH) open first, each before it listens, so that a file that stops the start does so
-  // before any front has taken a caller in.
-  std::vector<LineFrontPtr> fronts(line.fronts.size());
-  for (FrontKind first : {FrontKind::web, FrontKind::ssh}) {
-    for (size_t i = 0; i < line.fronts.size(); ++i) {
-      if (line.fronts[i].kind != first) continue;
-      fronts[i] = frontOpen(os, line.fronts[i], line, status);
-      if (!fronts[i]) return nullptr;
-    }
-  }
-  for (size_t i = 0; i < line.fronts.size(); ++i) {
-    if (fronts[i]) continue;
-    fronts[i] = frontOpen(os, line.fronts[i], line, status);
-    if (!fronts[i]) return nullptr;
-  }
-  VirtualModemOptions options;
-  options.isdn = line.isdn;
+  // One modem behind every front of the list.
+  std::vector<LineFrontPtr> fronts;
+  if (!lineFrontsOpen(os, line, &fronts, status)) return nullptr;
   LineDevicePtr modem = virtualModemOpenFronts(os, options, std::move(fronts));
   if (!modem) *status = Status::failure(StatusCode::ioError, "the virtual modem cannot start", errno);
   return modem;

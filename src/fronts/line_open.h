@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "modem/front_call.h"
 #include "platform/status.h"
 #include "serial/line_device.h"
 #include "serial/serial.h"
@@ -25,8 +26,17 @@ struct LineOptions {
   std::string webCertName, webKeyName;
   std::string webCertPath, webKeyPath;
   std::vector<std::string> webOrigins;  // origins besides its own whose pages may open it
+  // A node of a host with several nodes: the control socket from the exchange (taken over by
+  // the line that opens; -1: none) and the node's number. The line is then the virtual modem
+  // with the exchange as its one front, whatever device says.
+  int exchangeFd = -1;
+  int node = 0;
 };
 
+// Opens every front of the options' list of fronts, listening, into *fronts, on os's clock and
+// system log: false when one cannot be opened (with what and why in *status).
+bool lineFrontsOpen(Platform& os, const LineOptions& options, std::vector<LineFrontPtr>* fronts,
+                    Status* status = nullptr);
 // Opens the device that the options name, on os's clock and system log. nullptr when it cannot
 // be opened, with what and why in *status when asked: the tty or the front as the configuration
 // names it and the reason, as "TELNET:127.0.0.1:2323: Address already in use" or
