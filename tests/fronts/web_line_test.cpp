@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -328,6 +329,9 @@ TEST_F(WebLineTest, ThePageGoesCompressedToWhoTakesItAndIsKeptByItsVersion) {
   EXPECT_EQ(head.header("content-length"), "10");
   EXPECT_EQ(head.body, "");
   write("page/app.js", "let a = 22;");  // a new page: its file again, its gzip copy now stale
+  // The file's clock ticks coarsely: written within one tick of its copy, it would not be newer.
+  struct timespec later[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 60, 0}};
+  utimensat(AT_FDCWD, (page + "/app.js").c_str(), later, 0);
   Response changed = httpGet(tcpPort, "/app.js", "If-None-Match: " + plainTag + "\r\n");
   EXPECT_EQ(changed.status, 200);
   EXPECT_EQ(changed.body, "let a = 22;");
