@@ -172,12 +172,22 @@ int receiveWatched(int32_t waitMs, int* lineError) {
 
 void drainWatched() { serialDrainWatched(engineLine.port, engineLine.gone); }
 
+int transmitBytesWatched(const uint8_t* bytes, int count) {
+  return serialSendBytesWatched(engineLine.port, bytes, count, engineLine.gone);
+}
+
+// What a dead line still brings is not the caller's (as serialGetWatched asks before each byte).
+int receiveWaitingWatched(uint8_t* bytes, int most) {
+  if (engineLine.gone && engineLine.gone()) return 0;
+  return serialGetWaiting(engineLine.port, bytes, most);
+}
+
 void statusShown(int32_t blockCount, int32_t byteCount, const char* text) {
   transferStatus(*engineLine.screen, blockCount, byteCount, text);
 }
 
-const XmodemCallbacks hostCallbacks = {transmitWatched, receiveWatched, statusShown, transferAbortCheck,
-                                       drainWatched};
+const XmodemCallbacks hostCallbacks = {transmitWatched, receiveWatched,       statusShown,          transferAbortCheck,
+                                       drainWatched,    transmitBytesWatched, receiveWaitingWatched};
 
 // The built-in download of an open file; the engine's result.
 int sendBuiltin(Call& call, int choice, FILE* file, const char* name, long size) {

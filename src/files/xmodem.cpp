@@ -48,6 +48,26 @@ constexpr int32_t blockByteWaitMs = 2000;   // each byte inside a block, and aft
 constexpr int cancelsToEnd = 2;
 constexpr int extraEotLimit = 10;  // EOTs that may follow the first before it is answered
 
+// The CRC a byte leaves in a register that was zero, from the bitwise definition (the byte
+// enters the top of the register; eight shifts, the polynomial put in wherever a one leaves).
+// A register's next value is then its low byte moved up, against the entry of what leaves.
+struct CrcTable {
+  uint16_t entry[256];
+};
+constexpr CrcTable makeCrcTable() {
+  CrcTable table{};
+  for (int byte = 0; byte < 256; ++byte) {
+    uint32_t x = uint32_t(byte) << 8;
+    for (int bit = 0; bit < 8; ++bit) {
+      x <<= 1;
+      if (x & 0x10000u) x ^= 0x10000u | crc16Polynomial;
+    }
+    table.entry[byte] = uint16_t(x);
+  }
+  return table;
+}
+constexpr CrcTable crcTable = makeCrcTable();
+
 const uint8_t startReplies[] = {xmodemSoh, xmodemStx, xmodemCan};
 const uint8_t blockReplies[] = {xmodemSoh, xmodemStx, xmodemCan, xmodemEot};
 
@@ -82,31 +102,35 @@ int cancelWith(int code, const XmodemCallbacks& callbacks) {
   return reportResult(code, callbacks);
 }
 
-// Sends the whole block with its check; 0, or non-zero when transmit refused a byte.
+uint8_t checksumOf(const uint8_t* bytes, int count) {
+  uint8_t sum = 0;
+  for (int i = 0; i < count; ++i) sum = uint8_t(sum + bytes[i]);
+  return sum;
+}
+
+// Sends the whole block with its check; 0, or non-zero when the line refused a byte. The block
+// goes to the line in one piece where the line takes whole runs of bytes.
 int transmitBlock(XmodemBlock* block, const XmodemCallbacks& callbacks) {
-  int (*transmit)(uint8_t) = callbacks.transmit;
-  if (transmit(block->startByte) != 0 || transmit(block->blockNumber) != 0 ||
-      transmit(block->blockComplement) != 0) {
-    return -1;
+  const int length = block->dataLength;
+  uint8_t frame[3 + sizeof block->data + 2];
+  frame[0] = block->startByte;
+  frame[1] = block->blockNumber;
+  frame[2] = block->blockComplement;
+  std::memcpy(frame + 3, block->data, size_t(length));
+  int count = 3 + length;
+  block->crc = 0;
+  block->checksum = 0;
+  if ((block->flags & xmodemFlagCrc) != 0) {
+    block->crc = crc16UpdateBytes(0, block->data, length);
+    frame[count++] = uint8_t(block->crc >> 8);
+    frame[count++] = uint8_t(block->crc & 0xFF);
+  } else {
+    block->checksum = checksumOf(block->data, length);
+    frame[count++] = block->checksum;
   }
-  const bool crcMode = (block->flags & xmodemFlagCrc) != 0;
-  uint16_t crc = 0;
-  uint8_t checksum = 0;
-  for (int i = 0; i < block->dataLength; ++i) {
-    const uint8_t byte = block->data[i];
-    if (transmit(byte) != 0) return -1;
-    if (crcMode) {
-      crc = crc16Update(crc, byte);
-    } else {
-      checksum = uint8_t(checksum + byte);
-    }
-  }
-  block->crc = crc;
-  block->checksum = checksum;
-  if (crcMode) {
-    if (transmit(uint8_t(crc >> 8)) != 0 || transmit(uint8_t(crc & 0xFF)) != 0) return -1;
-  } else if (transmit(checksum) != 0) {
-    return -1;
+  if (callbacks.transmitBytes != nullptr) return callbacks.transmitBytes(frame, count) != 0 ? -1 : 0;
+  for (int i = 0; i < count; ++i) {
+    if (callbacks.transmit(frame[i]) != 0) return -1;
   }
   return 0;
 }
@@ -175,14 +199,12 @@ void sendCancelSequence(int (*transmit)(uint8_t byte)) {
 }
 
 uint16_t crc16Update(uint16_t crc, uint8_t byte) {
-  // The byte enters the top of the register at once: the same result as testing the top bit
-  // of (work word XOR crc) step by step, with a shorter chain of operations per bit.
-  uint32_t x = uint32_t(crc ^ (uint16_t(byte) << 8));
-  for (int bit = 0; bit < 8; ++bit) {
-    x <<= 1;
-    if (x & 0x10000u) x ^= 0x10000u | crc16Polynomial;
-  }
-  return uint16_t(x);
+  return uint16_t((crc << 8) ^ crcTable.entry[(crc >> 8) ^ byte]);
+}
+
+uint16_t crc16UpdateBytes(uint16_t crc, const uint8_t* bytes, int count) {
+  for (int i = 0; i < count; ++i) crc = uint16_t((crc << 8) ^ crcTable.entry[(crc >> 8) ^ bytes[i]]);
+  return crc;
 }
 
 int xmodemSendBlock(XmodemBlock* block, const XmodemCallbacks& given) {
@@ -336,20 +358,23 @@ int xmodemReceiveBlock(XmodemBlock* block, const XmodemCallbacks& given) {
     return reportResult(xmodemHeaderMismatch, callbacks);
   }
 
-  const bool crcMode = (block->flags & xmodemFlagCrc) != 0;
-  uint16_t crc = 0;
-  uint8_t checksum = 0;
-  for (int i = 0; i < block->dataLength; ++i) {
+  // What has already arrived is taken in one go; each byte still to come is waited for alone.
+  const int length = block->dataLength;
+  for (int i = 0; i < length;) {
+    if (callbacks.receiveWaiting != nullptr) {
+      const int taken = callbacks.receiveWaiting(block->data + i, length - i);
+      if (taken > 0) {
+        i += taken;
+        continue;
+      }
+    }
     c = blockByte(callbacks, xmodemBlockDataTimeout);
     if (c < 0) return reportResult(-c, callbacks);
-    const uint8_t byte = uint8_t(c);
-    block->data[i] = byte;
-    if (crcMode) {
-      crc = crc16Update(crc, byte);
-    } else {
-      checksum = uint8_t(checksum + byte);
-    }
+    block->data[i++] = uint8_t(c);
   }
+  const bool crcMode = (block->flags & xmodemFlagCrc) != 0;
+  const uint16_t crc = crcMode ? crc16UpdateBytes(0, block->data, length) : 0;
+  const uint8_t checksum = crcMode ? 0 : checksumOf(block->data, length);
   block->crc = crc;
   block->checksum = checksum;
 
