@@ -69,7 +69,7 @@ def main():
         for r in range(args.rounds):
             order = modes[r % len(modes):] + modes[:r % len(modes)]
             for mode in order:
-                elapsed, _ = benches[mode].run_host(case, caller_dir)
+                elapsed, _, _ = benches[mode].run_host(case, caller_dir)
                 transfer[mode].append(elapsed)
             for mode in order:
                 echo[mode] += host_transfer.echo_ms(benches[mode].c, args.keys)
