@@ -26,12 +26,13 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "fronts/line_front.h"
+#include "fronts/line_open.h"
 #include "line/call.h"
 #include "line/dualconsole.h"
 #include "line/modem.h"
 #include "screen/screen.h"
 #include "serial/serial.h"
-#include "serial/virtual_modem.h"
 
 namespace {
 

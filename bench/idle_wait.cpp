@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "fronts/line_open.h"
 #include "serial/serial.h"
 
 namespace {

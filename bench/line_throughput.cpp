@@ -23,9 +23,9 @@
 #include <string>
 #include <thread>
 
+#include "fronts/line_front.h"
 #include "serial/line_device.h"
 #include "serial/serial.h"
-#include "serial/virtual_modem.h"
 
 namespace {
 

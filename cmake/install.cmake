@@ -12,10 +12,10 @@ install(FILES dist/corvella.cfg.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/corvella)
 # The caller's page, served by the WEB front: web/public as it is after the build.
 install(DIRECTORY web/public/ DESTINATION ${CMAKE_INSTALL_DATADIR}/corvella/web)
-# The sample host, without what a run of it has left behind.
-install(DIRECTORY examples/host/ DESTINATION ${CORVELLA_SAMPLE_DIR} USE_SOURCE_PERMISSIONS
-        PATTERN "CORVELLA.LOG" EXCLUDE PATTERN "CORVELLA.TMP" EXCLUDE PATTERN "CORVELLA.NEW" EXCLUDE
-        PATTERN "CORVELLA.MRG" EXCLUDE PATTERN "CORVELLA.MSG" EXCLUDE PATTERN "*.CV" EXCLUDE)
+# The sample host: only its files under version control (cmake/install-sample.cmake).
+install(CODE "set(CORVELLA_SAMPLE_SOURCE \"${CMAKE_SOURCE_DIR}/examples/host\")
+              set(CORVELLA_SAMPLE_DIR \"${CORVELLA_SAMPLE_DIR}\")")
+install(SCRIPT cmake/install-sample.cmake)
 
 # The unit and corvella(8) name installed paths: they are written at install time, for the
 # prefix of that install (cmake --install --prefix, or the package's /usr), each install in a
@@ -39,12 +39,14 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME corvella)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Corvella developers <corvella@example.org>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "dial-in host for one line, over a modem or telnet")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "dial-in host for one line: a modem, telnet, SSH and web browsers")
 set(CPACK_PACKAGE_DESCRIPTION "Callers reach the host through a modem on a serial port, or over\n\
-TCP/telnet through its built-in virtual modem, log on, move files with\n\
-XMODEM, XMODEM-CRC and 1K-XMODEM or external protocol programs, read and\n\
-write mail, and the operator watches it all on an 80 x 25 console.\n\
-The service corvella@NAME runs one host in /var/lib/corvella/NAME.")
+telnet, raw TCP, SSH and from a web browser through its built-in virtual\n\
+modem, log on, move files with XMODEM, XMODEM-CRC and 1K-XMODEM or\n\
+external protocol programs, read and write mail, and the operator\n\
+watches it all on an 80 x 25 console.\n\
+The service corvella@NAME runs one host in /var/lib/corvella/NAME;\n\
+a purge leaves the user corvella and /var/lib/corvella in place.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES TRUE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

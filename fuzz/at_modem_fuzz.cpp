@@ -11,7 +11,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "serial/at_modem.h"
+#include "modem/at_modem.h"
 #include "serial/line_device.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

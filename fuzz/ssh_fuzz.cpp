@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <string>
 
+#include "fronts/ssh_line.h"
 #include "fuzz_check.h"
-#include "serial/ssh_line.h"
 #include "support/fake_platform.h"
 
 namespace {

@@ -12,9 +12,9 @@
 
 #include <libtelnet.h>
 
+#include "fronts/line_front.h"
 #include "fuzz_check.h"
 #include "platform/cp437.h"
-#include "serial/virtual_modem.h"
 
 namespace {
 
@@ -82,7 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t at = 0; at < wire.size(); at += pieceSize) pieces.push_back(wire.substr(at, pieceSize));
 
   std::string hostGot, callerGot;
-  virtualModemTelnetExchange(form != 1, pieces, &hostGot, &callerGot);
+  std::unique_ptr<FrontCall> call = form != 1 ? frontTelnetCall(UniqueFd(), FrontPeer())
+                                              : std::make_unique<FrontCall>(UniqueFd(), FrontPeer());
+  virtualModemExchange(std::move(call), pieces, &hostGot, &callerGot);
 
   FUZZ_CHECK(hostGot.size() <= wire.size());
   if (form == 2) FUZZ_CHECK(hostGot == rest);

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "config/settings.h"
 #include "platform/dosfs.h"
 #include "platform/io.h"
+#include "platform/status.h"
 #include "platform/text.h"
 
 namespace {
@@ -28,15 +30,25 @@ constexpr size_t longValueLimitChars = 4096;
 
 const int32_t validSpeeds[] = {300, 1200, 2400, 4800, 7200, 9600, 14400, 19200, 38400};
 
+// A line of the file as the operator wrote it, for the detail of a fault.
+struct SeenLine {
+  int number = 0;  // 0: no such line
+  std::string text;
+};
+
 struct ReadState {
   Config& config;
   char* errorText;  // errorTextBytes
   int firstRead{};
+  Status* detail{};  // what and where, beside errorText; may be null
   FILE* file{};
+  SeenLine line{};     // the line being read
+  SeenLine eventLine{}, isdnLine{}, ringbackLine{}, hangupLine{}, startLine{};
   bool lineComplete{};  // the current line ended with its line end (or the end of the file)
   bool failed{};
   bool stop{};          // read no further line
   bool fileFound{};
+  int openErrno{};  // why the file did not open
   bool portGiven{};
   bool speedGiven{};
   bool initGiven{};
@@ -48,6 +60,48 @@ struct ReadState {
 };
 
 void setError(ReadState& state, const char* text) { std::snprintf(state.errorText, errorTextBytes, "%s", text); }
+
+// The file's name on the host, as the operator finds it.
+std::string configHostPath() {
+  std::string path;
+  if (dosHostPath((std::string("C:\\") + configFileName).c_str(), &path) != 0) path = configFileName;
+  return path;
+}
+
+// A line as written, between quotes; control characters shown as "?" so that the detail is one
+// line of plain text.
+std::string quotedLine(const std::string& text) {
+  std::string shown = "\"";
+  for (char c : text) shown.push_back(static_cast<unsigned char>(c) < 32 || c == 127 ? '?' : c);
+  return shown + "\"";
+}
+
+// The detail of a fault that a line of the file causes: the file, the line's number, the line
+// as written, and why. It stands beside the message in errorText, which it follows.
+void lineFault(ReadState& state, const SeenLine& line, StatusCode code, const std::string& reason, int sysErrno = 0) {
+  if (!state.detail) return;
+  *state.detail = Status::failure(code, configHostPath() + ", line " + std::to_string(line.number) + " " +
+                                            quotedLine(line.text) + ": " + reason,
+                                  sysErrno);
+}
+
+bool detailTold(const ReadState& state) { return state.detail && !state.detail->ok(); }
+
+// The detail of a fault of the file as a whole (a line that is missing).
+void fileFault(ReadState& state, StatusCode code, const std::string& reason, int sysErrno = 0) {
+  if (state.detail) *state.detail = Status::failure(code, configHostPath() + ": " + reason, sysErrno);
+}
+
+// Why a field that starts at fieldStart of line came out empty (-1: the line ended before it).
+std::string emptyFieldReason(const char* line, int fieldStart, const char* field) {
+  std::string reason = std::string("the ") + field + " is empty";
+  char c = fieldStart >= 0 && size_t(fieldStart) <= std::strlen(line) ? line[fieldStart] : 0;
+  if (fieldStart < 0 || c == 0 || c == '\r' || c == '\n') return reason + ": the line ends before it";
+  if (c == '#') return reason + ": a # ends the line before it";
+  if (c == ' ' && fieldStart > 0 && line[fieldStart - 1] == ',')
+    return reason + ": a comma and a blank make an empty field";
+  return reason + ": two separators in a row";
+}
 
 bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -115,6 +169,8 @@ std::string longValue(ReadState& state, const char* line, int keywordLength) {
     if (c == EOF) break;
     if (value.size() < longValueLimitChars) value.push_back(char(c));
   }
+  state.line.text.assign(line, size_t(keywordLength));
+  state.line.text += value.substr(0, value.find_first_of("\r\n"));
   size_t nul = value.find('\0');
   if (nul != std::string::npos) value.erase(nul);
   size_t hash = value.find('#');
@@ -149,6 +205,7 @@ void keywordPort(ReadState& state, const char* line) {
     // A bad line fails the read even after a good one: the port it named is gone.
     state.portGiven = false;
     state.stop = true;
+    lineFault(state, state.line, StatusCode::invalid, "the COM port must be 1, 2, 3 or 4");
   }
 }
 
@@ -167,16 +224,23 @@ void keywordBaud(ReadState& state, const char* line) {
   }
   state.speedGiven = false;
   state.stop = true;
+  lineFault(state, state.line, StatusCode::invalid,
+            line[5] == ' ' ? "the speed is empty: it must follow the colon directly"
+                           : "the speed must be 300, 1200, 2400, 4800, 7200, 9600, 14400, 19200 or 38400");
 }
 
 void keywordRingback(ReadState& state, const char* line) {
   char letter = line[9];
   state.config.ringback = letter == 'Y' || letter == 'y';
   state.ringbackGiven = true;
+  state.ringbackLine = state.line;
 }
 
 void keywordIsdn(ReadState& state, const char* line) {
-  if (line[5] == 'Y' || line[5] == 'y') state.config.isdnMode = 1;
+  if (line[5] == 'Y' || line[5] == 'y') {
+    state.config.isdnMode = 1;
+    state.isdnLine = state.line;
+  }
 }
 
 void keywordInit(ReadState& state, const char* line) {
@@ -192,6 +256,7 @@ void keywordReset(ReadState& state, const char* line) {
 void keywordHangup(ReadState& state, const char* line) {
   storeCommand(line, 7, state.config.hangupCommand, shortCommandChars);
   state.config.hangupDefined = state.config.hangupCommand[0] ? 1 : 0;
+  state.hangupLine = state.line;
 }
 
 void keywordBoot(ReadState& state, const char* line) { state.config.bootLevel = levelOrElse(restOfLine(line, 5), 11); }
@@ -215,8 +280,11 @@ void keywordEvent(ReadState& state, const char* line) {
     state.config.eventDefined = -1;
     state.failed = true;
     setError(state, "More than one Event defined");
+    lineFault(state, state.line, StatusCode::invalid,
+              "a second EVENT: line (the first is line " + std::to_string(state.eventLine.number) + ")");
     return;
   }
+  state.eventLine = state.line;
   const char* rest = restOfLine(line, 6);
   if (std::strlen(rest) < 4) {
     state.config.eventHour = -2;
@@ -247,6 +315,7 @@ void keywordStart(ReadState& state, const char* line) {
     std::memcpy(state.config.startPath, state.config.startDirectory, sizeof state.config.startPath);
     state.startGiven = true;
   }
+  state.startLine = state.line;
 }
 
 void keywordChdir(ReadState& state, const char* line) {
@@ -288,14 +357,18 @@ void keywordExternal(ReadState& state, const char* line) {
   std::memset(&entry, 0, sizeof entry);
   char name[externalNameChars + 1];
   std::memset(name, 0, sizeof name);
-  int next = readField(line, 9, name, externalNameChars, fieldCommaOnly);
-  next = readField(line, next, entry.downloadBatch, batchNameChars, fieldCommaOnly);
-  readField(line, next, entry.uploadBatch, batchNameChars, fieldCommaOnly);
+  int downloadStart = readField(line, 9, name, externalNameChars, fieldCommaOnly);
+  int uploadStart = readField(line, downloadStart, entry.downloadBatch, batchNameChars, fieldCommaOnly);
+  readField(line, uploadStart, entry.uploadBatch, batchNameChars, fieldCommaOnly);
   std::snprintf(entry.name, sizeof entry.name, " %s ", name);
   if (!name[0] || !entry.downloadBatch[0] || !entry.uploadBatch[0]) {
     std::snprintf(state.errorText, errorTextBytes, "Error in External Protocol #%d",
                   state.config.lastExternal + 1);
     state.failed = true;
+    std::string reason = !name[0] ? emptyFieldReason(line, 9, "menu name")
+                         : !entry.downloadBatch[0] ? emptyFieldReason(line, downloadStart, "download batch file")
+                                                   : emptyFieldReason(line, uploadStart, "upload batch file");
+    lineFault(state, state.line, StatusCode::invalid, reason);
   }
 }
 
@@ -313,15 +386,20 @@ void keywordUser(ReadState& state, const char* line) {
   clearAccount(account);
   char level[levelChars + 1];
   std::memset(level, 0, sizeof level);
-  int next = readField(line, 5, account.firstName, firstNameChars, fieldCommaOrBlank);
-  next = readField(line, next, account.lastName, lastNameChars, fieldCommaOrBlank);
-  next = readField(line, next, account.password, passwordChars, fieldCommaOrBlank);
-  readField(line, next, level, levelChars, fieldCommaOrBlank);
+  int lastStart = readField(line, 5, account.firstName, firstNameChars, fieldCommaOrBlank);
+  int passwordStart = readField(line, lastStart, account.lastName, lastNameChars, fieldCommaOrBlank);
+  int levelStart = readField(line, passwordStart, account.password, passwordChars, fieldCommaOrBlank);
+  readField(line, levelStart, level, levelChars, fieldCommaOrBlank);
   account.securityLevel = decimal16(level);
   if (!account.firstName[0] || !account.lastName[0] || !account.password[0] || account.securityLevel < 0 ||
       account.securityLevel > 10) {
     std::snprintf(state.errorText, errorTextBytes, "Error in user account #%d",
                   state.config.userCount + 1);
+    std::string reason = !account.firstName[0]  ? emptyFieldReason(line, 5, "first name")
+                         : !account.lastName[0] ? emptyFieldReason(line, lastStart, "last name")
+                         : !account.password[0] ? emptyFieldReason(line, passwordStart, "password")
+                                                : std::string("the level ") + level + " is not 0 to 10";
+    lineFault(state, state.line, StatusCode::invalid, reason);
     clearAccount(account);
     state.failed = true;
     state.stop = true;
@@ -355,22 +433,33 @@ bool validFront(const std::string& item) {
 void keywordDevice(ReadState& state, const char* line) {
   std::string value = longValue(state, line, 7);
   bool valid = !value.empty() && value[0] == '/';  // a tty stands alone
+  std::string wrongFront;
   if (!valid && validFront(value.substr(0, value.find(',')))) {
     // The virtual modem's fronts, separated by commas, each one valid.
     valid = true;
     for (size_t at = 0; valid && at <= value.size();) {
       size_t comma = std::min(value.find(',', at), value.size());
       valid = validFront(value.substr(at, comma - at));
+      if (!valid) wrongFront = value.substr(at, comma - at);
       at = comma + 1;
     }
+  } else if (!valid) {
+    wrongFront = value.substr(0, value.find(','));
   }
   // Without the line the port's own tty is meant; an empty value is a slip that must not open it.
   if (value.empty()) {
     setError(state, "Missing line device (DEVICE:)");
+    lineFault(state, state.line, StatusCode::invalid, "the value is empty: name a tty or the fronts");
   } else if (value.size() >= sizeof state.config.device) {
     setError(state, "Line device name too long (DEVICE:)");
+    lineFault(state, state.line, StatusCode::invalid,
+              "the value has " + std::to_string(value.size()) + " characters, at most " +
+                  std::to_string(sizeof state.config.device - 1) + " are allowed");
   } else if (!valid) {
     setError(state, "Invalid line device (DEVICE:)");
+    lineFault(state, state.line, StatusCode::invalid,
+              "\"" + wrongFront +
+                  "\" is no tty path (/dev/...) and no front TELNET:, TCP:, SSH: or WEB: with address:port");
   } else {
     std::snprintf(state.config.device, sizeof state.config.device, "%s", value.c_str());
     return;
@@ -384,6 +473,8 @@ void keywordSshKey(ReadState& state, const char* line) {
   std::string value = longValue(state, line, 7);
   if (value.size() >= sizeof state.config.sshKeyFile || !dosValidName(value.c_str())) {
     setError(state, "Invalid SSH host key file name (SSHKEY:)");
+    lineFault(state, state.line, StatusCode::invalid,
+              "the key is a file of the boot directory: a DOS name such as SSHHOST.KEY, no path");
     state.failed = true;
     return;
   }
@@ -404,11 +495,42 @@ void keywordWebTls(ReadState& state, const char* line) {
                dosValidName(cert.c_str()) && dosValidName(key.c_str());
   if (!valid) {
     setError(state, "Invalid TLS certificate or key file name (WEBTLS:)");
+    lineFault(state, state.line, StatusCode::invalid,
+              "two files of the boot directory are needed, certificate,key: DOS names such as SITE.PEM,SITE.KEY");
     state.failed = true;
     return;
   }
   std::snprintf(state.config.webCertFile, sizeof state.config.webCertFile, "%s", cert.c_str());
   std::snprintf(state.config.webKeyFile, sizeof state.config.webKeyFile, "%s", key.c_str());
+}
+
+// One origin a browser could send: http:// or https://, a host and perhaps a port, nothing after.
+bool validOrigin(const std::string& origin) {
+  size_t after = startsWithNoCase(origin.c_str(), "http://") ? 7 : startsWithNoCase(origin.c_str(), "https://") ? 8 : 0;
+  std::string rest = origin.substr(after);
+  return after && !rest.empty() && rest[0] != ':' && rest.find_first_of("/?@ \t,") == std::string::npos;
+}
+
+// Origins separated by commas, each one valid; added to those of the lines before.
+void keywordWebOrigin(ReadState& state, const char* line) {
+  std::string value = longValue(state, line, 10);
+  std::string origins = state.config.webOrigins;
+  bool valid = !value.empty();
+  for (size_t at = 0; valid && at <= value.size();) {
+    size_t comma = std::min(value.find(',', at), value.size());
+    std::string origin = value.substr(at, comma - at);
+    size_t first = origin.find_first_not_of(" \t"), last = origin.find_last_not_of(" \t");
+    origin = first == std::string::npos ? std::string() : origin.substr(first, last - first + 1);
+    valid = validOrigin(origin);
+    origins += (origins.empty() ? "" : ",") + origin;
+    at = comma + 1;
+  }
+  if (!valid || origins.size() >= sizeof state.config.webOrigins) {
+    setError(state, "Invalid web origin (WEBORIGIN:)");
+    state.failed = true;
+    return;
+  }
+  std::snprintf(state.config.webOrigins, sizeof state.config.webOrigins, "%s", origins.c_str());
 }
 
 void keywordDrive(ReadState& state, const char* line) {
@@ -421,12 +543,27 @@ void keywordDrive(ReadState& state, const char* line) {
   size_t first = directory.find_first_not_of(" \t");
   directory.erase(0, first == std::string::npos ? directory.size() : first);
   char letter = letterText.size() == 1 ? upperLetter(letterText[0]) : 0;
-  bool valid = letter >= 'A' && letter <= 'Z' && letter != 'C' && !directory.empty() &&
-               directory.size() < sizeof state.config.drives[0].hostDirectory &&
-               dosMapDrive(letter, directory.c_str()) == 0;
-  if (!valid) {
+  std::string reason;
+  int sysErrno = 0;
+  StatusCode code = StatusCode::invalid;
+  if (letter < 'A' || letter > 'Z') {
+    reason = "the drive must be one letter, A to Z, before the comma";
+  } else if (letter == 'C') {
+    reason = "C: is the boot directory and cannot be mapped";
+  } else if (directory.empty()) {
+    reason = "the host directory after the comma is missing";
+  } else if (directory.size() >= sizeof state.config.drives[0].hostDirectory) {
+    reason = "the directory has " + std::to_string(directory.size()) + " characters, at most " +
+             std::to_string(sizeof state.config.drives[0].hostDirectory - 1) + " are allowed";
+  } else if (dosMapDrive(letter, directory.c_str()) != 0) {
+    sysErrno = errno;
+    code = sysErrno == ENOENT ? StatusCode::notFound : sysErrno == EACCES ? StatusCode::denied : StatusCode::invalid;
+    reason = directory + ": " + (sysErrno == ENOTDIR ? std::string("not a directory") : ioErrorText(sysErrno));
+  }
+  if (!reason.empty()) {
     std::snprintf(state.errorText, errorTextBytes, "Error in drive mapping #%d", number);
     state.failed = true;
+    lineFault(state, state.line, code, reason, sysErrno);
     return;
   }
   int index = 0;
@@ -472,11 +609,14 @@ const Keyword keywords[] = {
     {"DRIVE:", false, keywordDrive},
     {"SSHKEY:", false, keywordSshKey},
     {"WEBTLS:", false, keywordWebTls},
+    {"WEBORIGIN:", false, keywordWebOrigin},
 };
 
 // Reads the next line, at most configLineChars characters with its line end; false at the end.
 bool readLine(ReadState& state, char* line) {
   int length = 0;
+  // The rest of a longer line is read as the next one, but it is still the same line of the file.
+  if (state.lineComplete || state.line.number == 0) state.line.number++;
   state.lineComplete = false;
   while (length < configLineChars) {
     int c = std::getc(state.file);
@@ -491,6 +631,7 @@ bool readLine(ReadState& state, char* line) {
     }
   }
   line[length] = 0;
+  state.line.text.assign(line, std::strcspn(line, "\r\n"));
   return length > 0;
 }
 
@@ -516,22 +657,38 @@ void checkCompleteness(ReadState& state) {
   if (!state.fileFound) {
     std::snprintf(missingFile, sizeof missingFile, "Unable to find %s", configFileName);
     message = missingFile;
+    fileFault(state, state.openErrno == ENOENT ? StatusCode::notFound : StatusCode::denied,
+              ioErrorText(state.openErrno), state.openErrno);
   } else if (!state.portGiven) {
     message = "Invalid COM Port";
+    // An invalid PORT: line has told its own detail already.
+    if (!detailTold(state)) fileFault(state, StatusCode::invalid, "no PORT: line, as PORT:1");
   } else if (!state.speedGiven) {
     message = "Invalid Baud Rate";
+    if (!detailTold(state)) fileFault(state, StatusCode::invalid, "no BAUD: line, as BAUD:38400");
   } else if (!state.initGiven && state.config.isdnMode == 0) {
     message = "Missing Modem Initialization string";
+    fileFault(state, StatusCode::invalid, "no INIT: line with a command, as INIT:ATZ (needed unless ISDN:Y)");
   } else if (!state.usersGiven) {
     message = "No Users Defined";
+    if (!detailTold(state)) fileFault(state, StatusCode::invalid, "no USER: line, as USER:first,last,password,level");
   } else if (!state.startGiven) {
     message = "No Start-Up directory assigned";
+    if (state.startLine.number)
+      lineFault(state, state.startLine, StatusCode::invalid, "the start directory needs a drive, as START:C:\\FILES");
+    else
+      fileFault(state, StatusCode::invalid, "no START: line, as START:C:\\FILES");
   } else if (state.config.eventHour == -2) {
     message = "Error in Event time";
+    lineFault(state, state.eventLine, StatusCode::invalid, "the time must be four digits HHMM, 0000 to 2359");
   } else if (state.config.isdnMode == 1 && state.config.ringback == 1) {
     message = "Cannot put ISDN in Ringback mode";
+    lineFault(state, state.ringbackLine, StatusCode::invalid,
+              "ISDN:Y (line " + std::to_string(state.isdnLine.number) + ") answers at once: RINGBACK:N or no line");
   } else if (state.config.isdnMode == 1 && state.config.hangupDefined == 1) {
     message = "Cannot define hangup string for ISDN";
+    lineFault(state, state.hangupLine, StatusCode::invalid,
+              "ISDN:Y (line " + std::to_string(state.isdnLine.number) + ") hangs up with DTR: no HANGUP: line");
   }
   if (message) {
     setError(state, message);
@@ -567,8 +724,9 @@ int readCommandText(const char* line, int keywordLength, char* out, int outSize)
   return length;
 }
 
-int readConfiguration(Config& config, int firstRead, char* errorText) {
-  ReadState state{config, errorText, firstRead};
+int readConfiguration(Config& config, int firstRead, char* errorText, Status* detail) {
+  ReadState state{config, errorText, firstRead, detail};
+  if (detail) *detail = Status::okStatus();
   state.config.debugMode = 0;
   state.config.eventHour = -1;
   state.config.eventMinute = -1;
@@ -582,6 +740,7 @@ int readConfiguration(Config& config, int firstRead, char* errorText) {
     state.config.logEnabled = 0;
     if (dosChdir(config.bootDirectory) != 0) {
       setError(state, "Error accessing Start-up directory!");
+      if (detail) *detail = Status::failure(StatusCode::notFound, std::string(config.bootDirectory) + ": " + ioErrorText(errno), errno);
       state.failed = true;
       directoryReady = false;
     }
@@ -594,9 +753,13 @@ int readConfiguration(Config& config, int firstRead, char* errorText) {
       state.fileFound = true;
       readLines(state);
       state.file = nullptr;
-    } else if (!firstRead) {
-      std::snprintf(state.errorText, errorTextBytes, "Unable to find %s", configFileName);
-      state.failed = true;
+    } else {
+      state.openErrno = errno;
+      if (!firstRead) {
+        std::snprintf(state.errorText, errorTextBytes, "Unable to find %s", configFileName);
+        state.failed = true;
+        fileFault(state, StatusCode::notFound, ioErrorText(state.openErrno), state.openErrno);
+      }
     }
   }
 

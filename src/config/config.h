@@ -2,6 +2,7 @@
 #pragma once
 
 struct Config;
+class Status;
 
 constexpr const char* configFileName = "CORVELLA.CFG";
 // The most characters read as one line, the line end included; the rest of a longer line is read
@@ -17,8 +18,9 @@ enum FieldMode {
 // bootDirectory). firstRead 1: every keyword and the completeness checks; 0: only EVENT:,
 // ACCESS:, USER: and LOG:, into a config that holds the first read's values with its tables
 // cleared. 0 on success; 1 on failure, with the message in errorText (errorTextBytes; the caller
-// shows it) and config filled as far as the read went.
-int readConfiguration(Config& config, int firstRead, char* errorText);
+// shows it) and config filled as far as the read went. With detail, a failure also tells there
+// what and where: the file, the line's number, the line as written and the reason.
+int readConfiguration(Config& config, int firstRead, char* errorText, Status* detail = nullptr);
 
 // Copies the field of line that starts at start into destination (zero-filled by the caller, at
 // least capacity + 1 bytes), at most capacity characters. Returns where the next field starts,

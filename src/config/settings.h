@@ -85,6 +85,9 @@ struct Config {
   // empty: plain HTTP). First read only.
   char webCertFile[13];
   char webKeyFile[13];
+  // WEBORIGIN: origins besides its own whose pages may open the WEB line ("https://host[:port]"
+  // of a reverse proxy), separated by commas; each line adds its own. First read only.
+  char webOrigins[256];
 
   // Facts of the start-up: where the program started and where the calls start, and the
   // attributes of the operator's screen.

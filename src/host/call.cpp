@@ -77,7 +77,7 @@ void warmBoot(CallLoop& loop) {
   if (call.config->logEnabled) logLogoff(loop.host.log, *call.config, logoffWarmBoot);
   auto next = std::make_unique<Config>(*call.config);
   prepareTables(*next, 1, loop.host.errorText);
-  loop.host.failureFlag = int16_t(readConfigurationShown(loop.host.screen, *next, 0, loop.host.errorText));
+  loop.host.failureFlag = int16_t(readConfigurationShown(loop.host.screen, *next, 0, loop.host.errorText, &loop.host.failureDetail));
   // The rest of this call, its after-call actions, runs under the new configuration already.
   call.config = next.get();
   loop.host.reloaded = std::move(next);
@@ -204,8 +204,8 @@ void afterCall(CallLoop& loop) {
 
 }  // namespace
 
-int readConfigurationShown(Screen& screen, Config& config, int firstRead, char* errorText) {
-  if (readConfiguration(config, firstRead, errorText) == 0) return 0;
+int readConfigurationShown(Screen& screen, Config& config, int firstRead, char* errorText, Status* detail) {
+  if (readConfiguration(config, firstRead, errorText, detail) == 0) return 0;
   consolePrintf(screen, "Config file error occurred\n");
   consolePrintf(screen, "%s\n", errorText);
   return 1;

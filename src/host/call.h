@@ -7,6 +7,7 @@ struct Call;
 struct Config;
 struct HostRun;
 struct Screen;
+class Status;
 
 // Log-off codes of the activity log.
 constexpr int16_t logoffNone = -1;
@@ -25,7 +26,8 @@ Call hostNewCall(HostRun& host);
 // Serves the call; may set the failure and stop flags, and leaves a warm boot's new
 // configuration in host.reloaded.
 void runCall(HostRun& host, Call& call);
-// readConfiguration, and on failure its message on the operator's screen: its result.
-int readConfigurationShown(Screen& screen, Config& config, int firstRead, char* errorText);
+// readConfiguration, and on failure its message on the operator's screen: its result. The
+// failure's detail (file, line, reason) goes into *detail.
+int readConfigurationShown(Screen& screen, Config& config, int firstRead, char* errorText, Status* detail);
 // The log-off dialogue: -1 back to the menu, 0 log off.
 int logoffDialogue(Call& call);

@@ -24,6 +24,7 @@
 #include "line/call.h"
 #include "line/modem.h"
 #include "log/log.h"
+#include "platform/status.h"
 #include "screen/screen.h"
 
 struct SerialPort;
@@ -41,6 +42,9 @@ struct HostRun {
   // A fatal condition's message; the failure flag says it is one.
   char errorText[errorTextBytes] = {};
   int16_t failureFlag = 0;
+  // What and where of the fatal condition (a configuration line, a line that did not open),
+  // told after the message on standard error; ok when there is nothing more to tell.
+  Status failureDetail;
   int16_t stopFlag = 0;  // the waiting loop ends
   // What the waiting loop found for the call it answered: a local logon, the connect speed.
   int16_t localLogon = 0;

@@ -1,5 +1,6 @@
 #include "host/startup.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -7,6 +8,7 @@
 
 #include "config/config.h"
 #include "config/settings.h"
+#include "fronts/line_open.h"
 #include "host/call.h"
 #include "host/run.h"
 #include "host/titles.h"
@@ -17,6 +19,7 @@
 #include "log/log.h"
 #include "platform/dosfs.h"
 #include "platform/environment.h"
+#include "platform/io.h"
 #include "platform/seam.h"
 #include "platform/terminal.h"
 #include "platform/text.h"
@@ -103,6 +106,12 @@ void openPort(HostRun& host) {
     line.webCertPath = bootFilePath(host.config.webCertFile);
     line.webKeyPath = bootFilePath(host.config.webKeyFile);
   }
+  for (const char* at = host.config.webOrigins; *at;) {
+    const char* comma = std::strchr(at, ',');
+    size_t length = comma ? size_t(comma - at) : std::strlen(at);
+    line.webOrigins.emplace_back(at, length);
+    at += length + (comma ? 1 : 0);
+  }
   std::string failure;
   host.port = serialOpen(line, &failure);
   if (!host.port) {
@@ -122,7 +131,14 @@ void startModem(HostRun& host) {
 
 void enterStartDirectory(HostRun& host) {
   if (dosChdir(host.config.startPath) != 0) {
+    int error = errno;
     fail(host, "Error accessing Start-up directory!");
+    std::string where;
+    dosHostPath(host.config.startPath, &where);
+    host.failureDetail = Status::failure(error == ENOENT ? StatusCode::notFound : StatusCode::denied,
+                                         std::string("START:") + host.config.startPath +
+                                             (where.empty() ? "" : " (" + where + ")") + ": " + ioErrorText(error),
+                                         error);
     host.stopFlag = 1;
     return;
   }
@@ -148,7 +164,7 @@ int startUp(HostRun& host, char* logCopyPath) {
   readBootDirectory(host);
 
   if (!host.failureFlag)
-    host.failureFlag = int16_t(readConfigurationShown(host.screen, host.config, 1, host.errorText));
+    host.failureFlag = int16_t(readConfigurationShown(host.screen, host.config, 1, host.errorText, &host.failureDetail));
   host.chatMode = host.config.chatMode;
   mergeLeftoverLog(host, logCopyPath);
   if (host.config.debugMode) consolePrintf(host.screen, "Debug ON\n");
@@ -179,22 +195,29 @@ void shutDown(HostRun& host) {
   }
   // A call ended by a stop signal may leave a working copy behind.
   if (logPending(host.config)) mergeLog(host.log, host.config);
-  if (!host.config.debugMode) clearScreen(host.screen);
+  // A host that gives up leaves its screen, as DBUG does: "Config file error occurred" and the
+  // rest of what the operator saw must be readable once the program has ended.
+  bool keepScreen = host.config.debugMode || host.failureFlag;
+  if (!keepScreen) clearScreen(host.screen);
   if (host.config.bootDirectory[0]) {
     dosSetDrive(host.config.bootDrive);
     dosChdir(host.config.bootDirectory);
   }
   setCursor(host.screen, 1);
   terminalClose();
-  // With DBUG the screen is kept: the terminal's own screen (or the service's log) gets its text,
-  // above the abort text as it would stand on the PC.
-  if (host.config.debugMode) terminalPrintScreen(host.screen.video);
+  // A kept screen goes to the terminal's own screen (or the service's log) as text, above the
+  // abort text as it would stand on the PC.
+  if (keepScreen) terminalPrintScreen(host.screen.video);
   // The screen is gone: the reason goes to standard output, where an operator or a service
-  // manager sees it.
+  // manager sees it, and what and where it was to standard error.
   if (host.failureFlag) {
     std::printf("\n\n\nCorvella Execution Aborted!\n\n");
     std::printf("%s\n\n", host.errorText);
     std::fflush(stdout);
+    if (!host.failureDetail.ok()) {
+      std::fprintf(stderr, "corvella: %s\n", host.failureDetail.text().c_str());
+      std::fflush(stderr);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "config/access.h"
 #include "config/settings.h"
+#include "line/escapes.h"
 
 struct Screen;
 struct SerialPort;
@@ -31,6 +32,9 @@ struct Call {
   // What the operator's F1 opens during a remote caller's line input (the chat); the input
   // then returns 0 with an empty buffer. Without one, F1 gives no character.
   int (*operatorChat)(Call& call);
+  // The caller's cursor and function keys, taken out of the line's bytes; a sequence may span
+  // two inputs of the call.
+  LineEscapes lineEscapes;
 };
 
 // A call with the given configuration, reply buffer, port and operator's screen, no account

@@ -53,7 +53,11 @@ InputEvent InputSource::next(int* c) {
     }
     int ch = -1;
     bool tookInput = false;
-    if (os.keyReady()) {
+    int held = call_.lineEscapes.next();
+    if (held >= 0) {
+      // The byte after a lone ESC, which came from the line with it.
+      ch = held;
+    } else if (os.keyReady()) {
       tookInput = true;
       int key = os.keyRead();
       if (key != 0) {
@@ -67,6 +71,11 @@ InputEvent InputSource::next(int* c) {
       // watched carrier is read before every byte is taken.
       if (callCarrierLost(call_)) return InputEvent::carrierLost;
       ch = serialGet(call_.port);
+      // A cursor or function key of the caller's terminal is no character of any input.
+      if (ch >= 0) {
+        tookInput = true;
+        ch = call_.lineEscapes.take(ch);
+      }
     }
     if (ch >= 0) {
       armDeadline_ = true;

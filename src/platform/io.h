@@ -30,6 +30,15 @@ std::string ioRealPath(const std::string& path);
 // True when real (a path as ioRealPath gives it) is rootReal or lies below it.
 bool ioPathInside(const std::string& real, const std::string& rootReal);
 
+// How ioReadSecretFile found a key or certificate file.
+enum class IoFileCheck { ok, missing, unreadable, notRegular, tooOpen };
+// Reads a key or certificate that the host did not make itself, up to limitBytes + 1 bytes (a
+// longer file is none of ours): opened without waiting (a FIFO would hold the start for good,
+// and its writer would choose the contents), taken only as a regular file, and with ownerOnly
+// only when neither group nor others may use it. ok, or what is wrong (errno kept for
+// missing and unreadable).
+IoFileCheck ioReadSecretFile(const std::string& path, size_t limitBytes, bool ownerOnly, std::string* text);
+
 // A descriptor closed with its owner; -1 owns nothing.
 class UniqueFd {
  public:

@@ -12,6 +12,7 @@
 #include "platform/deadline.h"
 #include "platform/process.h"
 #include "platform/seam.h"
+#include "platform/socket.h"
 #include "serial/line_device.h"
 
 namespace {
@@ -247,12 +248,6 @@ void waitOnDeadline() { deadlineWait(); }
 void waitForLine() { platform().waitUntil(platform().monotonicMs() + idleRecheckMs); }
 
 }  // namespace
-
-SerialPort* serialOpen(const LineOptions& options, std::string* failure) {
-  LineDevicePtr device = lineDeviceOpen(options, failure);
-  if (!device) return nullptr;
-  return serialOpenDevice(std::move(device), true, options.isdn);
-}
 
 SerialPort* serialOpenDevice(LineDevicePtr device, bool ioThread, bool isdn) {
   std::unique_ptr<SerialPort> port(new (std::nothrow) SerialPort);

@@ -19,9 +19,6 @@ struct SerialPort;
 
 constexpr int serialRingBytes = 4096;  // each ring holds at most 4095 bytes
 
-// Opens the line device that the options choose and starts its I/O thread; nullptr when the
-// device cannot be opened (with the reason in *failure when it has one of its own).
-SerialPort* serialOpen(const LineOptions& options, std::string* failure = nullptr);
 // Opens a port on a given device (owned by the port from now on). Without an I/O thread
 // nothing moves between the rings and the device until serialPump: tests play the other end.
 // An ISDN port keeps DTR off until a call is answered.

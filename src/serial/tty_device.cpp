@@ -19,6 +19,7 @@
 
 #include "platform/io.h"
 #include "platform/seam.h"
+#include "platform/socket.h"
 #include "serial/line_device.h"
 #include "serial/serial.h"
 

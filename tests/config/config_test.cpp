@@ -12,6 +12,7 @@
 
 #include "config/settings.h"
 #include "platform/dosfs.h"
+#include "platform/status.h"
 
 namespace {
 
@@ -259,6 +260,12 @@ TEST_F(ConfigTest, FailuresGiveTheirMessage) {
        "Invalid SSH host key file name (SSHKEY:)"},
       {"empty host key name", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nSSHKEY:\n",
        "Invalid SSH host key file name (SSHKEY:)"},
+      {"origin without scheme", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nWEBORIGIN:bbs.example.org\n",
+       "Invalid web origin (WEBORIGIN:)"},
+      {"origin with a path", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nWEBORIGIN:https://bbs.example.org/line\n",
+       "Invalid web origin (WEBORIGIN:)"},
+      {"origin list with a hole", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nWEBORIGIN:https://a.example,,https://b.example\n",
+       "Invalid web origin (WEBORIGIN:)"},
       {"TLS key missing", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nWEBTLS:SITE.PEM\n",
        "Invalid TLS certificate or key file name (WEBTLS:)"},
       {"TLS certificate empty", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nWEBTLS:,SITE.KEY\n",
@@ -286,6 +293,92 @@ TEST_F(ConfigTest, FailuresGiveTheirMessage) {
 TEST_F(ConfigTest, MissingFileIsReported) {
   EXPECT_EQ(readConfiguration(config, 1, errorText), 1);
   EXPECT_EQ(error(), "Unable to find CORVELLA.CFG");
+}
+
+// Each fault keeps its message and tells beside it the file, the line's number, the line as
+// written and why; a fault of the file as a whole names the file and what is missing.
+TEST_F(ConfigTest, FaultsTellFileLineAndReason) {
+  struct Case {
+    const char* what;
+    std::string file;
+    const char* message;  // errorText, unchanged ("": none of its own)
+    const char* detail;   // after the file's host path
+  };
+  const std::string good = goodFile;  // six lines: what a row adds is line 7
+  const std::string noUser = "PORT:2\nBAUD:2400\nINIT:ATZ\nSTART:C:\\\n";
+  const std::string users = good + "USER:ANNA,LEE,PW,1\n";
+  const Case cases[] = {
+      {"comma and blank", (good + "USER:Bob, Smith,pw,3\n"), "Error in user account #2",
+       ", line 7 \"USER:Bob, Smith,pw,3\": the last name is empty: a comma and a blank make an empty field"},
+      {"no password", (good + "USER:Bob,Smith\n"), "Error in user account #2",
+       ", line 7 \"USER:Bob,Smith\": the password is empty: the line ends before it"},
+      {"two commas", (users + "USER:Bob,,Smith,pw,3\n"), "Error in user account #3",
+       ", line 8 \"USER:Bob,,Smith,pw,3\": the last name is empty: two separators in a row"},
+      {"level out of range", (good + "USER:Bob,Smith,pw,12\r\n"), "Error in user account #2",
+       ", line 7 \"USER:Bob,Smith,pw,12\": the level 12 is not 0 to 10"},
+      {"directory missing", (good + "DRIVE:D,/no/such/dir\n"), "Error in drive mapping #1",
+       ", line 7 \"DRIVE:D,/no/such/dir\": /no/such/dir: No such file or directory"},
+      {"drive C:", (good + "DRIVE:C,/tmp\n"), "Error in drive mapping #1",
+       ", line 7 \"DRIVE:C,/tmp\": C: is the boot directory and cannot be mapped"},
+      {"directory too long", (good + "DRIVE:D,/" + std::string(300, 'x') + "\n"),
+       "Error in drive mapping #1", nullptr},
+      {"port", "# first\n\nPORT:5\n", "Invalid COM Port", ", line 3 \"PORT:5\": the COM port must be 1, 2, 3 or 4"},
+      {"blank before the speed", "PORT:1\nBAUD: 2400\n", "Invalid Baud Rate",
+       ", line 2 \"BAUD: 2400\": the speed is empty: it must follow the colon directly"},
+      {"speed off the list", "PORT:1\nBAUD:2401\n", "Invalid Baud Rate",
+       ", line 2 \"BAUD:2401\": the speed must be 300, 1200, 2400, 4800, 7200, 9600, 14400, 19200 or 38400"},
+      {"external without upload", (good + "EXTERNAL:ZModem,ZD\n"), "Error in External Protocol #1",
+       ", line 7 \"EXTERNAL:ZModem,ZD\": the upload batch file is empty: the line ends before it"},
+      {"second event", (good + "EVENT:0300\nEVENT:0400\n"), "",
+       ", line 8 \"EVENT:0400\": a second EVENT: line (the first is line 7)"},
+      {"event time", (good + "EVENT:2400\n"), "Error in Event time",
+       ", line 7 \"EVENT:2400\": the time must be four digits HHMM, 0000 to 2359"},
+      {"front", (good + "DEVICE:TELNET:127.0.0.1:2323,FTP:1.2.3.4:21\n"), "Invalid line device (DEVICE:)",
+       ", line 7 \"DEVICE:TELNET:127.0.0.1:2323,FTP:1.2.3.4:21\": \"FTP:1.2.3.4:21\" is no tty path (/dev/...) and "
+       "no front TELNET:, TCP:, SSH: or WEB: with address:port"},
+      {"device too long", (good + "DEVICE:TELNET:" + std::string(400, 'a') + ":23\n"),
+       "Line device name too long (DEVICE:)", nullptr},
+      {"isdn with ring-back", (good + "ISDN:Y\nRINGBACK:Y\n"), "Cannot put ISDN in Ringback mode",
+       ", line 8 \"RINGBACK:Y\": ISDN:Y (line 7) answers at once: RINGBACK:N or no line"},
+      {"start without a drive", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:FILES\n",
+       "No Start-Up directory assigned", ", line 5 \"START:FILES\": the start directory needs a drive, as START:C:\\FILES"},
+      {"no users", noUser, "No Users Defined", ": no USER: line, as USER:first,last,password,level"},
+      {"no init", "PORT:2\nBAUD:2400\nUSER:A,B,C,1\nSTART:C:\\\n", "Missing Modem Initialization string",
+       ": no INIT: line with a command, as INIT:ATZ (needed unless ISDN:Y)"},
+      // A line longer than a line is read in pieces, but its number stays the number in the file.
+      {"after a long line", (good + "# " + std::string(100, '-') + "\nPORT:0\n"), "Invalid COM Port",
+       ", line 8 \"PORT:0\": the COM port must be 1, 2, 3 or 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    Status detail;
+    writeFile(c.file);
+    ASSERT_EQ(readConfiguration(config, 1, errorText, &detail), 1);
+    if (c.message[0]) {
+      EXPECT_EQ(error(), c.message);
+    }
+    std::string path = std::filesystem::canonical(root_).string() + "/CORVELLA.CFG";
+    ASSERT_FALSE(detail.ok());
+    EXPECT_EQ(detail.code(), std::string(c.what) == "directory missing" ? StatusCode::notFound : StatusCode::invalid);
+    ASSERT_EQ(detail.text().rfind(path, 0), 0u) << detail.text();
+    if (c.detail) {
+      EXPECT_EQ(detail.text().substr(path.size()), c.detail);
+    } else {
+      EXPECT_NE(detail.text().find(" characters, at most "), std::string::npos) << detail.text();
+    }
+  }
+
+  // A file that cannot be opened: the system's reason; a good read leaves no detail behind.
+  fresh();
+  Status detail = Status::failure(StatusCode::invalid, "from before");
+  ASSERT_EQ(readConfiguration(config, 1, errorText, &detail), 1);
+  EXPECT_EQ(error(), "Unable to find CORVELLA.CFG");
+  EXPECT_EQ(detail.code(), StatusCode::notFound);
+  EXPECT_EQ(detail.text(), std::filesystem::canonical(root_).string() + "/CORVELLA.CFG: No such file or directory");
+  writeFile(goodFile);
+  ASSERT_EQ(readConfiguration(config, 1, errorText, &detail), 0);
+  EXPECT_TRUE(detail.ok());
 }
 
 TEST_F(ConfigTest, AcceptedValues) {
@@ -332,6 +425,11 @@ TEST_F(ConfigTest, AcceptedValues) {
       {"host key named", "SSHKEY: line.key # the SSH line\n", [](const Config& config) { return std::strcmp(config.sshKeyFile, "line.key") == 0; }},
       {"WEB device", "DEVICE:WEB:[::1]:8080\n", [](const Config& config) { return std::strcmp(config.device, "WEB:[::1]:8080") == 0; }},
       {"no TLS", "", [](const Config& config) { return config.webCertFile[0] == 0 && config.webKeyFile[0] == 0; }},
+      {"no other origin", "", [](const Config& config) { return config.webOrigins[0] == 0; }},
+      {"other origins, line by line", "WEBORIGIN: https://bbs.example.org , HTTP://[::1]:8080\nWEBORIGIN:http://intranet:81\n",
+       [](const Config& config) {
+         return std::strcmp(config.webOrigins, "https://bbs.example.org,HTTP://[::1]:8080,http://intranet:81") == 0;
+       }},
       {"TLS files", "WEBTLS: site.pem , SITE.KEY # the WEB line\n",
        [](const Config& config) { return std::strcmp(config.webCertFile, "site.pem") == 0 && std::strcmp(config.webKeyFile, "SITE.KEY") == 0; }},
   };

@@ -7,9 +7,11 @@ import re
 import shutil
 import subprocess
 import tempfile
+import types
 import unittest
 
 import harness
+from transfer_peer import transfer
 
 BUILD_DIR = os.path.dirname(harness.BINARY)
 
@@ -156,6 +158,109 @@ class Install(unittest.TestCase):
                     "sh", deb]).stdout
         self.assertIn("\nExecStart=/usr/libexec/corvella/corvella-session %t/corvella/%i/console "
                       "/usr/bin/corvella\n", unit)
+
+
+def sample_run(boot, upload_name):
+    """Runs the sample host in boot with its SSH line on (free ports): the first start makes
+    its host key; a caller uploads upload_name. The host is ended again."""
+    with open(os.path.join(boot, "CORVELLA.CFG")) as f:
+        cfg = f.read()
+    telnet, ssh = harness.free_port(), harness.free_port()
+    cfg = re.sub(r"^#?DEVICE:.*$", "", cfg, flags=re.M)
+    cfg = "DEVICE:TELNET:127.0.0.1:%d,SSH:127.0.0.1:%d\n" % (telnet, ssh) + cfg
+    with open(os.path.join(boot, "CORVELLA.CFG"), "w") as f:
+        f.write(cfg)
+    host = harness.Host(types.SimpleNamespace(path=boot))
+    caller = None
+    local = tempfile.mkdtemp(prefix="corvella-caller-")
+    try:
+        harness.wait_listening(ssh)
+        caller = harness.Caller(telnet, telnet=True)
+        caller.answered()
+        caller.log_on("Guest Caller guest")
+        caller.past_bulletin()
+        caller.menu()
+        if upload_name:
+            with open(os.path.join(local, "send.bin"), "wb") as f:
+                f.write(bytes(range(256)) * 4)
+            caller.line("U " + upload_name)
+            caller.expect("Enter a number : ")
+            caller.line("1")
+            caller.expect("\tBegin your Upload... (CTRL-X to Abort)\r\n")
+            if transfer(caller, ["sx", "send.bin"], local) != 0:
+                raise AssertionError("the upload failed:\n" + host.output())
+            caller.expect("\tUpload Complete\r\n")
+        caller.hang_up()
+        if host.terminate() != 0:
+            raise AssertionError("the sample host ended badly:\n" + host.output())
+    finally:
+        if caller:
+            caller.hang_up()
+        host.close()
+        shutil.rmtree(local, ignore_errors=True)
+
+
+class PackageLeavesRunsBehind(unittest.TestCase):
+    """make run serves callers from examples/host, so a run leaves its host key, uploads, log and
+    mail there: the package and make install take the sample's files under version control only,
+    and an installed sample makes a key of its own."""
+
+    SAMPLE = os.path.join(harness.SOURCE_DIR, "examples", "host")
+
+    def setUp(self):
+        self.dest = tempfile.mkdtemp(prefix="corvella-leftovers-")
+        self.placed = []
+
+    def tearDown(self):
+        for path in self.placed:
+            if os.path.exists(path):
+                os.remove(path)
+        shutil.rmtree(self.dest, ignore_errors=True)
+
+    def place(self, source, name):
+        """Puts what a run left behind into the source tree's sample, as make run would."""
+        target = os.path.join(self.SAMPLE, name)
+        self.assertFalse(os.path.exists(target), "%s is in the way" % target)
+        self.placed.append(target)
+        shutil.copy(source, target)
+
+    def test_run_leftovers_stay_out_of_package_and_install(self):
+        # A run of the sample host: its key and an upload, its log and a comment's mail file.
+        ran = os.path.join(self.dest, "ran")
+        shutil.copytree(self.SAMPLE, ran)
+        upload = "UP%d.BIN" % os.getpid()
+        sample_run(ran, upload)
+        key = os.path.join(ran, "SSHHOST.KEY")
+        self.assertTrue(os.path.exists(os.path.join(ran, "FILES", upload)))
+        self.assertTrue(os.path.exists(key))
+        self.place(key, "SSHHOST.KEY")
+        self.place(os.path.join(ran, "FILES", upload), os.path.join("FILES", upload))
+        self.place(os.path.join(ran, "CORVELLA.LOG"), "CORVELLA.LOG")
+        self.place(os.path.join(ran, "CORVELLA.CFG"), "CORVELLA.OLD")
+
+        made = run(["cpack", "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake"),
+                    "-B", os.path.join(self.dest, "deb")])
+        self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
+        deb, = glob.glob(os.path.join(self.dest, "deb", "*.deb"))
+        listing = run(["dpkg-deb", "-c", deb]).stdout
+        sample = sorted(line.split()[-1] for line in listing.splitlines()
+                        if "/sample/" in line and not line.startswith("d"))
+        self.assertEqual(sample, sorted("./usr/" + f for f in INSTALLED if "/sample/" in f), listing)
+
+        # What make install runs, without its record of a real install.
+        installed = run(["cmake", "--install", BUILD_DIR, "--prefix", "/opt/corvella-test"],
+                        env={"DESTDIR": os.path.join(self.dest, "root")})
+        self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
+        root_sample = os.path.join(self.dest, "root", "opt/corvella-test/share/corvella/sample")
+        self.assertEqual(files_below(root_sample),
+                         {f[len("share/corvella/sample/"):] for f in INSTALLED if "/sample/" in f})
+
+        # The installed sample starts and makes a key of its own.
+        fresh = os.path.join(self.dest, "line1")
+        shutil.copytree(root_sample, fresh)
+        sample_run(fresh, None)
+        with open(key, "rb") as a, open(os.path.join(fresh, "SSHHOST.KEY"), "rb") as b:
+            self.assertNotEqual(a.read(), b.read())
 
 
 class Arguments(unittest.TestCase):

@@ -124,17 +124,30 @@ class WebTls(harness.HostTest):
         self.assertEqual(c.exit_status(), 0)
 
     def test_files_that_cannot_be_used_stop_the_start(self):
-        with open(os.path.join(self.boot.path, KEY)) as f:
+        key_path = os.path.join(self.boot.path, KEY)
+        with open(key_path) as f:
             key = f.read()
         cases = [
             # (what is done to the files, the message)
             ("no certificate", lambda: os.remove(self.cafile),
              "Cannot read TLS certificate cert.pem (No such file or directory)\n"),
             ("key for certificate", lambda: self.boot.write(CERT, key), "TLS certificate cert.pem is damaged\n"),
-            ("no key at all", lambda: self.boot.write(KEY, ""), "TLS key KEY.PEM is damaged\n"),
+            ("no key at all", lambda: (self.boot.write(KEY, ""), os.chmod(key_path, 0o600)),
+             "TLS key KEY.PEM is damaged\n"),
+            # A FIFO once held the start in its open for good (and its writer would choose the key).
+            ("key a FIFO", lambda: (os.remove(key_path), os.mkfifo(key_path)), "TLS key KEY.PEM is not a regular file\n"),
+            # (under the name as written and in capitals: the name the case-blind search makes)
+            ("certificate a FIFO", lambda: [(os.remove(p) if os.path.exists(p) else None, os.mkfifo(p))
+                                            for p in (self.cafile, os.path.join(self.boot.path, CERT.lower()))],
+             "TLS certificate cert.pem is not a regular file\n"),
+            ("key readable by all", lambda: os.chmod(key_path, 0o644),
+             "Permissions 0644 for KEY.PEM are too open: chmod 600 it\n"),
         ]
         for what, damage, message in cases:
             with self.subTest(what):
+                for path in (self.cafile, key_path, os.path.join(self.boot.path, CERT.lower())):
+                    if os.path.exists(path):
+                        os.remove(path)
                 make_certificate(self.boot.path)
                 damage()
                 host = self.start_host()

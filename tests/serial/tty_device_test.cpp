@@ -336,24 +336,4 @@ TEST_F(PtyLine, WithoutAThreadBytesMoveOnlyWhenPumped) {
   EXPECT_EQ(masterReads(1), "z");
 }
 
-TEST_F(PtyLine, SerialOpenTakesATtyPathFromTheDeviceSetting) {
-  LineOptions line;
-  line.device = slavePath;
-  line.comPort = 2;
-  port = serialOpen(line);
-  ASSERT_NE(port, nullptr);
-  ASSERT_EQ(write(master, "k", 1), 1);
-  EXPECT_EQ(serialGetTimed(port, 3000), 'k');
-}
-
-TEST(LineDeviceChoice, BadDeviceValuesFailTheOpen) {
-  const char* values[] = {"TELNET:", "TCP:127.0.0.1", "TELNET:127.0.0.1:99999", "/dev/corvella-none"};
-  for (const char* v : values) {
-    SCOPED_TRACE(v);
-    LineOptions line;
-    line.device = v;
-    EXPECT_EQ(serialOpen(line), nullptr);
-  }
-}
-
 }  // namespace

@@ -17,12 +17,12 @@
 #include <string>
 #include <thread>
 
+#include "fronts/line_front.h"
 #include "line/dualconsole.h"
 #include "platform/dosfs.h"
 #include "screen/console.h"
 #include "screen/window.h"
 #include "serial/serial.h"
-#include "serial/virtual_modem.h"
 #include "services/prompts.h"
 #include "support/call_setup.h"
 #include "support/fake_platform.h"

@@ -1,4 +1,4 @@
-#include "serial/ssh_line.h"
+#include "fronts/ssh_line.h"
 
 #include <fcntl.h>
 #include <libssh/callbacks.h>
@@ -25,12 +25,13 @@
 #include <type_traits>
 #include <vector>
 
+#include "fronts/line_front.h"
+#include "modem/charset.h"
+#include "modem/virtual_modem.h"
 #include "platform/io.h"
 #include "platform/seam.h"
-#include "serial/charset.h"
+#include "platform/socket.h"
 #include "serial/line_device.h"
-#include "serial/line_front.h"
-#include "serial/virtual_modem.h"
 
 namespace {
 
@@ -106,33 +107,16 @@ SshLineFailure makeHostKey(const std::string& path, KeyHandle* key, int* systemE
 // clients and servers take private keys.
 SshLineFailure loadHostKey(const std::string& path, KeyHandle* key, int* systemError) {
   *systemError = 0;
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid() && errno == ENOENT) return makeHostKey(path, key, systemError);
-  if (!fd.valid() && errno == ENXIO) return SshLineFailure::keyNotRegular;  // a socket
-  if (!fd.valid()) {
-    *systemError = errno;
-    return SshLineFailure::keyUnreadable;
-  }
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0) {
-    *systemError = errno;
-    return SshLineFailure::keyUnreadable;
-  }
-  if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-    return S_ISREG(st.st_mode) ? SshLineFailure::keyTooOpen : SshLineFailure::keyNotRegular;
   std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ioRead(fd.get(), buf, sizeof buf);
-    if (n < 0) {
+  switch (ioReadSecretFile(path, keyFileLimitBytes, true, &text)) {
+    case IoFileCheck::ok: break;
+    case IoFileCheck::missing: return makeHostKey(path, key, systemError);
+    case IoFileCheck::notRegular: return SshLineFailure::keyNotRegular;
+    case IoFileCheck::tooOpen: return SshLineFailure::keyTooOpen;
+    case IoFileCheck::unreadable:
       *systemError = errno;
       return SshLineFailure::keyUnreadable;
-    }
-    if (n == 0) break;
-    text.append(buf, size_t(n));
-    if (text.size() > keyFileLimitBytes) break;
   }
-  fd.reset();
   ssh_key loaded = nullptr;
   if (text.size() > keyFileLimitBytes || text.find('\0') != std::string::npos ||
       ssh_pki_import_privkey_base64(text.c_str(), nullptr, nullptr, nullptr, &loaded) != SSH_OK ||

@@ -1,4 +1,4 @@
-#include "serial/ssh_line.h"
+#include "fronts/ssh_line.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,9 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "fronts/line_open.h"
+#include "modem/virtual_modem.h"
 #include "serial/line_device.h"
 #include "serial/serial.h"
-#include "serial/virtual_modem.h"
 #include "support/fake_platform.h"
 #include "support/net_line.h"
 

@@ -7,10 +7,11 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "fronts/line_front.h"
+#include "modem/virtual_modem.h"
 #include "serial/line_device.h"
-#include "serial/line_front.h"
-#include "serial/virtual_modem.h"
 
 // What became of one connection, at the moment it happened.
 enum class WebLineEvent {
@@ -20,6 +21,7 @@ enum class WebLineEvent {
   refusedTotal,    // closed at once: the line holds as many connections as it serves
   waiting,         // its address has as many in their handshake as it may: it waits its turn
   refusedAddress,  // closed at once: as many from its address wait already
+  refusedOrigin,   // a WebSocket from a page of another origin: 403
   handshakeTimeOut,  // no WebSocket within the time limit
   idleClosed,      // waited for another request: closed to make room for a new connection
   closedByCaller,  // the caller ended it
@@ -36,11 +38,25 @@ struct WebLineOptions {
   int addressHandshakes = 4;        // of them in their handshake from one address (as many more wait)
   int headerLimitBytes = 8192;      // request line and headers
   int messageLimitBytes = 65536;    // one WebSocket message from the caller
+  // Origins besides the page's own whose pages may open the line ("https://bbs.example.org":
+  // a reverse proxy's), as WEBORIGIN: lists them.
+  std::vector<std::string> allowedOrigins;
   // Each connection's events as they happen, on the line's own thread (may be empty).
   std::function<void(const std::string& peer, WebLineEvent event)> report;
 };
 
-enum class WebLineFailure { none, listen, certUnreadable, keyUnreadable, certDamaged, keyDamaged, tlsRefused };
+enum class WebLineFailure {
+  none,
+  listen,
+  certUnreadable,
+  keyUnreadable,
+  certNotRegular,  // a FIFO, device or directory: never opened to wait on it
+  keyNotRegular,
+  keyTooOpen,  // group or others may read the key
+  certDamaged,
+  keyDamaged,
+  tlsRefused,
+};
 
 // Listens; nullptr when it cannot, with the reason in *failure and the system error number
 // (when there is one) in *systemError.

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "serial/at_modem.h"
+#include "modem/at_modem.h"
+#include "modem/front_call.h"
 #include "serial/line_device.h"
-#include "serial/line_front.h"
 
 struct VirtualModemOptions : AtModemOptions {
   // The one front that virtualModemOpen opens.
@@ -20,8 +20,6 @@ struct VirtualModemOptions : AtModemOptions {
   int stallTimeoutMs = 120000;
 };
 
-// The modem with one TCP or TELNET front; nullptr when the address cannot be bound.
-LineDevicePtr virtualModemOpen(const VirtualModemOptions& options);
 // The modem serving one front; nullptr when there is none.
 LineDevicePtr virtualModemOpenFront(const VirtualModemOptions& options, LineFrontPtr front);
 // The modem serving every one of fronts (at least one; the address fields of options are not
@@ -36,9 +34,9 @@ LineFront* virtualModemFront(LineDevice* modem, size_t front);
 // address in brackets); false when bad.
 bool virtualModemParseAddress(const char* text, VirtualModemOptions* options);
 
-// A connected call without a socket, to feed the caller's side from a buffer: each piece arrives
+// A connected call (made without a socket), to feed the caller's side from a buffer: each piece arrives
 // as one read from the caller, and the host echoes what each one brought. hostGot gets what
 // reached the host, callerGot what the modem sent the caller (its offers first), each in the
 // character set that the caller's terminal type chose.
-void virtualModemTelnetExchange(bool telnet, const std::vector<std::string>& callerPieces,
-                                std::string* hostGot, std::string* callerGot);
+void virtualModemExchange(std::unique_ptr<FrontCall> call, const std::vector<std::string>& callerPieces,
+                          std::string* hostGot, std::string* callerGot);

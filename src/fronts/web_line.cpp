@@ -1,4 +1,4 @@
-#include "serial/web_line.h"
+#include "fronts/web_line.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -22,11 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include "fronts/line_front.h"
+#include "modem/virtual_modem.h"
 #include "platform/io.h"
 #include "platform/seam.h"
+#include "platform/socket.h"
 #include "serial/line_device.h"
-#include "serial/line_front.h"
-#include "serial/virtual_modem.h"
 
 namespace {
 
@@ -85,25 +87,85 @@ std::string pagePath(const std::string& uri) {
   return relative;
 }
 
-// A PEM file of the boot directory: 0, or the failure (errno kept).
-int readPem(const std::string& path, std::string* text) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ioRead(fd, buf, sizeof buf);
-    if (n < 0) {
-      int saved = errno;
-      close(fd);
-      errno = saved;
-      return -1;
-    }
-    if (n == 0) break;
-    text->append(buf, size_t(n));
-    if (text->size() > pemLimitBytes) break;
+bool authorityParts(const std::string& authority, int defaultPort, std::string* host, int* port);
+
+// A URL's scheme, host and port as an origin compares them ("http://Host:80" and "http://host"
+// are one): false when text is no origin (a path, user, query or "null" after the host).
+bool originParts(const std::string& text, std::string* scheme, std::string* host, int* port) {
+  size_t colon = text.find("://");
+  if (colon == std::string::npos) return false;
+  *scheme = text.substr(0, colon);
+  for (char& c : *scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (*scheme != "http" && *scheme != "https") return false;
+  std::string authority = text.substr(colon + 3);
+  if (!authority.empty() && authority.back() == '/') authority.pop_back();
+  return authorityParts(authority, *scheme == "https" ? 443 : 80, host, port);
+}
+
+// A Host header's host and port (defaultPort when it names none): false when it is no host.
+bool authorityParts(const std::string& authority, int defaultPort, std::string* host, int* port) {
+  size_t end = authority.size();
+  size_t portAt = std::string::npos;
+  if (!authority.empty() && authority[0] == '[') {  // an IPv6 address
+    size_t close = authority.find(']');
+    if (close == std::string::npos) return false;
+    if (close + 1 < end && authority[close + 1] != ':') return false;
+    if (close + 1 < end) portAt = close + 2;
+    *host = authority.substr(0, close + 1);
+  } else {
+    size_t colon = authority.find(':');
+    if (colon != std::string::npos) portAt = colon + 1;
+    *host = authority.substr(0, colon);
   }
-  close(fd);
-  return 0;
+  if (host->empty() || host->find_first_of("/?#@ \t") != std::string::npos) return false;
+  for (char& c : *host) c = char(std::tolower(static_cast<unsigned char>(c)));
+  *port = defaultPort;
+  if (portAt == std::string::npos) return true;
+  std::string digits = authority.substr(portAt);
+  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  *port = std::atoi(digits.c_str());
+  return true;
+}
+
+// True when a WebSocket whose request came with origin and host may open the line: the page's
+// own origin (the scheme this line speaks, the host and port that Host names) or one the
+// operator allowed.
+bool originAllowed(const std::string& origin, const std::string& hostHeader, bool tls,
+                   const std::vector<std::string>& allowed) {
+  std::string scheme, host;
+  int port;
+  if (!originParts(origin, &scheme, &host, &port)) return false;
+  std::string ownHost;
+  int ownPort;
+  if (scheme == (tls ? "https" : "http") && authorityParts(hostHeader, tls ? 443 : 80, &ownHost, &ownPort) &&
+      host == ownHost && port == ownPort)
+    return true;
+  for (const std::string& a : allowed) {
+    std::string allowedScheme, allowedHost;
+    int allowedPort;
+    if (originParts(a, &allowedScheme, &allowedHost, &allowedPort) && scheme == allowedScheme &&
+        host == allowedHost && port == allowedPort)
+      return true;
+  }
+  return false;
+}
+
+// A header's value as the system log may show it: printable, and not too long.
+std::string logSafe(const std::string& text) {
+  std::string safe;
+  for (char c : text.substr(0, 80)) safe += (c >= 0x20 && c < 0x7f) ? c : '?';
+  return safe;
+}
+
+// A header of the request as text ("" when it is not there).
+std::string headerOf(lws* wsi, lws_token_indexes token) {
+  int length = lws_hdr_total_length(wsi, token);
+  if (length <= 0) return std::string();
+  std::string value(size_t(length) + 1, '\0');
+  int n = lws_hdr_copy(wsi, &value[0], length + 1, token);
+  value.resize(n > 0 ? size_t(n) : 0);
+  return value;
 }
 
 // One connection, from its accept to its close: an HTTP request or two, then perhaps the
@@ -166,17 +228,6 @@ class WebLine : public HandingFront {
       WebLineFailure f = checkTlsFiles(systemError);
       if (f != WebLineFailure::none) return f;
     }
-    if (!openFeed()) {
-      *systemError = errno;
-      return WebLineFailure::listen;
-    }
-    listenFd_ = lineListenTcp(options_.modem.address, options_.modem.port);
-    if (listenFd_ < 0) {
-      *systemError = errno;
-      return WebLineFailure::listen;
-    }
-    boundPort_ = lineBoundPort(listenFd_);
-
     lws_set_log_level(0, nullptr);  // its diagnostics would land on the operator's screen
     protocols_[0] = {protocolName, event, 0, chunkBytes, 0, nullptr, 0};
     protocols_[1] = {nullptr, nullptr, 0, 0, 0, nullptr, 0};
@@ -217,6 +268,17 @@ class WebLine : public HandingFront {
     if (!vhost_) return tls ? WebLineFailure::tlsRefused : WebLineFailure::listen;
     tls_ = tls;
 
+    // Only a line whose files and TLS are good listens: nobody is taken in whom it cannot serve.
+    if (!openFeed()) {
+      *systemError = errno;
+      return WebLineFailure::listen;
+    }
+    listenFd_ = lineListenTcp(options_.modem.address, options_.modem.port);
+    if (listenFd_ < 0) {
+      *systemError = errno;
+      return WebLineFailure::listen;
+    }
+    boundPort_ = lineBoundPort(listenFd_);
     lws_adopt_desc_t d{};
     d.vh = vhost_;
     d.type = LWS_ADOPT_RAW_FILE_DESC;
@@ -237,24 +299,32 @@ class WebLine : public HandingFront {
   int port() const override { return boundPort_; }
 
  private:
-  // The certificate and key are there, readable and PEM of their kind; whether they go
-  // together the library finds when it takes them.
+  // The certificate and key are there, regular files (the key its owner's only) and PEM of
+  // their kind; whether they go together the library finds when it takes them.
   WebLineFailure checkTlsFiles(int* systemError) {
     struct File {
       const std::string& path;
       const char* begins;
-      WebLineFailure unreadable, damaged;
+      bool secret;
+      WebLineFailure unreadable, notRegular, damaged;
     };
     const File files[] = {
-        {options_.certPath, "-----BEGIN CERTIFICATE-----", WebLineFailure::certUnreadable, WebLineFailure::certDamaged},
-        {options_.keyPath, "PRIVATE KEY-----", WebLineFailure::keyUnreadable, WebLineFailure::keyDamaged},
+        {options_.certPath, "-----BEGIN CERTIFICATE-----", false, WebLineFailure::certUnreadable,
+         WebLineFailure::certNotRegular, WebLineFailure::certDamaged},
+        {options_.keyPath, "PRIVATE KEY-----", true, WebLineFailure::keyUnreadable, WebLineFailure::keyNotRegular,
+         WebLineFailure::keyDamaged},
     };
     for (const File& f : files) {
       std::string text;
       if (f.path.empty()) return f.damaged;
-      if (readPem(f.path, &text) != 0) {
-        *systemError = errno;
-        return f.unreadable;
+      switch (ioReadSecretFile(f.path, pemLimitBytes, f.secret, &text)) {
+        case IoFileCheck::ok: break;
+        case IoFileCheck::notRegular: return f.notRegular;
+        case IoFileCheck::tooOpen: return WebLineFailure::keyTooOpen;
+        case IoFileCheck::missing:
+        case IoFileCheck::unreadable:
+          *systemError = errno;
+          return f.unreadable;
       }
       if (text.size() > pemLimitBytes || text.find('\0') != std::string::npos ||
           text.find(f.begins) == std::string::npos)
@@ -532,10 +602,9 @@ class WebLine : public HandingFront {
   // HTTP: the page's files, the plain page of ours in place of a missing index.html, 404 else.
   int request(lws* wsi, WebCall& call, const char* uri) {
     call.idle = false;
-    if (lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) <= 0 || !uri) {
-      lws_return_http_status(wsi, HTTP_STATUS_NOT_FOUND, nullptr);
-      return -1;  // any other method: nothing of it is read on
-    }
+    bool head = lws_hdr_total_length(wsi, WSI_TOKEN_HEAD_URI) > 0;
+    if (int status = refusal(wsi, head ? WSI_TOKEN_HEAD_URI : WSI_TOKEN_GET_URI)) return refuse(wsi, status);
+    if (!uri) return notFound(wsi, call);
     std::string relative = pagePath(uri);
     const char* type = contentTypeOf(relative);
     if (relative.empty() || !type) return notFound(wsi, call);
@@ -560,8 +629,44 @@ class WebLine : public HandingFront {
     if (lws_add_http_common_headers(wsi, HTTP_STATUS_OK, type, call.bodyLeft, &p, end) ||
         lws_finalize_write_http_header(wsi, start, &p, end))
       return -1;
+    if (head) {  // the headers a GET would have, without its body
+      call.file.reset();
+      call.body.clear();
+      return keepAlive(wsi, call);
+    }
     lws_callback_on_writable(wsi);
     return 0;
+  }
+
+  // What is wrong with a request for the page or the line, as the HTTP status it is answered
+  // with; 0 when nothing is. (A header block over the limit, or a NUL in the request line, the
+  // library closes by itself before it tells us of the request.)
+  int refusal(lws* wsi, lws_token_indexes method) {
+    if (lws_hdr_total_length(wsi, method) <= 0) return HTTP_STATUS_METHOD_NOT_ALLOWED;  // GET and HEAD only
+    if (lws_hdr_total_length(wsi, WSI_TOKEN_HOST) <= 0) return HTTP_STATUS_BAD_REQUEST;
+    // Two lengths: a proxy in front might frame the request by the other one.
+    if (lws_hdr_fragment_length(wsi, WSI_TOKEN_HTTP_CONTENT_LENGTH, 1) > 0 ||
+        headerOf(wsi, WSI_TOKEN_HTTP_CONTENT_LENGTH).find(',') != std::string::npos)
+      return HTTP_STATUS_BAD_REQUEST;
+    return 0;
+  }
+
+  // Answers a request that is refused with its status, and closes (the rest of it is not read).
+  int refuse(lws* wsi, int status) {
+    if (status == HTTP_STATUS_METHOD_NOT_ALLOWED) {
+      unsigned char headers[LWS_PRE + 512];
+      unsigned char *start = headers + LWS_PRE, *p = start, *end = headers + sizeof headers - 1;
+      static const char allow[] = "GET, HEAD";
+      if (lws_add_http_header_status(wsi, unsigned(status), &p, end) == 0 &&
+          lws_add_http_header_by_name(wsi, reinterpret_cast<const unsigned char*>("allow:"),
+                                      reinterpret_cast<const unsigned char*>(allow), int(sizeof allow - 1), &p, end) == 0 &&
+          lws_add_http_header_content_length(wsi, 0, &p, end) == 0 &&
+          lws_finalize_write_http_header(wsi, start, &p, end) == 0)
+        return -1;  // (answered: the connection closes after it)
+      return -1;
+    }
+    lws_return_http_status(wsi, unsigned(status), nullptr);
+    return -1;
   }
 
   int notFound(lws* wsi, WebCall& call) {
@@ -611,11 +716,33 @@ class WebLine : public HandingFront {
   // Only a WebSocket at /line; any other upgrade is a path we do not serve.
   int confirmUpgrade(lws* wsi, WebCall& call, const char* protocol) {
     call.idle = false;
+    if (int status = refusal(wsi, WSI_TOKEN_GET_URI)) {
+      refuse(wsi, status);
+      return 1;
+    }
     char uri[64] = "";
     int n = lws_hdr_copy(wsi, uri, sizeof uri, WSI_TOKEN_GET_URI);
-    if (protocol && std::strcmp(protocol, "websocket") == 0 && n > 0 && std::strcmp(uri, linePath) == 0) return 0;
-    lws_return_http_status(wsi, HTTP_STATUS_NOT_FOUND, nullptr);
-    return 1;
+    if (!protocol || std::strcmp(protocol, "websocket") != 0 || n <= 0 || std::strcmp(uri, linePath) != 0) {
+      lws_return_http_status(wsi, HTTP_STATUS_NOT_FOUND, nullptr);
+      return 1;
+    }
+    if (!originPasses(wsi, call)) {
+      lws_return_http_status(wsi, HTTP_STATUS_FORBIDDEN, nullptr);
+      return 1;
+    }
+    return 0;
+  }
+
+  // A page of another site may not open the line from inside its visitor's browser: a request
+  // with an Origin (every browser sends one) opens it only from the page's own origin or one
+  // the operator allowed. Clients that are no browser send none and are taken.
+  bool originPasses(lws* wsi, WebCall& call) {
+    if (lws_hdr_total_length(wsi, WSI_TOKEN_ORIGIN) <= 0) return true;
+    std::string origin = headerOf(wsi, WSI_TOKEN_ORIGIN);
+    if (originAllowed(origin, headerOf(wsi, WSI_TOKEN_HOST), tls_, options_.allowedOrigins)) return true;
+    if (options_.report) options_.report(call.peer, WebLineEvent::refusedOrigin);
+    frontLog(name(), FrontPeer{call.address, call.port}, FrontOutcome::refusedOrigin, ("Origin " + logSafe(origin)).c_str());
+    return false;
   }
 
   // The WebSocket is open: the modem gets its end of the call as a caller.

@@ -1,4 +1,4 @@
-#include "serial/telnet_codec.h"
+#include "fronts/telnet_codec.h"
 
 #include <libtelnet.h>
 

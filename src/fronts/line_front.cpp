@@ -1,4 +1,4 @@
-#include "serial/line_front.h"
+#include "fronts/line_front.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,30 +12,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "fronts/telnet_codec.h"
+#include "modem/charset.h"
 #include "platform/seam.h"
-#include "serial/charset.h"
-#include "serial/line_device.h"
-#include "serial/telnet_codec.h"
+#include "platform/socket.h"
 
 namespace {
-
-const char* outcomeText(FrontOutcome outcome) {
-  switch (outcome) {
-    case FrontOutcome::rang: return "rang";
-    case FrontOutcome::answered: return "answered";
-    case FrontOutcome::busy: return "BUSY";
-    case FrontOutcome::refusedAddress: return "refused (per-address limit)";
-    case FrontOutcome::refusedTotal: return "refused (total limit)";
-    case FrontOutcome::handshakeTimeOut: return "handshake time-out";
-    case FrontOutcome::callerClosed: return "closed by the caller";
-    case FrontOutcome::charsetChosen: return "terminal type told";
-  }
-  return "?";
-}
-
-ssize_t sendSome(int fd, const void* buf, size_t n) {
-  return ioRetry([&] { return send(fd, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT); });
-}
 
 // A telnet caller's connection: the codec between it and the modem.
 class TelnetCall : public FrontCall {
@@ -83,58 +65,8 @@ class TcpFront : public LineFront {
 
 }  // namespace
 
-const char* frontCharsetName(FrontCharset charset) {
-  switch (charset) {
-    case FrontCharset::cp437: return "CP437";
-    case FrontCharset::utf8: return "UTF-8";
-    case FrontCharset::undecided: break;
-  }
-  return "terminal type not told yet";
-}
-
-void frontLog(const char* front, const FrontPeer& peer, FrontOutcome outcome, const char* detail) {
-  char line[240];
-  std::snprintf(line, sizeof line, "%s connection from %s port %d: %s%s%s", front, peer.address.c_str(),
-                peer.port, outcomeText(outcome), detail ? ", " : "", detail ? detail : "");
-  platform().systemLog(line);
-}
-
 std::unique_ptr<FrontCall> frontTelnetCall(UniqueFd fd, FrontPeer peer) {
   return std::make_unique<TelnetCall>(std::move(fd), std::move(peer));
-}
-
-void FrontCall::encode(std::string* data, std::string* wire) {
-  if (wire->empty()) {
-    wire->swap(*data);
-  } else {
-    wire->append(*data);
-    data->clear();
-  }
-}
-
-ssize_t FrontCall::receive(uint8_t* buf, size_t max) {
-  return ioRetry([&] { return recv(fd_.get(), buf, max, MSG_DONTWAIT); });
-}
-
-ssize_t FrontCall::transmit(const uint8_t* bytes, size_t size) { return sendSome(fd_.get(), bytes, size); }
-
-void FrontCall::busy() {
-  static const char busy[] = "BUSY\r\n";
-  sendSome(fd_.get(), busy, sizeof busy - 1);
-  hangUp(FrontHangUp::modem);
-}
-
-void FrontCall::hangUp(FrontHangUp why) {
-  if (!fd_.valid()) return;
-  if (why == FrontHangUp::modem) {
-    // No more sending, unread input discarded, so that closing does not reset the connection
-    // while the last bytes are still on their way.
-    shutdown(fd_.get(), SHUT_WR);
-    char sink[512];
-    while (ioRetry([&] { return recv(fd_.get(), sink, sizeof sink, MSG_DONTWAIT); }) > 0) {
-    }
-  }
-  fd_.reset();
 }
 
 LineFrontPtr frontOpenTcp(const std::string& address, int port, bool telnet, int stallTimeoutMs) {
@@ -223,4 +155,9 @@ void frontBlockHostSignals() {
   sigfillset(&set);
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) sigdelset(&set, sig);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+LineDevicePtr virtualModemOpen(const VirtualModemOptions& options) {
+  return virtualModemOpenFront(options,
+                               frontOpenTcp(options.address, options.port, options.telnet, options.stallTimeoutMs));
 }

@@ -1,4 +1,4 @@
-#include "serial/at_modem.h"
+#include "modem/at_modem.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "serial/web_line.h"
+#include "fronts/web_line.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +24,8 @@
 
 #include "serial/line_device.h"
 #include "serial/serial.h"
-#include "support/held_resources.h"
 #include "support/fake_platform.h"
+#include "support/held_resources.h"
 #include "support/net_line.h"
 
 extern char** environ;
@@ -252,15 +253,111 @@ TEST_F(WebLineTest, ThePageIsServedFromItsDirectoryAndNothingElse) {
     SCOPED_TRACE(path);
     EXPECT_EQ(httpGet(tcpPort, path).status, 404);
   }
-  // Nor is any other method.
-  TcpCaller post(tcpPort);
-  post.send("POST /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello");
-  EXPECT_TRUE(post.closedWithin(5000));
-  EXPECT_EQ(post.got.compare(9, 3, "404"), 0) << post.got;
   // Any other WebSocket path is not served either.
   EXPECT_EQ(httpGet(tcpPort, "/other", "Upgrade: websocket\r\nConnection: Upgrade\r\n"
                                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n").status,
             404);
+}
+
+// One request as it is written, on its own connection: the status line of the answer and the
+// whole answer.
+std::pair<string, string> rawRequest(int port, const string& request) {
+  TcpCaller c(port);
+  c.send(request);
+  c.closedWithin(5000);
+  return {c.got.substr(0, c.got.find("\r\n")), c.got};
+}
+
+// Requests the line does not serve are told why instead of being closed on.
+TEST_F(WebLineTest, RequestsItDoesNotServeAreAnsweredWithTheirStatus) {
+  write("page/index.html", "<p>the page</p>");
+  openLine();
+  string host = "Host: 127.0.0.1:" + std::to_string(tcpPort) + "\r\n";
+  struct Case {
+    const char* what;
+    string request;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"GET", "GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"POST", "POST /index.html HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello", "HTTP/1.1 405 Method Not Allowed"},
+      {"PUT", "PUT /index.html HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello", "HTTP/1.1 405 Method Not Allowed"},
+      {"DELETE", "DELETE /index.html HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 405 Method Not Allowed"},
+      {"OPTIONS", "OPTIONS / HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 405 Method Not Allowed"},
+      // (a page fetched by a page of another site, its name changed to ours: DNS rebinding)
+      {"no Host", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"no Host, HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+      {"two lengths", "GET / HTTP/1.1\r\n" + host + "Content-Length: 0\r\nContent-Length: 5\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"no Host for the line",
+       "GET /line HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+       "HTTP/1.0 400 Bad Request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(rawRequest(tcpPort, c.request).first, c.status);
+  }
+  string allow = rawRequest(tcpPort, cases[1].request).second;
+  EXPECT_NE(allow.find("allow: GET, HEAD\r\n"), string::npos) << allow;
+  // HEAD: the headers of the GET, without its body.
+  auto head = rawRequest(tcpPort, "HEAD / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  EXPECT_EQ(head.first, "HTTP/1.1 200 OK");
+  EXPECT_NE(head.second.find("content-length: 15\r\n"), string::npos) << head.second;
+  EXPECT_EQ(head.second.substr(head.second.find("\r\n\r\n") + 4), "");
+}
+
+// A browser tells the page that opens a WebSocket by its Origin: only the line's own page, or
+// an origin the operator allowed (a reverse proxy's), may open the line. A client that is no
+// browser sends none.
+TEST_F(WebLineTest, OnlyThePagesOwnOriginOpensTheLine) {
+  options.allowedOrigins = {"https://bbs.example.org", "http://[::1]:8080"};
+  openLine();
+  string own = "127.0.0.1:" + std::to_string(tcpPort);
+  struct Case {
+    const char* what;
+    string host, origin;  // origin "": none sent
+    bool opens;
+  };
+  const Case cases[] = {
+      {"no Origin", own, "", true},
+      {"the page's own", own, "http://" + own, true},
+      {"the page's own, other case, slash", own, "HTTP://127.0.0.1:" + std::to_string(tcpPort) + "/", true},
+      {"the default port named", "bbs.local", "http://bbs.local:80", true},
+      {"an allowed one", own, "https://bbs.example.org", true},
+      {"an allowed one, its port named", own, "https://BBS.example.org:443", true},
+      {"an allowed IPv6 one", own, "http://[::1]:8080", true},
+      {"another site", own, "http://evil.example", false},
+      {"another port", own, "http://127.0.0.1:1", false},
+      {"another scheme", own, "https://" + own, false},
+      {"an allowed host on another port", own, "https://bbs.example.org:8443", false},
+      {"an opaque origin", own, "null", false},
+      {"a file's page", own, "file://", false},
+      {"the host's name in the path", own, "http://evil.example/" + own, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.lines.clear();
+    string request = "GET /line HTTP/1.1\r\nHost: " + c.host +
+                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+                     (c.origin.empty() ? "" : "Origin: " + c.origin + "\r\n") + "\r\n";
+    TcpCaller caller(tcpPort);
+    caller.send(request);
+    ASSERT_TRUE(caller.readUntil("\r\n\r\n", 5000));
+    EXPECT_EQ(caller.got.compare(0, 12, c.opens ? "HTTP/1.1 101" : "HTTP/1.0 403"), 0) << caller.got;
+    if (c.opens) {
+      EXPECT_TRUE(hostHears("RING"));
+      shutdown(caller.fd, SHUT_WR);
+      EXPECT_TRUE(caller.closedWithin(5000));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      heard.clear();
+    } else {
+      EXPECT_TRUE(caller.closedWithin(5000));
+      EXPECT_TRUE(log.lines.waitFor({"WEB connection from 127.0.0.1 port ",
+                                     ": refused (page of another origin), Origin " + c.origin}));
+    }
+  }
 }
 
 TEST_F(WebLineTest, WithoutItsPageTheLineSaysWhatItIs) {
@@ -489,6 +586,19 @@ TEST_F(WebLineTlsTest, ACertificateOrKeyThatCannotBeUsedIsReported) {
                     "/OTHER.PEM >/dev/null 2>&1";
   ASSERT_EQ(std::system(otherKey.c_str()), 0);
   write("GARBAGE.PEM", "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n");
+  ASSERT_EQ(chmod((directory + "/OTHER.PEM").c_str(), 0600), 0);
+  // Files the host would once wait on for good (a FIFO's open blocks until a writer comes, who
+  // then chooses the key), and keys that others may read.
+  ASSERT_EQ(mkfifo((directory + "/FIFO.PEM").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((directory + "/DIR.PEM").c_str(), 0700), 0);
+  string key = directory + "/KEY.PEM";
+  ASSERT_EQ(std::system(("cp " + directory + "/CERT.PEM " + directory + "/CERTKEY.PEM && chmod 600 " + directory +
+                         "/CERTKEY.PEM").c_str()), 0);
+  for (const char* mode : {"644", "640"}) {
+    string copy = "cp -p " + key + " " + directory + "/KEY" + mode + ".PEM && chmod " + mode + " " + directory +
+                  "/KEY" + mode + ".PEM";
+    ASSERT_EQ(std::system(copy.c_str()), 0);
+  }
   struct Case {
     const char* what;
     string cert, key;
@@ -498,9 +608,14 @@ TEST_F(WebLineTlsTest, ACertificateOrKeyThatCannotBeUsedIsReported) {
       {"no certificate", "NONE.PEM", "KEY.PEM", WebLineFailure::certUnreadable},
       {"no key", "CERT.PEM", "NONE.PEM", WebLineFailure::keyUnreadable},
       {"key for certificate", "KEY.PEM", "KEY.PEM", WebLineFailure::certDamaged},
-      {"certificate for key", "CERT.PEM", "CERT.PEM", WebLineFailure::keyDamaged},
+      {"certificate for key", "CERT.PEM", "CERTKEY.PEM", WebLineFailure::keyDamaged},
       {"key of another", "CERT.PEM", "OTHER.PEM", WebLineFailure::tlsRefused},
       {"certificate not one inside", "GARBAGE.PEM", "KEY.PEM", WebLineFailure::tlsRefused},
+      {"certificate a FIFO", "FIFO.PEM", "KEY.PEM", WebLineFailure::certNotRegular},
+      {"key a FIFO", "CERT.PEM", "FIFO.PEM", WebLineFailure::keyNotRegular},
+      {"key a directory", "CERT.PEM", "DIR.PEM", WebLineFailure::keyNotRegular},
+      {"key readable by all", "CERT.PEM", "KEY644.PEM", WebLineFailure::keyTooOpen},
+      {"key readable by the group", "CERT.PEM", "KEY640.PEM", WebLineFailure::keyTooOpen},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

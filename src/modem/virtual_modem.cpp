@@ -1,4 +1,4 @@
-#include "serial/virtual_modem.h"
+#include "modem/virtual_modem.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,9 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "modem/charset.h"
 #include "platform/io.h"
 #include "platform/seam.h"
-#include "serial/charset.h"
+#include "platform/socket.h"
+#include "serial/line_device.h"
 
 namespace {
 
@@ -60,6 +62,7 @@ class VirtualModem : public LineDevice {
 
   void lineWait(int wakeFd, bool wantRead, bool wantWrite) override {
     ioWakeFd_.store(wakeFd);
+    ioThread_.store(std::this_thread::get_id());
     serve(wakeFd, wantRead, wantWrite, -1, 0, nullptr);
   }
 
@@ -77,12 +80,11 @@ class VirtualModem : public LineDevice {
     std::string& toHost = modem_.toHost;
     if (hostReads_ && toHost.empty() && call_) {
       // No more than fits: the rest stays in the socket (telnet decoding only shrinks it).
-      FrontCall* call = call_.get();
+      Watched before = watched();
       readCaller(std::min(max, readChunkBytes));
       // Telnet replies the caller's side had no room for, or a call that ended, are the I/O
       // thread's to finish.
-      int wakeFd = ioWakeFd_.load();
-      if ((call_.get() != call || !wire_.empty()) && wakeFd >= 0) lineWakerSignal(wakeFd);
+      wakeIfChanged(before);
     }
     int n = int(std::min(toHost.size(), size_t(max)));
     std::memcpy(buf, toHost.data(), size_t(n));
@@ -92,7 +94,7 @@ class VirtualModem : public LineDevice {
 
   int lineWrite(const uint8_t* buf, int count) override {
     std::lock_guard<std::mutex> hold(lock_);
-    int64_t dueBefore = modem_.nextDueMs();
+    Watched before = watched();
     size_t room = wire_.size() < toCallerLimitBytes ? toCallerLimitBytes - wire_.size() : 0;
     int taken = modem_.fromHost(buf, count, clock_.monotonicMs(), room);
     settle();
@@ -100,10 +102,7 @@ class VirtualModem : public LineDevice {
     if (!wire_.empty()) flushCaller();
     // What is left for the I/O thread: bytes the caller's side had no room for, replies and
     // echoes for the host, a call that ended, an escape whose guard time runs.
-    bool left = !wire_.empty() || !modem_.toHost.empty() || modem_.nextDueMs() != dueBefore ||
-                modem_.state() != AtCallState::online;
-    int wakeFd = ioWakeFd_.load();
-    if (left && wakeFd >= 0) lineWakerSignal(wakeFd);
+    wakeIfChanged(before);
     return taken;
   }
 
@@ -169,10 +168,9 @@ class VirtualModem : public LineDevice {
   }
 
   // A connected call without a socket (virtualModemTelnetExchange).
-  void exchange(bool telnet, const std::vector<std::string>& pieces, std::string* hostGot,
+  void exchange(std::unique_ptr<FrontCall> call, const std::vector<std::string>& pieces, std::string* hostGot,
                 std::string* callerGot) {
-    if (telnet) call_ = frontTelnetCall(UniqueFd(), FrontPeer());
-    else call_ = std::make_unique<FrontCall>(UniqueFd(), FrontPeer());
+    call_ = std::move(call);
     charset_ = CharsetFilter();
     followCharset();
     call_->start(&wire_);
@@ -264,6 +262,26 @@ class VirtualModem : public LineDevice {
     modem_.tick(clock_.monotonicMs());
     settle();
     takeControl();
+  }
+
+  // What the I/O thread's wait was set up from. A change from outside that thread wakes it so
+  // that it waits anew; the same state again does not (a caller who takes nothing would have the
+  // thread wake itself for every try to send to him).
+  struct Watched {
+    bool wireEmpty, toHostEmpty;
+    int64_t dueMs;
+    AtCallState state;
+    const FrontCall* call;
+  };
+  Watched watched() const {
+    return {wire_.empty(), modem_.toHost.empty(), modem_.nextDueMs(), modem_.state(), call_.get()};
+  }
+  void wakeIfChanged(const Watched& before) {
+    Watched now = watched();
+    bool changed = (before.wireEmpty && !now.wireEmpty) || (before.toHostEmpty && !now.toHostEmpty) ||
+                   before.dueMs != now.dueMs || before.state != now.state || before.call != now.call;
+    int wakeFd = ioWakeFd_.load();
+    if (changed && wakeFd >= 0 && std::this_thread::get_id() != ioThread_.load()) lineWakerSignal(wakeFd);
   }
 
   int readAheadBytes() const { return suspended_ ? pumpChunkBytes : readChunkBytes; }
@@ -531,14 +549,10 @@ class VirtualModem : public LineDevice {
   UniqueFd readyFd_;        // always readable: the host's wait for input that has come already
   std::mutex lock_;               // the host's lineWrite against the I/O thread's serving
   std::atomic<int> ioWakeFd_{-1};  // the I/O thread's waker, as lineWait last gave it
+  std::atomic<std::thread::id> ioThread_{};  // and that thread, which needs no wake-up of its own
 };
 
 }  // namespace
-
-LineDevicePtr virtualModemOpen(const VirtualModemOptions& options) {
-  return virtualModemOpenFront(options,
-                               frontOpenTcp(options.address, options.port, options.telnet, options.stallTimeoutMs));
-}
 
 LineDevicePtr virtualModemOpenFront(const VirtualModemOptions& options, LineFrontPtr front) {
   if (!front) return nullptr;
@@ -577,8 +591,8 @@ bool virtualModemParseAddress(const char* text, VirtualModemOptions* options) {
   return true;
 }
 
-void virtualModemTelnetExchange(bool telnet, const std::vector<std::string>& callerPieces,
-                                std::string* hostGot, std::string* callerGot) {
+void virtualModemExchange(std::unique_ptr<FrontCall> call, const std::vector<std::string>& callerPieces,
+                          std::string* hostGot, std::string* callerGot) {
   VirtualModem modem(VirtualModemOptions{}, {});
-  modem.exchange(telnet, callerPieces, hostGot, callerGot);
+  modem.exchange(std::move(call), callerPieces, hostGot, callerGot);
 }

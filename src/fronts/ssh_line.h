@@ -8,9 +8,9 @@
 #pragma once
 #include <string>
 
+#include "fronts/line_front.h"
+#include "modem/virtual_modem.h"
 #include "serial/line_device.h"
-#include "serial/line_front.h"
-#include "serial/virtual_modem.h"
 
 struct SshLineOptions {
   VirtualModemOptions modem;   // address, port and the modem's timers (telnet is not used)

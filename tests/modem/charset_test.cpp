@@ -1,4 +1,4 @@
-#include "serial/charset.h"
+#include "modem/charset.h"
 
 #include <gtest/gtest.h>
 

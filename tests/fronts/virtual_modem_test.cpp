@@ -1,4 +1,4 @@
-#include "serial/virtual_modem.h"
+#include "modem/virtual_modem.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,10 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "fronts/line_front.h"
+#include "fronts/line_open.h"
 #include "platform/io.h"
 #include "platform/seam.h"
+#include "platform/socket.h"
 #include "serial/line_device.h"
-#include "serial/line_front.h"
 #include "serial/serial.h"
 #include "support/fake_platform.h"
 #include "support/held_resources.h"
@@ -767,7 +769,7 @@ TEST(TelnetTerminalType, IsAskedOnceAndTheFirstAnswerChoosesTheCharacters) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     string hostGot, callerGot;
-    virtualModemTelnetExchange(true, c.pieces, &hostGot, &callerGot);
+    virtualModemExchange(frontTelnetCall(UniqueFd(), FrontPeer()), c.pieces, &hostGot, &callerGot);
     EXPECT_EQ(hostGot, c.hostGets);
     EXPECT_NE(callerGot.find(doTtype), string::npos);
     bool agreed = c.pieces[0] == willTtype;
@@ -852,7 +854,7 @@ TEST(TelnetSubnegotiation, IsRemovedWholeOrGivenUpAfter512Bytes) {
       std::vector<string> pieces;
       for (size_t at = 0; at < c.fromCaller.size(); at += pieceSize) pieces.push_back(c.fromCaller.substr(at, pieceSize));
       string hostGot, callerGot;
-      virtualModemTelnetExchange(true, pieces, &hostGot, &callerGot);
+      virtualModemExchange(frontTelnetCall(UniqueFd(), FrontPeer()), pieces, &hostGot, &callerGot);
       EXPECT_EQ(hostGot, c.toHost);
     }
   }

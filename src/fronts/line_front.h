@@ -1,0 +1,69 @@
+// The fronts the line layer builds: TCP and TELNET fronts on a listening socket served by the
+// modem's own I/O thread, the base of the fronts whose handshakes run on a thread of their own
+// (SSH, WEB), and the admission every front with handshakes applies.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "modem/front_call.h"
+#include "modem/virtual_modem.h"
+
+// A TELNET front's call on a connection: the telnet codec between it and the modem, and the
+// character set decided by the terminal type the caller tells.
+std::unique_ptr<FrontCall> frontTelnetCall(UniqueFd fd, FrontPeer peer);
+
+// A raw TCP front (telnet false) or a telnet front on address ("" or "*": every address) and
+// port (0: any free one). nullptr when the address cannot be bound. A caller whose side takes
+// nothing for stallTimeoutMs has hung up.
+LineFrontPtr frontOpenTcp(const std::string& address, int port, bool telnet, int stallTimeoutMs);
+
+// Takes a connection from a listening socket (close-on-exec, non-blocking) with its peer; an
+// invalid descriptor when none waits (errno as accept4 left it).
+UniqueFd frontAcceptTcp(int listenFd, FrontPeer* peer);
+
+// A front whose handshakes run on a thread of its own (SSH, WEB). Its thread calls handOver
+// for each caller who passed (one end of a socket pair: the modem reads and writes the caller's
+// bytes there, and closes it to hang up or after BUSY); the front relays that stream to its
+// caller in its protocol's way and closes the socket pair's end when the caller leaves. The
+// modem takes the handed callers on its own thread through accept; a front that tells BUSY in
+// its own way overrides accept to give each call a FrontCall of its own (taking the handed
+// stream with takeHanded) whose busy() tells the front's thread, by the tag it handed over.
+class HandingFront : public LineFront {
+ public:
+  int fd() const override { return feedModem_.get(); }
+  std::unique_ptr<FrontCall> accept() override;
+
+ protected:
+  // Makes the feed between the front's thread and the modem: false when it cannot.
+  bool openFeed();
+  // Gives the modem a caller's stream (not owned: the modem gets its own copy), with a tag of
+  // the front's own (at most 64 characters, no blanks) and the caller's character set, which
+  // come back with it: 0, or -1.
+  int handOver(int fd, const FrontPeer& peer, const std::string& tag = std::string(),
+               FrontCharset charset = FrontCharset::cp437);
+  // On the modem's thread: the next stream handed over, with its peer, tag and character set
+  // (when asked); an invalid descriptor when none waits.
+  UniqueFd takeHanded(FrontPeer* peer, std::string* tag, FrontCharset* charset = nullptr);
+
+ private:
+  UniqueFd feedModem_;  // the modem's end
+  UniqueFd feedFront_;  // the front thread's end
+};
+
+// Called first on a front's own thread: it leaves the host's signals (stop, window size) to the
+// host's threads, since a poll that a signal interrupts would end its library's wait.
+void frontBlockHostSignals();
+
+// How many connections a front with handshakes holds at once: in all (in the handshake or on
+// the line), and in their handshake from one address, so that one address cannot keep every
+// other caller from the handshake.
+struct FrontLimits {
+  int total = 16;
+  int perAddressInHandshake = 4;
+};
+// True when one more connection may be taken beside held (in all) and fromAddress (in their
+// handshake from the same address); else false with the refusal in *refusal.
+bool frontAdmit(const FrontLimits& limits, int held, int fromAddress, FrontOutcome* refusal);
+
+// The modem with one TCP or TELNET front; nullptr when the address cannot be bound.
+LineDevicePtr virtualModemOpen(const VirtualModemOptions& options);

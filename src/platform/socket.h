@@ -1,0 +1,28 @@
+// The descriptors of the lines: the wake-up of an I/O thread, and the network lines' sockets
+// (listening, tuning a caller's connection, handing a descriptor to another thread or process).
+#pragma once
+#include <cstddef>
+#include <string>
+
+// The wake-up descriptor of an I/O thread (an eventfd): -1 when none can be made.
+int lineWakerOpen();
+void lineWakerSignal(int fd);
+// Empties it after a wake-up.
+void lineWakerClear(int fd);
+void lineWakerClose(int fd);
+
+// A listening TCP socket (non-blocking) on address ("" or "*": every address)
+// and port (0: any free one): its descriptor, or -1.
+int lineListenTcp(const std::string& address, int port);
+// The port a listening socket is bound to, or -1.
+int lineBoundPort(int listenFd);
+// Socket options of a caller's TCP connection: no delay on small writes (echo), keep-alive
+// for a caller who vanishes, and a caller whose side takes nothing for stallTimeoutMs is gone.
+void lineTuneCaller(int fd, int stallTimeoutMs);
+// Hands a descriptor over a Unix socket (SCM_RIGHTS) without waiting, with a short note beside
+// it (at most lineNoteBytes; on a datagram or packet socket it arrives whole): 0, or -1.
+constexpr size_t lineNoteBytes = 255;
+int lineSendFd(int socketFd, int fd, const std::string& note = std::string());
+// Takes a descriptor handed over (close-on-exec, non-blocking), and its note into *note when
+// given: it, or -1 (errno EAGAIN when none is waiting).
+int lineReceiveFd(int socketFd, std::string* note = nullptr);
