@@ -1,40 +1,54 @@
-"""Transfers through the whole running host against the same lrzsz programs directly.
+"""Transfers through the whole running host against the same lrzsz programs behind other servers.
 
     python3 bench/host_transfer.py [--rounds N] [--mib N] [--small-mib N] [--zmodem-mib N]
                                    [--modes TCP,TELNET,SSH,WEB] [--cases NAME,...] [--baseline BINARY]
-                                   [--direct-tcp] [--floor] [--sshd] [--tcp-beside] [--echo N]
+                                   [--direct-tcp] [--floor] [--socat] [--sshd] [--tcp-beside] [--echo N]
 
 build/corvella runs headless on a loopback port (raw TCP, then TELNET, then SSH when asked). A
 caller logs on and, for each case, starts the host's side (a download or upload menu entry) and
 then its own program: on TCP the program gets the connection itself as standard input and
 output; on TELNET it runs behind build/bench_line_caller, which plays the telnet client; on SSH
 it gets the OpenSSH client's standard input and output (ssh -tt -e none); on WEB those of the
-WebSocket caller (tests/support/ws_caller.py). The same program pair
-then runs directly over a socket pair, and with --direct-tcp also over loopback TCP (as the host
-is reached, which costs both programs more per block); on TELNET the direct caller runs behind
-the same relay (passing bytes unchanged), so that both pairs have the same processes on the
-caller's side. --floor adds bench/xmodem_floor.cpp in the host's place over loopback TCP (the
-XMODEM cases): one send a block, one poll and one receive an answer, a table CRC, which is the
-least a program reached over TCP can cost. --sshd adds, on SSH, OpenSSH's own server as the
-yardstick: a private sshd (run as the current user with a configuration, a host key and an
-authorized caller key of its own in a temporary directory) on a loopback port, which runs the
-lrzsz program of the host's side as the command of the same OpenSSH client (ssh -T: the program
-gets the channel through sshd's pipes; a pseudo-terminal costs sshd's uploads several times
-more). Its CPU is the server's (the session's processes and the program). --echo N times N
-keystrokes (a letter, then DEL untimed) at the host's menu in every round and, with --sshd, at
-`cat` behind sshd. Host and direct runs alternate in every round. --baseline names a second host binary (an older
-build) that runs in the same rounds, for figures before and after a change. --tcp-beside runs the
-host over its TCP front as well in the same rounds (on SSH, TELNET or WEB), for the CPU per MiB
-that the front costs against TCP measured side by side.
+WebSocket caller (tests/support/ws_caller.py).
 
-Each run is timed from the start of the caller's program to its exit. The built-in XMODEM
-transfers start the caller's program after the host's one-second drain of stale input, as a
-caller does who starts it on the "Begin your ..." text and a second later; ZMODEM starts at once.
-CPU per MiB is the host's (all its threads and the batch file's program) against the program on
-the other side of the direct pair (sx for a download, rx for an upload).
+The yardsticks, each the same program pair with the host side's program (sx, rx, sz, rz) in the
+host's place, in the same rounds:
+- direct: over a socket pair (with --direct-tcp also over loopback TCP); on TELNET the caller's
+  program runs behind the same relay (passing bytes unchanged).
+- --socat (TCP): the program behind socat on a loopback port, which the caller's program reaches
+  over TCP as it reaches the host: `socat TCP-LISTEN:... EXEC:'sx ...',nofork`, where the
+  program sits on the TCP connection itself (the fair floor of a program served over TCP), and
+  the same without nofork, where socat relays between the connection and the program's pipes.
+- --floor: bench/xmodem_floor.cpp in the host's place over loopback TCP (the XMODEM cases): one
+  send a block, one poll and one receive an answer, a table CRC.
+- --sshd (SSH): OpenSSH's own server, a private sshd (run as the current user with a
+  configuration, a host key and an authorized caller key of its own in a temporary directory) on a
+  loopback port, which runs the program as the command of the same OpenSSH client, once with
+  ssh -T (the program gets the channel through sshd's pipes) and once with a pseudo-terminal put in
+  raw mode (ssh -tt); which is faster depends on the case, and the faster of the two (by its
+  engine's time) is the fair sshd of that case. Its CPU is the server's (the session's processes
+  and the program) from the moment the program runs, as the host's is counted from the menu
+  choice, not its log-on.
 
-The last case starts rx at once on the "Begin your Download" text and reports how long its first
-CRC request waits for the first block.
+Every file that arrives, on either side, is compared with its source (the SUB fill of the last
+XMODEM block allowed); a difference ends the benchmark.
+
+Each row has two times. The engine's: from the start of the caller's program to its exit; the
+built-in XMODEM transfers start the caller's program 1.2 s after the "Begin your ..." text, after
+the host's one-second drain of stale input; ZMODEM starts at once. The user's: on the host from
+the menu choice (the protocol's number sent) to the same exit, the drain included (and the 0.2 s
+margin after it); behind sshd from the client's start (connection and log-on included); on the
+other yardsticks the same as the engine's, as nothing comes before their program. CPU per MiB is
+the host's (all its threads and the batch file's program) against the server's side of the
+yardstick. Host and yardsticks alternate in every round, in an order that turns each round.
+--echo N times N keystrokes (a letter, then DEL untimed) at the host's menu in every round and,
+with --sshd, at `cat` behind sshd. --baseline names a second host binary (an older build) that
+runs in the same rounds, for figures before and after a change. --tcp-beside runs the host over
+its TCP front as well in the same rounds (on SSH, TELNET or WEB), for the CPU per MiB that the
+front costs against TCP measured side by side.
+
+The last line of a mode starts rx at once on the "Begin your Download" text and reports how long
+its first CRC request waits for the first block.
 """
 
 import argparse
