@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -672,6 +673,40 @@ TEST(XmodemSend, ReadErrorCancels) {
   std::fclose(writeOnly);
   EXPECT_TRUE(h.blocks.empty());
   EXPECT_TRUE(endsWith(h.sent, cancelSequence()));
+}
+
+// A stream that gives goodBytes of pattern data and then fails.
+ssize_t failingRead(void* cookie, char* buf, size_t size) {
+  auto* left = static_cast<size_t*>(cookie);
+  if (*left == 0) {
+    errno = EIO;
+    return -1;
+  }
+  const size_t n = std::min(size, *left);
+  for (size_t i = 0; i < n; ++i) buf[i] = char(0x5A ^ i);
+  *left -= n;
+  return ssize_t(n);
+}
+
+TEST(XmodemSend, ReadErrorOfALaterBlockCancelsOnceTheBlocksBeforeItAreAnswered) {
+  for (bool wholeRuns : {false, true}) {
+    SCOPED_TRACE(wholeRuns ? "blocks handed whole" : "byte by byte");
+    SendHarness h;
+    h.wholeRuns = wholeRuns;
+    h.request(xmodemCrcRequest);
+    size_t goodBytes = 2048;  // two 1K blocks, then the error
+    cookie_io_functions_t io{failingRead, nullptr, nullptr, nullptr};
+    FILE* f = fopencookie(&goodBytes, "r", io);
+    ASSERT_NE(f, nullptr);
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    EXPECT_EQ(xmodemSend(1024, f, h.callbacks()), xmodemReadError);
+    std::fclose(f);
+    ASSERT_EQ(h.blocks.size(), 2u) << "the two blocks that were read, and no third";
+    EXPECT_EQ(h.blockAcked, (std::vector<bool>{true, true}));
+    EXPECT_TRUE(endsWith(h.sent, cancelSequence()));
+    EXPECT_EQ(h.sent.size(), 2 * 1029 + cancelSequence().size()) << "the cancel follows the second block's ACK";
+    EXPECT_EQ(h.eots, 0);
+  }
 }
 
 TEST(XmodemSend, NullCallbacks) {
@@ -1396,9 +1431,20 @@ TEST(XmodemCrc, KnownValues) {
       ASSERT_EQ(crc16Update(uint16_t(reg), byte), crcStepByBits(uint16_t(reg), byte)) << reg << ", " << int(byte);
     }
   }
+  // Runs of every length up to a few dozen bytes and of a block's, from any register value.
   const Bytes data = patternData(3000, 7);
-  for (int length : {1, 127, 128, 1024, 3000}) {
-    EXPECT_EQ(crc16UpdateBytes(0, data.data(), length), crcOf(data.data(), size_t(length))) << length;
+  for (uint16_t start : {uint16_t(0), uint16_t(0x1D0F), uint16_t(0xFFFF), uint16_t(0x8000)}) {
+    for (int offset : {0, 3}) {
+      std::vector<int> lengths;
+      for (int length = 0; length <= 40; ++length) lengths.push_back(length);
+      lengths.insert(lengths.end(), {127, 128, 1024, 1029, 2999});
+      for (int length : lengths) {
+        uint16_t want = start;
+        for (int i = 0; i < length; ++i) want = crcStepByBits(want, data[size_t(offset + i)]);
+        ASSERT_EQ(crc16UpdateBytes(start, data.data() + offset, length), want)
+            << "from " << start << ", " << length << " bytes at " << offset;
+      }
+    }
   }
   // A block followed by its own CRC leaves zero: what the receiver's check rests on.
   Bytes block = patternData(128);
