@@ -34,7 +34,12 @@ constexpr int32_t closingPauseMs = 60000;
 constexpr int32_t externalPauseMs = 1000;
 constexpr int32_t sendWaitMs = 1000;
 // A transfer's file moves in large pieces: one read or write per 64 blocks instead of per 4.
+// The buffer is the stream's own only when it is handed over (given none, the C library keeps
+// its default size), and one serves every transfer: one file is open for one at a time.
 constexpr size_t transferFileBufferBytes = 65536;
+char transferFileBuffer[transferFileBufferBytes];
+
+void useTransferBuffer(FILE* file) { std::setvbuf(file, transferFileBuffer, _IOFBF, transferFileBufferBytes); }
 constexpr int builtinProtocols = 2;
 constexpr int firstExternalChoice = 3;
 // A name typed after the command letter is taken whole, so that one too long is refused
@@ -213,7 +218,7 @@ int receiveBuiltin(Call& call, int choice, const char* name) {
   UniqueFile opened(dosOpen(name, "wb"));
   FILE* file = opened.get();
   if (!file) return xmodemWriteError;
-  std::setvbuf(file, nullptr, _IOFBF, transferFileBufferBytes);
+  useTransferBuffer(file);
   char ready[192];
   std::snprintf(ready, sizeof ready, "\n\n\tReady to receive %s using %s\n", name,
                 choice == 2 ? "1K-XModem" : "XModem/Xmodem CRC");
@@ -377,7 +382,7 @@ void downloadCommand(Call& call, ActivityLog& log) {
   if (takeFileName(call, download, name) != 0) return;
   UniqueFile opened(dosOpen(name, "rb"));
   FILE* file = opened.get();
-  if (file) std::setvbuf(file, nullptr, _IOFBF, transferFileBufferBytes);
+  if (file) useTransferBuffer(file);
   if (!file) {
     newLine(call, 2, 0);
     showText(call, "\t\tFile not found!");
