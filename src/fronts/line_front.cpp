@@ -26,7 +26,7 @@ class TelnetCall : public FrontCall {
   bool plain() const override { return false; }
   void start(std::string* wire) override { codec_.start(wire); }
   void decode(const uint8_t* bytes, size_t size, std::string* data, std::string* wire) override {
-    codec_.decode(bytes, size, data, wire);
+    codec_.decode(bytes, size, data, wire, platform().monotonicMs());
     if (charset() == FrontCharset::undecided && codec_.terminalTypeTold())
       decideCharset(charsetCallerUtf8(codec_.terminalType(), std::string()));
   }

@@ -398,7 +398,7 @@ class SshLine : public LineFront {
       if (call->handshaking.load() && call->peer().address == peer.address) ++fromAddress;
     FrontOutcome refusal;
     if (!frontAdmit(options_.limits, int(calls_.size()), fromAddress, &refusal)) {
-      frontLog(name(), peer, refusal);
+      frontLog(name(), peer, refusal, nullptr, &refusals_);
       return;  // closed at once
     }
     ssh_session session = ssh_new();
@@ -438,6 +438,7 @@ class SshLine : public LineFront {
   int64_t acceptPausedUntilMs_ = 0;
   std::atomic<bool> stop_{false};
   std::list<std::unique_ptr<SshCall>> calls_;  // the front thread's own
+  RefusalTally refusals_;  // what the system log tells of refused connections
   std::thread front_;
   std::mutex handLock_;
   std::deque<SshCall*> handed_;  // past the handshake, not yet taken by the modem

@@ -24,9 +24,14 @@ const telnet_telopt_t telnetOptions[] = {
 class TelnetSubnegotiationGuard {
  public:
   static constexpr size_t subnegotiationLimitBytes = 512;
+  // A subnegotiation not ended within this is given up too: the caller's next bytes are data.
+  static constexpr int64_t subnegotiationLimitMs = 2000;
 
-  // Appends to out what libtelnet is to see of data.
-  void take(const uint8_t* data, size_t size, std::string* out) {
+  // Appends to out what libtelnet is to see of data, which came at nowMs.
+  void take(const uint8_t* data, size_t size, int64_t nowMs, std::string* out) {
+    if (state_ != State::data && state_ != State::iac && state_ != State::option &&
+        nowMs - heldSinceMs_ >= subnegotiationLimitMs)
+      giveUp();
     size_t i = 0;
     while (i < size) {
       if (state_ == State::data) {
@@ -43,6 +48,7 @@ class TelnetSubnegotiationGuard {
         case State::iac:
           if (b == TELNET_SB) {
             held_.assign({char(TELNET_IAC), char(TELNET_SB)});
+            heldSinceMs_ = nowMs;
             state_ = State::sbOption;
             break;
           }
@@ -116,6 +122,7 @@ class TelnetSubnegotiationGuard {
   State state_ = State::data;
   std::string held_;      // the subnegotiation so far as it came, from its IAC SB
   size_t heldBytes_ = 0;  // its bytes after the option (a doubled IAC is one)
+  int64_t heldSinceMs_ = 0;  // when its IAC SB came
 };
 
 }  // namespace
@@ -139,11 +146,11 @@ void TelnetCodec::start(std::string* wire) {
   wire_ = nullptr;
 }
 
-void TelnetCodec::decode(const uint8_t* bytes, size_t size, std::string* data, std::string* wire) {
+void TelnetCodec::decode(const uint8_t* bytes, size_t size, std::string* data, std::string* wire, int64_t nowMs) {
   data_ = data;
   wire_ = wire;
   input_.clear();
-  guard_->take(bytes, size, &input_);
+  guard_->take(bytes, size, nowMs, &input_);
   if (!input_.empty()) telnet_recv(telnet_, input_.data(), input_.size());
   data_ = nullptr;
   wire_ = nullptr;

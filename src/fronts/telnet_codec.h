@@ -1,6 +1,6 @@
 // The telnet protocol of a TELNET front's call, between the connection and the modem: the
-// caller's commands and negotiations taken out (a subnegotiation held to 512 bytes, then given
-// up), a text-mode caller's CR LF and CR NUL made one CR, and toward the caller every 0xFF
+// caller's commands and negotiations taken out (a subnegotiation held to 512 bytes or 2 s, then
+// given up), a text-mode caller's CR LF and CR NUL made one CR, and toward the caller every 0xFF
 // doubled. It offers echo, suppress-go-ahead and binary in
 // both directions, asks for the caller's terminal type (RFC 1091) and refuses every other option.
 #pragma once
@@ -20,8 +20,9 @@ class TelnetCodec {
 
   // The opening offers onto *wire.
   void start(std::string* wire);
-  // Bytes from the connection: the caller's data onto *data, answers onto *wire.
-  void decode(const uint8_t* bytes, size_t size, std::string* data, std::string* wire);
+  // Bytes from the connection, come at nowMs (a monotonic time): the caller's data onto *data,
+  // answers onto *wire.
+  void decode(const uint8_t* bytes, size_t size, std::string* data, std::string* wire, int64_t nowMs);
   // Data for the caller onto *wire.
   void encode(const uint8_t* bytes, size_t size, std::string* wire);
   // True once the caller has told its terminal type, or refused to (terminalType empty).

@@ -351,7 +351,7 @@ class WebLine : public HandingFront {
       default:
         return;
     }
-    frontLog(name(), FrontPeer{call.address, call.port}, outcome);
+    frontLog(name(), FrontPeer{call.address, call.port}, outcome, nullptr, &refusals_);
   }
 
   static int event(lws* wsi, lws_callback_reasons reason, void* /*user*/, void* in, size_t len) {
@@ -651,21 +651,23 @@ class WebLine : public HandingFront {
     return 0;
   }
 
-  // Answers a request that is refused with its status, and closes (the rest of it is not read).
+  // Answers a request that is refused with its status; the connection then closes (the rest of
+  // the request is not read): -1, for the library's callback.
   int refuse(lws* wsi, int status) {
-    if (status == HTTP_STATUS_METHOD_NOT_ALLOWED) {
-      unsigned char headers[LWS_PRE + 512];
-      unsigned char *start = headers + LWS_PRE, *p = start, *end = headers + sizeof headers - 1;
-      static const char allow[] = "GET, HEAD";
-      if (lws_add_http_header_status(wsi, unsigned(status), &p, end) == 0 &&
-          lws_add_http_header_by_name(wsi, reinterpret_cast<const unsigned char*>("allow:"),
-                                      reinterpret_cast<const unsigned char*>(allow), int(sizeof allow - 1), &p, end) == 0 &&
-          lws_add_http_header_content_length(wsi, 0, &p, end) == 0 &&
-          lws_finalize_write_http_header(wsi, start, &p, end) == 0)
-        return -1;  // (answered: the connection closes after it)
+    if (status != HTTP_STATUS_METHOD_NOT_ALLOWED) {
+      lws_return_http_status(wsi, unsigned(status), nullptr);
       return -1;
     }
-    lws_return_http_status(wsi, unsigned(status), nullptr);
+    unsigned char headers[LWS_PRE + 512];
+    unsigned char *start = headers + LWS_PRE, *p = start, *end = headers + sizeof headers - 1;
+    static const char allow[] = "GET, HEAD";
+    bool written = lws_add_http_header_status(wsi, unsigned(status), &p, end) == 0 &&
+                   lws_add_http_header_by_name(wsi, reinterpret_cast<const unsigned char*>("allow:"),
+                                               reinterpret_cast<const unsigned char*>(allow), int(sizeof allow - 1),
+                                               &p, end) == 0 &&
+                   lws_add_http_header_content_length(wsi, 0, &p, end) == 0 &&
+                   lws_finalize_write_http_header(wsi, start, &p, end) == 0;
+    (void)written;  // closed either way
     return -1;
   }
 
@@ -741,7 +743,8 @@ class WebLine : public HandingFront {
     std::string origin = headerOf(wsi, WSI_TOKEN_ORIGIN);
     if (originAllowed(origin, headerOf(wsi, WSI_TOKEN_HOST), tls_, options_.allowedOrigins)) return true;
     if (options_.report) options_.report(call.peer, WebLineEvent::refusedOrigin);
-    frontLog(name(), FrontPeer{call.address, call.port}, FrontOutcome::refusedOrigin, ("Origin " + logSafe(origin)).c_str());
+    frontLog(name(), FrontPeer{call.address, call.port}, FrontOutcome::refusedOrigin,
+             ("Origin " + logSafe(origin)).c_str(), &refusals_);
     return false;
   }
 
@@ -910,6 +913,7 @@ class WebLine : public HandingFront {
   int64_t acceptPausedUntilMs_ = 0;
   std::list<std::unique_ptr<WebCall>> calls_;  // the service thread's own
   std::list<std::unique_ptr<WebCall>> waiting_;  // accepted, over their address's share
+  RefusalTally refusals_;  // what the system log tells of refused connections
   std::atomic<bool> stop_{false};
   std::thread front_;
 };

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/seam.h"
 
@@ -39,7 +40,19 @@ const char* frontCharsetName(FrontCharset charset) {
   return "terminal type not told yet";
 }
 
-void frontLog(const char* front, const FrontPeer& peer, FrontOutcome outcome, const char* detail) {
+void frontLog(const char* front, const FrontPeer& peer, FrontOutcome outcome, const char* detail,
+              RefusalTally* tally) {
+  bool refused = outcome == FrontOutcome::busy || outcome == FrontOutcome::refusedAddress ||
+                 outcome == FrontOutcome::refusedTotal || outcome == FrontOutcome::refusedOrigin;
+  bool shown = true;
+  if (tally) {
+    std::vector<std::string> summaries;
+    int64_t now = platform().monotonicMs();
+    tally->takeSummaries(now, &summaries);
+    if (refused) shown = tally->refusalShown(peer.address, now);
+    for (const std::string& summary : summaries) platform().systemLog((std::string(front) + " " + summary).c_str());
+  }
+  if (!shown) return;
   char line[240];
   std::snprintf(line, sizeof line, "%s connection from %s port %d: %s%s%s", front, peer.address.c_str(),
                 peer.port, outcomeText(outcome), detail ? ", " : "", detail ? detail : "");

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "modem/refusal_tally.h"
 #include "platform/io.h"
 
 // What became of a connection on a front, as the system log tells it.
@@ -46,8 +47,10 @@ enum class FrontCharset { undecided, cp437, utf8 };
 const char* frontCharsetName(FrontCharset charset);
 
 // One line in the system log: "<front> connection from <address> port <port>: <outcome>", and
-// ", <detail>" when given.
-void frontLog(const char* front, const FrontPeer& peer, FrontOutcome outcome, const char* detail = nullptr);
+// ", <detail>" when given. With the tally of the front (or modem) that logs, refusals (BUSY and
+// the refused) of an address past the first few of a minute are summed in a line of their own.
+void frontLog(const char* front, const FrontPeer& peer, FrontOutcome outcome, const char* detail = nullptr,
+              RefusalTally* tally = nullptr);
 
 // One caller's connection as the modem serves it: a non-blocking stream socket, and what the
 // front's protocol makes of the bytes on it (raw: nothing).

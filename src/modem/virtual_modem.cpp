@@ -380,7 +380,7 @@ class VirtualModem : public LineDevice {
       }
       if (call_) {
         // One line: whoever calls while it rings or is in use hears the busy signal.
-        frontLog(front.name(), caller->peer(), FrontOutcome::busy);
+        frontLog(front.name(), caller->peer(), FrontOutcome::busy, nullptr, &refusals_);
         caller->busy();
         continue;
       }
@@ -526,6 +526,7 @@ class VirtualModem : public LineDevice {
   bool clean_ = false;          // a transfer engine has the line
   std::vector<pollfd> polls_;
   int64_t acceptPausedUntilMs_ = 0;
+  RefusalTally refusals_;  // what the system log tells of callers told BUSY
 
   std::atomic<int> status_{0};
   std::atomic<int> control_{0};

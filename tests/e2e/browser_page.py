@@ -13,6 +13,7 @@ import json
 import os
 import random
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -305,6 +306,53 @@ class PageOverTls(Browser):
         self.answered()
         self.assertEqual(self.driver.execute_script("return location.protocol"), "https:")
         self.shot("over-https.png")
+
+
+# A page of another site that tries to open the line from inside its visitor's browser.
+FOREIGN_PAGE = """<!DOCTYPE html><html><body><script>
+window.result = "pending";
+const ws = new WebSocket("ws://127.0.0.1:%d/line", "corvella");
+ws.onopen = () => { window.result = "open"; ws.close(); };
+ws.onerror = () => { if (window.result === "pending") window.result = "refused"; };
+</script></body></html>
+"""
+
+
+class ForeignPage(Browser):
+    """A page served from another origin cannot open the line; the operator's WEBORIGIN: lets
+    one origin (a reverse proxy's) in."""
+
+    def setUp(self):
+        super().setUp()
+        self.site_port = harness.free_port()
+        self.boot.write("CORVELLA.CFG", self.boot.read("CORVELLA.CFG")
+                        + "WEBORIGIN:http://localhost:%d\n" % self.site_port)
+        site = os.path.join(self.local, "site")
+        os.mkdir(site)
+        with open(os.path.join(site, "index.html"), "w") as f:
+            f.write(FOREIGN_PAGE % self.boot.port)
+        self.site = subprocess.Popen([sys.executable, "-m", "http.server", "--bind", "127.0.0.1",
+                                      str(self.site_port)], cwd=site,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def tearDown(self):
+        self.site.kill()
+        self.site.wait()
+        super().tearDown()
+
+    def attempt(self, url):
+        self.driver.get(url)
+        return self.wait_for("the WebSocket's end", lambda: (
+            self.driver.execute_script("return window.result") or "pending") != "pending" and
+            self.driver.execute_script("return window.result"))
+
+    def test_a_page_of_another_origin_cannot_open_the_line(self):
+        self.start_host()
+        self.open_browser()
+        harness.wait_listening(self.site_port)
+        self.assertEqual(self.attempt("http://127.0.0.1:%d/" % self.site_port), "refused")
+        # The origin the operator allowed (the same site under another name) opens it.
+        self.assertEqual(self.attempt("http://localhost:%d/" % self.site_port), "open")
 
 
 if __name__ == "__main__":

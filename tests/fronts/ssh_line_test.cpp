@@ -292,9 +292,10 @@ TEST_F(SshLineTest, OneAddressHoldsNoMoreThanItsShareOfTheHandshakes) {
   ASSERT_TRUE(other.connected);
   EXPECT_TRUE(other.readUntil("SSH-2.0-", 5000));
   EXPECT_TRUE(log.lines.waitFor({"SSH connection from 127.0.0.1 port", ": refused (per-address limit)"}));
+  // The system log tells of the first few refusals of the address, not of every one.
   size_t refused = 0;
   for (const string& line : log.lines.lines()) refused += line.find("per-address") != string::npos;
-  EXPECT_EQ(refused, 12u);
+  EXPECT_EQ(refused, size_t(RefusalTally::shownPerWindow));
 }
 
 // Every front of a DEVICE: list feeds the one modem: one caller at a time, the others told BUSY

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fronts/line_front.h"
+#include "fronts/telnet_codec.h"
 #include "fronts/line_open.h"
 #include "platform/io.h"
 #include "platform/seam.h"
@@ -857,6 +858,36 @@ TEST(TelnetSubnegotiation, IsRemovedWholeOrGivenUpAfter512Bytes) {
       virtualModemExchange(frontTelnetCall(UniqueFd(), FrontPeer()), pieces, &hostGot, &callerGot);
       EXPECT_EQ(hostGot, c.toHost);
     }
+  }
+}
+
+// A subnegotiation that is not ended within 2 s is given up as well: a client that began one
+// and never closed it does not lose the logon it types later.
+TEST(TelnetSubnegotiation, IsGivenUpAfterTwoSecondsWithoutItsEnd) {
+  struct Piece {
+    int64_t atMs;
+    string bytes;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Piece> pieces;
+    string toHost;
+  };
+  const string open = "\xFF\xFA\x18\x00xterm";  // IAC SB TTYPE IS "xterm", no IAC SE
+  const Case cases[] = {
+      {"typed later: data", {{0, "a" + open}, {2000, "Guest Caller\r"}}, "aGuest Caller\r"},
+      {"within the time: still the subnegotiation", {{0, "a" + open}, {1999, "more"}, {2100, "b"}}, "ab"},
+      {"ended in time over several reads", {{0, "a" + open}, {1500, "xx"}, {1999, "\xFF\xF0" "b"}}, "ab"},
+      {"an IAC left open", {{0, "a\xFF\xFA"}, {5000, "hello"}}, "ahello"},
+      {"the time counts from each one's start", {{0, open + "\xFF\xF0"}, {1500, open}, {3000, "c"}, {3600, "d"}}, "d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TelnetCodec codec;
+    string data, wire;
+    for (const Piece& p : c.pieces)
+      codec.decode(reinterpret_cast<const uint8_t*>(p.bytes.data()), p.bytes.size(), &data, &wire, p.atMs + 100000);
+    EXPECT_EQ(data, c.toHost);
   }
 }
 

@@ -354,8 +354,11 @@ TEST_F(WebLineTest, OnlyThePagesOwnOriginOpensTheLine) {
       heard.clear();
     } else {
       EXPECT_TRUE(caller.closedWithin(5000));
-      EXPECT_TRUE(log.lines.waitFor({"WEB connection from 127.0.0.1 port ",
-                                     ": refused (page of another origin), Origin " + c.origin}));
+      // (one address's first few refusals of a minute get a line each)
+      if (c.origin == "http://evil.example") {
+        EXPECT_TRUE(log.lines.waitFor({"WEB connection from 127.0.0.1 port ",
+                                       ": refused (page of another origin), Origin http://evil.example"}));
+      }
     }
   }
 }
