@@ -43,7 +43,7 @@ struct ReadState {
   Status* detail{};  // what and where, beside errorText; may be null
   FILE* file{};
   SeenLine line{};     // the line being read
-  SeenLine eventLine{}, isdnLine{}, ringbackLine{}, hangupLine{}, startLine{};
+  SeenLine eventLine{}, isdnLine{}, ringbackLine{}, hangupLine{}, startLine{}, nodesLine{};
   bool lineComplete{};  // the current line ended with its line end (or the end of the file)
   bool failed{};
   bool stop{};          // read no further line
@@ -69,11 +69,12 @@ std::string configHostPath() {
 }
 
 // A line as written, between quotes; control characters shown as "?" so that the detail is one
-// line of plain text.
+// line of plain text, and a very long line cut after its start.
 std::string quotedLine(const std::string& text) {
+  constexpr size_t shownChars = 100;
   std::string shown = "\"";
-  for (char c : text) shown.push_back(static_cast<unsigned char>(c) < 32 || c == 127 ? '?' : c);
-  return shown + "\"";
+  for (char c : text.substr(0, shownChars)) shown.push_back(static_cast<unsigned char>(c) < 32 || c == 127 ? '?' : c);
+  return shown + (text.size() > shownChars ? "...\"" : "\"");
 }
 
 // The detail of a fault that a line of the file causes: the file, the line's number, the line
@@ -481,6 +482,27 @@ void keywordSshKey(ReadState& state, const char* line) {
   std::snprintf(state.config.sshKeyFile, sizeof state.config.sshKeyFile, "%s", value.c_str());
 }
 
+// The number of nodes, 1 to 32: digits only, so that a slip never starts a different count.
+void keywordNodes(ReadState& state, const char* line) {
+  std::string value = restOfLine(line, 6);
+  value.erase(std::min(value.find_first_of("#\r\n"), value.size()));
+  while (!value.empty() && isWhiteSpace(value.back())) value.pop_back();
+  int count = 0;
+  bool valid = !value.empty() && value.size() <= 2;
+  for (char c : value) {
+    if (!isDigit(c)) valid = false;
+    count = count * 10 + (c - '0');
+  }
+  if (!valid || count < 1 || count > nodeCapacity) {
+    setError(state, "Invalid number of nodes (NODES:)");
+    lineFault(state, state.line, StatusCode::invalid, "the number of nodes is 1 to 32, digits only");
+    state.failed = true;
+    return;
+  }
+  state.config.nodeCount = int16_t(count);
+  state.nodesLine = state.line;
+}
+
 // Two plain DOS file names, the certificate and its key: host files of the boot directory,
 // as the SSH host key is.
 void keywordWebTls(ReadState& state, const char* line) {
@@ -557,7 +579,7 @@ void keywordDrive(ReadState& state, const char* line) {
              std::to_string(sizeof state.config.drives[0].hostDirectory - 1) + " are allowed";
   } else if (dosMapDrive(letter, directory.c_str()) != 0) {
     sysErrno = errno;
-    code = sysErrno == ENOENT ? StatusCode::notFound : sysErrno == EACCES ? StatusCode::denied : StatusCode::invalid;
+    code = statusCodeOfErrno(sysErrno);
     reason = directory + ": " + (sysErrno == ENOTDIR ? std::string("not a directory") : ioErrorText(sysErrno));
   }
   if (!reason.empty()) {
@@ -610,6 +632,7 @@ const Keyword keywords[] = {
     {"SSHKEY:", false, keywordSshKey},
     {"WEBTLS:", false, keywordWebTls},
     {"WEBORIGIN:", false, keywordWebOrigin},
+    {"NODES:", false, keywordNodes},
 };
 
 // Reads the next line, at most configLineChars characters with its line end; false at the end.
@@ -657,8 +680,7 @@ void checkCompleteness(ReadState& state) {
   if (!state.fileFound) {
     std::snprintf(missingFile, sizeof missingFile, "Unable to find %s", configFileName);
     message = missingFile;
-    fileFault(state, state.openErrno == ENOENT ? StatusCode::notFound : StatusCode::denied,
-              ioErrorText(state.openErrno), state.openErrno);
+    fileFault(state, statusCodeOfErrno(state.openErrno), ioErrorText(state.openErrno), state.openErrno);
   } else if (!state.portGiven) {
     message = "Invalid COM Port";
     // An invalid PORT: line has told its own detail already.
@@ -689,6 +711,11 @@ void checkCompleteness(ReadState& state) {
     message = "Cannot define hangup string for ISDN";
     lineFault(state, state.hangupLine, StatusCode::invalid,
               "ISDN:Y (line " + std::to_string(state.isdnLine.number) + ") hangs up with DTR: no HANGUP: line");
+  } else if (state.config.nodeCount > 1 && (state.config.device[0] == 0 || state.config.device[0] == '/')) {
+    // A tty is one line: it has one caller and one node.
+    message = "More than one node needs network fronts (NODES:)";
+    lineFault(state, state.nodesLine, StatusCode::invalid,
+              "several nodes take their callers from network fronts in DEVICE:; a tty line is one node");
   }
   if (message) {
     setError(state, message);

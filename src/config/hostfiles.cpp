@@ -1,5 +1,7 @@
 #include "config/hostfiles.h"
 
+#include <cctype>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -22,11 +24,24 @@ std::string bootPrefix(const Config& config) {
   return boot;
 }
 
+// The working copies and merge files of nodes 2 and up: CORVELLA.T02, CORVELLA.M02, ...
+bool nodeLogFile(const char* name) {
+  char base[10], extension[4];
+  if (std::strlen(name) != 12) return false;
+  std::memcpy(base, name, 9);
+  base[9] = 0;
+  std::memcpy(extension, name + 9, 4);
+  return namesEqual(base, "CORVELLA.") && (extension[0] == 'T' || extension[0] == 't' || extension[0] == 'M' ||
+                                           extension[0] == 'm') &&
+         std::isdigit((unsigned char)extension[1]) && std::isdigit((unsigned char)extension[2]);
+}
+
 }  // namespace
 
 int hostFileNamed(const Config& config, const char* name) {
   for (const char* hostName : hostFileNames)
     if (namesEqual(name, hostName)) return 1;
+  if (nodeLogFile(name)) return 1;
   if (config.sshKeyFile[0] && namesEqual(name, config.sshKeyFile)) return 1;  // SSHKEY:
   if (config.webCertFile[0] && namesEqual(name, config.webCertFile)) return 1;  // WEBTLS:
   if (config.webKeyFile[0] && namesEqual(name, config.webKeyFile)) return 1;

@@ -81,4 +81,5 @@ void configSetStartupValues(Config& config) {
   config.sysopLevel = 11;
   config.shellLevel = 11;
   std::snprintf(config.sshKeyFile, sizeof config.sshKeyFile, "%s", sshKeyDefaultName);
+  config.nodeCount = 1;
 }

@@ -8,6 +8,7 @@ constexpr int externalCapacity = 6;
 constexpr int scratchLineCount = 20;
 constexpr int scratchLineBytes = 85;
 constexpr int driveCapacity = 26;
+constexpr int nodeCapacity = 32;  // NODES: at most
 // The SSH line's host key in the boot directory when no SSHKEY: line names another.
 constexpr const char* sshKeyDefaultName = "SSHHOST.KEY";
 
@@ -88,6 +89,9 @@ struct Config {
   // WEBORIGIN: origins besides its own whose pages may open the WEB line ("https://host[:port]"
   // of a reverse proxy), separated by commas; each line adds its own. First read only.
   char webOrigins[256];
+  // NODES: how many callers the host serves at once, each on a node of its own (1: the host
+  // is one process with its fronts inside). First read only.
+  int16_t nodeCount;
 
   // Facts of the start-up: where the program started and where the calls start, and the
   // attributes of the operator's screen.

@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "platform/deadline.h"
 #include "platform/dosfs.h"
+#include "platform/filelock.h"
 #include "platform/io.h"
 #include "platform/process.h"
 #include "platform/seam.h"
@@ -213,9 +214,8 @@ int sendBuiltin(Call& call, int choice, FILE* file, const char* name, long size)
   return result;
 }
 
-// The built-in upload into a new file of that name; the engine's result.
-int receiveBuiltin(Call& call, int choice, const char* name) {
-  UniqueFile opened(dosOpen(name, "wb"));
+// The built-in upload into file, the new file of that name; the engine's result.
+int receiveBuiltin(Call& call, int choice, const char* name, UniqueFile opened) {
   FILE* file = opened.get();
   if (!file) return xmodemWriteError;
   useTransferBuffer(file);
@@ -322,6 +322,43 @@ void replaceExisting(const char* name, bool backup) {
   if (!dosValidName(backupName)) std::snprintf(backupName, sizeof backupName, "%.8s.BAK", name);
   if (dosExists(backupName)) dosRemove(backupName);
   dosRename(name, backupName);
+}
+
+// Claims the name for an upload: the old file made room for (replace: the very file the caller
+// agreed to replace, held open since, so that no new file can take its identity), then, for a built-in protocol, the new file created, which
+// fails when the name exists. Two callers uploading one name on two nodes: the first to claim
+// it has it, the other is refused as an existing file is. The upload lock of the name
+// (platform/filelock) guards the replace and the creation, never the transfer.
+// 0, with *created the new file for a built-in protocol; -1 when the name is taken.
+int claimUploadName(const char* name, bool replace, bool backup, FILE* replaced, bool builtin,
+                    UniqueFile* created) {
+  DosLocation location;
+  std::string key = "upload ";
+  key += dosMapPath(dosCurrentTable(), name, &location) == 0 ? dosLocationText(location) : std::string(name);
+  FileLock lock;
+  fileLockTake(lock, key.c_str());
+  if (replace) {
+    DosFileId now, agreed;
+    bool same = dosFileId(name, &now) == 0 && dosStreamFileId(replaced, &agreed) == 0 && now == agreed;
+    if (!same && dosExists(name)) return -1;  // another caller's file stands there by now
+    if (same) replaceExisting(name, backup);
+  }
+  if (!builtin) return 0;
+  errno = 0;
+  created->reset(dosOpen(name, "wbx"));
+  // Any other failure to create is the engine's "Error writing the file", an entry that no
+  // search shows (a link out of the drive) among them.
+  return *created == nullptr && errno == EEXIST && dosExists(name) ? -1 : 0;
+}
+
+// The refusal of a name that exists.
+void refuseExisting(Call& call) {
+  newLine(call, 1, 0);
+  showText(call, "\t\tFile already exists!");
+  newLine(call, 2, 0);
+  showText(call, "\tUnable to overwrite existing file.");
+  newLine(call, 1, 0);
+  closingPause(call);
 }
 
 }  // namespace
@@ -433,16 +470,16 @@ void uploadCommand(Call& call, ActivityLog& log) {
   std::memset(name, 0, sizeof name);
   if (takeFileName(call, upload, name) != 0) return;
   bool proceed = true, replace = false, backup = true;
+  UniqueFile replaced;
   if (dosExists(name)) {
+    if (callerSecurityLevel(call) < call.config->overwriteLevel) {
+      refuseExisting(call);
+      return;
+    }
     newLine(call, 1, 0);
     showText(call, "\t\tFile already exists!");
     newLine(call, 2, 0);
-    if (callerSecurityLevel(call) < call.config->overwriteLevel) {
-      showText(call, "\tUnable to overwrite existing file.");
-      newLine(call, 1, 0);
-      closingPause(call);
-      return;
-    }
+    replaced.reset(dosOpen(name, "rb"));
     if (askYes(call, "\t\tOverwrite existing file? (Y/N) : ")) {
       replace = true;
       newLine(call, 1, 0);
@@ -464,11 +501,18 @@ void uploadCommand(Call& call, ActivityLog& log) {
   }
   bool valid = transferChoiceValid(call, choice);
   // The old file goes before any protocol runs, so that an external program finds the name free.
-  if (replace && valid) replaceExisting(name, backup);
+  UniqueFile created;
+  int claimed = valid ? claimUploadName(name, replace, backup, replaced.get(), choice <= builtinProtocols, &created) : 0;
+  replaced.reset();
+  if (claimed != 0) {
+    refuseExisting(call);
+    serialPurgeInput(call.port);
+    return;
+  }
   if (valid) {
     upperCaseInPlace(name);
     if (choice <= builtinProtocols) {
-      int result = receiveBuiltin(call, choice, name);
+      int result = receiveBuiltin(call, choice, name, std::move(created));
       newLine(call, 1, 1);
       showText(call, result == xmodemSuccess ? "\tUpload Complete" : "\tUpload -- FAILED!! --");
       logTransfer(call, log, upload, name, result == xmodemSuccess ? "successful\n" : "failed\n");

@@ -12,6 +12,7 @@
 #include <strings.h>
 
 #include "fronts/line_front.h"
+#include "fronts/node_front.h"
 #include "fronts/ssh_line.h"
 #include "fronts/web_line.h"
 #include "modem/virtual_modem.h"
@@ -20,6 +21,11 @@
 #include "serial/tty_device.h"
 
 namespace {
+
+// A line that did not open because the system refused: the system's reason.
+Status systemFailure(int error) {
+  return Status::failure(statusCodeOfErrno(error), error ? ioErrorText(error) : "cannot be opened", error);
+}
 
 // A key file that group or others may use: what the operator is told to do about it.
 std::string tooOpenText(const std::string& name, const std::string& path) {
@@ -30,7 +36,7 @@ std::string tooOpenText(const std::string& name, const std::string& path) {
 }
 
 // The SSH front, with its host key where the options say.
-LineFrontPtr sshFront(const VirtualModemOptions& modem, const LineOptions& lineOptions, std::string* failure) {
+LineFrontPtr sshFront(const VirtualModemOptions& modem, const LineOptions& lineOptions, Status* status) {
   SshLineOptions options;
   options.modem = modem;
   options.keyPath = lineOptions.sshKeyPath;
@@ -38,32 +44,33 @@ LineFrontPtr sshFront(const VirtualModemOptions& modem, const LineOptions& lineO
   SshLineFailure why;
   int systemError;
   LineFrontPtr front = sshFrontOpen(options, &why, &systemError);
-  if (front || !failure) return front;
+  if (front || !status) return front;
   std::string reason = systemError ? std::string(" (") + ioErrorText(systemError) + ")" : "";
   switch (why) {
     case SshLineFailure::keyUnreadable:
-      *failure = std::string("Cannot read SSH host key ") + keyName + reason;
+      *status = Status::failure(statusCodeOfErrno(systemError), "Cannot read SSH host key " + keyName + reason, systemError);
       break;
     case SshLineFailure::keyDamaged:
-      *failure = std::string("SSH host key ") + keyName + " is damaged (remove it for a new key)";
+      *status = Status::failure(StatusCode::invalid, "SSH host key " + keyName + " is damaged (remove it for a new key)");
       break;
     case SshLineFailure::keyNotMade:
-      *failure = std::string("Cannot make SSH host key ") + keyName + reason;
+      *status = Status::failure(statusCodeOfErrno(systemError), "Cannot make SSH host key " + keyName + reason, systemError);
       break;
     case SshLineFailure::keyNotRegular:
-      *failure = std::string("SSH host key ") + keyName + " is not a regular file";
+      *status = Status::failure(StatusCode::invalid, "SSH host key " + keyName + " is not a regular file");
       break;
     case SshLineFailure::keyTooOpen:
-      *failure = tooOpenText(keyName, options.keyPath);
+      *status = Status::failure(StatusCode::denied, tooOpenText(keyName, options.keyPath));
       break;
-    default:  // the address: as for any line that does not open
+    default:  // the address
+      *status = systemFailure(systemError);
       break;
   }
   return nullptr;
 }
 
 // The WEB front, with its page and, when the configuration names them, its certificate and key.
-LineFrontPtr webFront(const VirtualModemOptions& modem, const LineOptions& lineOptions, std::string* failure) {
+LineFrontPtr webFront(const VirtualModemOptions& modem, const LineOptions& lineOptions, Status* status) {
   WebLineOptions options;
   options.modem = modem;
   options.pageDirectory = lineOptions.webPageDirectory;
@@ -73,57 +80,70 @@ LineFrontPtr webFront(const VirtualModemOptions& modem, const LineOptions& lineO
   WebLineFailure why;
   int systemError;
   LineFrontPtr front = webFrontOpen(options, &why, &systemError);
-  if (front || !failure) return front;
+  if (front || !status) return front;
   std::string reason = systemError ? std::string(" (") + ioErrorText(systemError) + ")" : "";
   const std::string& cert = lineOptions.webCertName;
   const std::string& key = lineOptions.webKeyName;
   switch (why) {
     case WebLineFailure::certUnreadable:
-      *failure = "Cannot read TLS certificate " + cert + reason;
+      *status = Status::failure(statusCodeOfErrno(systemError), "Cannot read TLS certificate " + cert + reason, systemError);
       break;
     case WebLineFailure::keyUnreadable:
-      *failure = "Cannot read TLS key " + key + reason;
+      *status = Status::failure(statusCodeOfErrno(systemError), "Cannot read TLS key " + key + reason, systemError);
       break;
     case WebLineFailure::certNotRegular:
-      *failure = "TLS certificate " + cert + " is not a regular file";
+      *status = Status::failure(StatusCode::invalid, "TLS certificate " + cert + " is not a regular file");
       break;
     case WebLineFailure::keyNotRegular:
-      *failure = "TLS key " + key + " is not a regular file";
+      *status = Status::failure(StatusCode::invalid, "TLS key " + key + " is not a regular file");
       break;
     case WebLineFailure::keyTooOpen:
-      *failure = tooOpenText(key, options.keyPath);
+      *status = Status::failure(StatusCode::denied, tooOpenText(key, options.keyPath));
       break;
     case WebLineFailure::certDamaged:
-      *failure = "TLS certificate " + cert + " is damaged";
+      *status = Status::failure(StatusCode::invalid, "TLS certificate " + cert + " is damaged");
       break;
     case WebLineFailure::keyDamaged:
-      *failure = "TLS key " + key + " is damaged";
+      *status = Status::failure(StatusCode::invalid, "TLS key " + key + " is damaged");
       break;
     case WebLineFailure::tlsRefused:
-      *failure = "TLS certificate " + cert + " and key " + key + " do not go together";
+      *status = Status::failure(StatusCode::invalid, "TLS certificate " + cert + " and key " + key + " do not go together");
       break;
-    default:  // the address: as for any line that does not open
+    default:  // the address
+      *status = systemFailure(systemError);
       break;
   }
   return nullptr;
 }
 
 // One front of a DEVICE: list ("TELNET:address:port" and the like): it listening, or nullptr.
-LineFrontPtr frontOpen(const std::string& text, const LineOptions& line, std::string* failure) {
+LineFrontPtr frontOpenOne(const std::string& text, const LineOptions& line, Status* status) {
   VirtualModemOptions options;
   const char* item = text.c_str();
-  if (strncasecmp(item, "SSH:", 4) == 0) {
-    if (!virtualModemParseAddress(item + 4, &options)) return nullptr;
-    return sshFront(options, line, failure);
-  }
-  if (strncasecmp(item, "WEB:", 4) == 0) {
-    if (!virtualModemParseAddress(item + 4, &options)) return nullptr;
-    return webFront(options, line, failure);
-  }
+  bool ssh = strncasecmp(item, "SSH:", 4) == 0;
+  bool web = strncasecmp(item, "WEB:", 4) == 0;
   bool telnet = strncasecmp(item, "TELNET:", 7) == 0;
-  if (!telnet && strncasecmp(item, "TCP:", 4) != 0) return nullptr;
-  if (!virtualModemParseAddress(item + (telnet ? 7 : 4), &options)) return nullptr;
-  return frontOpenTcp(options.address, options.port, telnet, options.stallTimeoutMs);
+  bool tcp = strncasecmp(item, "TCP:", 4) == 0;
+  if (!ssh && !web && !telnet && !tcp) {
+    if (status) *status = Status::failure(StatusCode::invalid, "no front of the virtual modem");
+    return nullptr;
+  }
+  if (!virtualModemParseAddress(item + (telnet ? 7 : 4), &options)) {
+    if (status) *status = Status::failure(StatusCode::invalid, "not an address and port");
+    return nullptr;
+  }
+  if (ssh) return sshFront(options, line, status);
+  if (web) return webFront(options, line, status);
+  LineFrontPtr front = frontOpenTcp(options.address, options.port, telnet, options.stallTimeoutMs);
+  if (!front && status) *status = systemFailure(errno);
+  return front;
+}
+
+// The front as the configuration names it, before the reason it did not open.
+LineFrontPtr frontOpen(const std::string& text, const LineOptions& line, Status* status) {
+  LineFrontPtr front = frontOpenOne(text, line, status);
+  if (!front && status) *status = Status::failure(status->code(), text + ": " + status->text(), status->sysErrno());
+  return front;
 }
 
 }  // namespace
@@ -134,41 +154,60 @@ bool lineIsNetwork(const std::string& device) {
          strncasecmp(d, "SSH:", 4) == 0 || strncasecmp(d, "WEB:", 4) == 0;
 }
 
-LineDevicePtr lineDeviceOpen(const LineOptions& line, std::string* failure) {
-  const char* device = line.device.c_str();
-  int comPort = line.comPort;
-  if (!*device) {
-    if (comPort < 1 || comPort > 4) return nullptr;
-    char path[16];
-    std::snprintf(path, sizeof path, "/dev/ttyS%d", comPort - 1);
-    return ttyDeviceOpen(path);
-  }
-  if (!lineIsNetwork(line.device)) return ttyDeviceOpen(device);
-  // One modem behind every front of the list. The fronts that read files of their own (WEB,
-  // then SSH) open first, each before it listens, so that a file that stops the start does so
-  // before any front has taken a caller in.
+// The fronts that read files of their own (WEB, then SSH) open first, each before it listens, so
+// that a file that stops the start does so before any front has taken a caller in.
+bool lineFrontsOpen(const LineOptions& line, std::vector<LineFrontPtr>* fronts, Status* status) {
   std::vector<std::string> items;
   for (size_t at = 0; at <= line.device.size();) {
     size_t comma = std::min(line.device.find(',', at), line.device.size());
     items.push_back(line.device.substr(at, comma - at));
     at = comma + 1;
   }
-  std::vector<LineFrontPtr> fronts(items.size());
+  std::vector<LineFrontPtr> opened(items.size());
   for (const char* kind : {"WEB:", "SSH:", ""}) {
     for (size_t i = 0; i < items.size(); ++i) {
-      bool ofKind = *kind ? strncasecmp(items[i].c_str(), kind, 4) == 0 : !fronts[i];
-      if (!ofKind || fronts[i]) continue;
-      fronts[i] = frontOpen(items[i], line, failure);
-      if (!fronts[i]) return nullptr;
+      bool ofKind = *kind ? strncasecmp(items[i].c_str(), kind, 4) == 0 : !opened[i];
+      if (!ofKind || opened[i]) continue;
+      opened[i] = frontOpen(items[i], line, status);
+      if (!opened[i]) return false;
     }
   }
-  VirtualModemOptions options;
-  options.isdn = line.isdn;
-  return virtualModemOpenFronts(options, std::move(fronts));
+  for (LineFrontPtr& front : opened) fronts->push_back(std::move(front));
+  return true;
 }
 
-SerialPort* serialOpen(const LineOptions& options, std::string* failure) {
-  LineDevicePtr device = lineDeviceOpen(options, failure);
+LineDevicePtr lineDeviceOpen(const LineOptions& line, Status* status) {
+  VirtualModemOptions options;
+  options.isdn = line.isdn;
+  if (line.exchangeFd >= 0) {
+    std::vector<LineFrontPtr> fronts;
+    fronts.push_back(nodeFrontOpen(UniqueFd(line.exchangeFd), line.node));
+    return virtualModemOpenFronts(options, std::move(fronts));
+  }
+  const char* device = line.device.c_str();
+  int comPort = line.comPort;
+  if (!*device) {
+    if (comPort < 1 || comPort > 4) {
+      if (status) *status = Status::failure(StatusCode::invalid, "COM" + std::to_string(comPort) + ": no such port");
+      return nullptr;
+    }
+    char path[16];
+    std::snprintf(path, sizeof path, "/dev/ttyS%d", comPort - 1);
+    return ttyDeviceOpen(path, ttyLockDirectory, status);
+  }
+  if (!lineIsNetwork(line.device)) return ttyDeviceOpen(device, ttyLockDirectory, status);
+  // One modem behind every front of the list.
+  std::vector<LineFrontPtr> fronts;
+  if (!lineFrontsOpen(line, &fronts, status)) return nullptr;
+  LineDevicePtr modem = virtualModemOpenFronts(options, std::move(fronts));
+  if (!modem && status) *status = Status::failure(StatusCode::ioError, "the virtual modem cannot start", errno);
+  return modem;
+}
+
+SerialPort* serialOpen(const LineOptions& options, Status* status) {
+  LineDevicePtr device = lineDeviceOpen(options, status);
   if (!device) return nullptr;
-  return serialOpenDevice(std::move(device), true, options.isdn);
+  SerialPort* port = serialOpenDevice(std::move(device), true, options.isdn);
+  if (!port && status) *status = Status::failure(StatusCode::ioError, "the line's I/O thread cannot start", errno);
+  return port;
 }

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "modem/front_call.h"
+#include "platform/status.h"
 #include "serial/line_device.h"
 #include "serial/serial.h"
 
@@ -23,13 +25,22 @@ struct LineOptions {
   std::string webCertName, webKeyName;
   std::string webCertPath, webKeyPath;
   std::vector<std::string> webOrigins;  // origins besides its own whose pages may open it
+  // A node of a host with several nodes: the control socket from the exchange (taken over by
+  // the line that opens; -1: none) and the node's number. The line is then the virtual modem
+  // with the exchange as its one front, whatever device says.
+  int exchangeFd = -1;
+  int node = 0;
 };
 
 // True when a DEVICE: value names the virtual modem's fronts (not a tty).
 bool lineIsNetwork(const std::string& device);
-// Opens the device that the options name. nullptr when it cannot be opened; a failure with a
-// reason of its own (the SSH host key, the WEB line's certificate) is told in *failure.
-LineDevicePtr lineDeviceOpen(const LineOptions& options, std::string* failure = nullptr);
+// Opens every front of a DEVICE: list of fronts, listening, into *fronts: false when one cannot
+// be opened (with what and why in *status).
+bool lineFrontsOpen(const LineOptions& options, std::vector<LineFrontPtr>* fronts, Status* status = nullptr);
+// Opens the device that the options name. nullptr when it cannot be opened, with what and why in
+// *status: the tty or the front as the configuration names it and the reason, as
+// "TELNET:127.0.0.1:2323: Address already in use" or "/dev/ttyUSB0: locked by process 812".
+LineDevicePtr lineDeviceOpen(const LineOptions& options, Status* status = nullptr);
 // Opens the line device that the options choose and starts its I/O thread; nullptr when the
-// device cannot be opened (with the reason in *failure when it has one of its own).
-SerialPort* serialOpen(const LineOptions& options, std::string* failure = nullptr);
+// device cannot be opened (with what and why in *status).
+SerialPort* serialOpen(const LineOptions& options, Status* status = nullptr);

@@ -298,6 +298,7 @@ class SshLine : public LineFront {
     key.release();  // the bind owns it now
 
     listen_.reset(lineListenTcp(options_.modem.address, options_.modem.port));
+    int listenErrno = errno;
     stopFd_.reset(lineWakerOpen());
     reapFd_.reset(lineWakerOpen());
     readyFd_.reset(lineWakerOpen());
@@ -307,7 +308,7 @@ class SshLine : public LineFront {
       takeTo_.reset(take[1]);
     }
     if (!listen_.valid() || !stopFd_.valid() || !reapFd_.valid() || !readyFd_.valid() || !takeFrom_.valid()) {
-      *systemError = errno;
+      *systemError = listen_.valid() ? errno : listenErrno;
       return SshLineFailure::listen;
     }
     front_ = std::thread([this] { frontLoop(); });

@@ -53,6 +53,7 @@ const ContentType contentTypes[] = {
     {"css", "text/css; charset=utf-8"},   {"png", "image/png"},
     {"svg", "image/svg+xml"},             {"woff2", "font/woff2"},
     {"json", "application/json"},         {"map", "application/json"},
+    {"ico", "image/x-icon"},
 };
 
 const char placeholderPage[] =
@@ -615,15 +616,10 @@ class WebLine : public HandingFront {
       fd = -1;
     }
     call.body.clear();
-    if (fd >= 0) {
-      call.file.reset(fd);
-      call.bodyLeft = size_t(st.st_size);
-    } else if (relative == "index.html") {
-      call.body = placeholderPage;
-      call.bodyLeft = call.body.size();
-    } else {
-      return notFound(wsi, call);
-    }
+    if (fd >= 0) return pageFile(wsi, call, relative, type, fd, st, head);
+    if (relative != "index.html") return notFound(wsi, call);
+    call.body = placeholderPage;
+    call.bodyLeft = call.body.size();
     unsigned char headers[LWS_PRE + 1024];
     unsigned char *start = headers + LWS_PRE, *p = start, *end = headers + sizeof headers - 1;
     if (lws_add_http_common_headers(wsi, HTTP_STATUS_OK, type, call.bodyLeft, &p, end) ||
@@ -636,6 +632,74 @@ class WebLine : public HandingFront {
     }
     lws_callback_on_writable(wsi);
     return 0;
+  }
+
+  // One file of the page (fd, whose stat is st) on its way: its gzip copy made at build time
+  // (NAME.gz, no older than the file) to a browser that takes gzip, with the file's version as
+  // its ETag. The browser keeps it and asks again on each visit (no-cache): a version it has
+  // is answered 304 without the body, so that a new page is never mixed with an old one's files.
+  // HEAD gets the headers alone.
+  int pageFile(lws* wsi, WebCall& call, const std::string& relative, const char* type, int fd, const struct stat& st,
+               bool head) {
+    UniqueFd plain(fd);
+    struct stat packedSt{};
+    int packed = acceptsGzip(wsi) ? openPageFile(relative + ".gz") : -1;
+    if (packed >= 0 && (fstat(packed, &packedSt) != 0 || !S_ISREG(packedSt.st_mode) ||
+                        olderThan(packedSt.st_mtim, st.st_mtim))) {
+      close(packed);
+      packed = -1;
+    }
+    char tag[64];
+    std::snprintf(tag, sizeof tag, "\"%llx-%llx.%lx%s\"", (unsigned long long)st.st_size,
+                  (unsigned long long)st.st_mtim.tv_sec, (unsigned long)st.st_mtim.tv_nsec, packed >= 0 ? "-gz" : "");
+    char asked[128];
+    bool fresh = lws_hdr_copy(wsi, asked, sizeof asked, WSI_TOKEN_HTTP_IF_NONE_MATCH) > 0 && std::strstr(asked, tag);
+    if (fresh) {
+      if (packed >= 0) close(packed);
+    } else if (packed >= 0) {
+      call.file.reset(packed);
+      call.bodyLeft = size_t(packedSt.st_size);
+    } else {
+      call.file.reset(plain.release());
+      call.bodyLeft = size_t(st.st_size);
+    }
+    unsigned char headers[LWS_PRE + 1024];
+    unsigned char *start = headers + LWS_PRE, *p = start, *end = headers + sizeof headers - 1;
+    auto header = [&](lws_token_indexes token, const char* value) {
+      return lws_add_http_header_by_token(wsi, token, reinterpret_cast<const unsigned char*>(value),
+                                          int(std::strlen(value)), &p, end);
+    };
+    if (lws_add_http_common_headers(wsi, fresh ? HTTP_STATUS_NOT_MODIFIED : HTTP_STATUS_OK, type,
+                                    fresh ? 0 : call.bodyLeft, &p, end) ||
+        header(WSI_TOKEN_HTTP_CACHE_CONTROL, "no-cache") || header(WSI_TOKEN_HTTP_ETAG, tag) ||
+        header(WSI_TOKEN_HTTP_VARY, "Accept-Encoding") ||
+        (packed >= 0 && !fresh && header(WSI_TOKEN_HTTP_CONTENT_ENCODING, "gzip")) ||
+        lws_finalize_write_http_header(wsi, start, &p, end))
+      return -1;
+    if (fresh || head) {
+      call.file.reset();
+      return keepAlive(wsi, call);
+    }
+    lws_callback_on_writable(wsi);
+    return 0;
+  }
+
+  static bool olderThan(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+  }
+
+  // The request's Accept-Encoding names gzip, and not with a weight of 0.
+  static bool acceptsGzip(lws* wsi) {
+    char accepted[512];
+    if (lws_hdr_copy(wsi, accepted, sizeof accepted, WSI_TOKEN_HTTP_ACCEPT_ENCODING) <= 0) return false;
+    for (char& ch : accepted) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    const char* at = std::strstr(accepted, "gzip");
+    if (!at) return false;
+    at += 4;
+    while (*at == ' ') at++;
+    if (*at != ';') return true;
+    const char* q = std::strstr(at, "q=");
+    return !q || std::strtod(q + 2, nullptr) > 0;
   }
 
   // What is wrong with a request for the page or the line, as the HTTP status it is answered

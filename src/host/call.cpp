@@ -19,6 +19,7 @@
 #include "mail/mail.h"
 #include "platform/deadline.h"
 #include "platform/dosfs.h"
+#include "platform/generation.h"
 #include "platform/seam.h"
 #include "screen/console.h"
 #include "screen/localshell.h"
@@ -75,9 +76,12 @@ void warmBoot(CallLoop& loop) {
   }
   modemHangup(callModem(call));
   if (call.config->logEnabled) logLogoff(loop.host.log, *call.config, logoffWarmBoot);
-  auto next = std::make_unique<Config>(*call.config);
-  prepareTables(*next, 1, loop.host.errorText);
-  loop.host.failureFlag = int16_t(readConfigurationShown(loop.host.screen, *next, 0, loop.host.errorText, &loop.host.failureDetail));
+  auto next = reloadConfiguration(loop.host, *call.config);
+  // The other nodes read the file again between their calls.
+  if (!loop.host.failureFlag) {
+    long raised = generationRaise(reloadCounterName);
+    if (raised >= 0) loop.host.reloadSeen = raised;
+  }
   // The rest of this call, its after-call actions, runs under the new configuration already.
   call.config = next.get();
   loop.host.reloaded = std::move(next);
@@ -203,6 +207,22 @@ void afterCall(CallLoop& loop) {
 }
 
 }  // namespace
+
+std::unique_ptr<Config> reloadConfiguration(HostRun& host, const Config& from) {
+  auto next = std::make_unique<Config>(from);
+  prepareTables(*next, 1, host.errorText);
+  host.failureFlag = int16_t(readConfigurationShown(host.screen, *next, 0, host.errorText, &host.failureDetail));
+  return next;
+}
+
+int takeOtherNodesReload(HostRun& host) {
+  long seen = generationRead(reloadCounterName);
+  if (seen == host.reloadSeen) return 0;
+  host.reloadSeen = seen;
+  auto next = reloadConfiguration(host, host.config);
+  host.config = *next;
+  return 1;
+}
 
 int readConfigurationShown(Screen& screen, Config& config, int firstRead, char* errorText, Status* detail) {
   if (readConfiguration(config, firstRead, errorText, detail) == 0) return 0;

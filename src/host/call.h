@@ -2,6 +2,7 @@
 // prompt and its dispatch, the log-off dialogue, the warm boot.
 #pragma once
 #include <cstdint>
+#include <memory>
 
 struct Call;
 struct Config;
@@ -29,5 +30,11 @@ void runCall(HostRun& host, Call& call);
 // readConfiguration, and on failure its message on the operator's screen: its result. The
 // failure's detail (file, line, reason) goes into *detail.
 int readConfigurationShown(Screen& screen, Config& config, int firstRead, char* errorText, Status* detail);
+// The part of the configuration a reload reads (accounts, access rules, event, log switch), read
+// again over a copy of from; may set the failure flag, with its message on the operator's screen.
+std::unique_ptr<Config> reloadConfiguration(HostRun& host, const Config& from);
+// What W reloaded on another node of the host reaches this one: called between calls. 1 when
+// the configuration was read again.
+int takeOtherNodesReload(HostRun& host);
 // The log-off dialogue: -1 back to the menu, 0 log off.
 int logoffDialogue(Call& call);

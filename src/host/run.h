@@ -29,14 +29,21 @@
 
 struct SerialPort;
 
+// The counter of W's reloads that the nodes of a host share.
+constexpr const char* reloadCounterName = "reload";
+
 struct HostRun {
   Config config{};
   // W's reload: the new configuration, put in place of config once the call is over.
   std::unique_ptr<Config> reloaded;
+  // The reloads by W on any node of the host, as this node last took them (platform/generation).
+  long reloadSeen = 0;
   SerialPort* port = nullptr;
   // The operator's screen: the cell buffer the terminal shows, the console and its windows.
   Screen screen;
-  ActivityLog log;
+  ActivityLog log;  // its node: this host's node number (1 for a host of one node)
+  // A node's control socket from the exchange until the line takes it over; -1 for none.
+  int exchangeFd = -1;
   // The modem's last reply between calls, the command line during one.
   char response[responseBytes] = {};
   // A fatal condition's message; the failure flag says it is one.

@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "config/settings.h"
+#include "fronts/exchange.h"
 #include "fronts/line_open.h"
 #include "host/call.h"
 #include "host/run.h"
@@ -19,6 +20,7 @@
 #include "log/log.h"
 #include "platform/dosfs.h"
 #include "platform/environment.h"
+#include "platform/generation.h"
 #include "platform/io.h"
 #include "platform/seam.h"
 #include "platform/terminal.h"
@@ -31,7 +33,6 @@ namespace {
 
 constexpr int logCopyPathBytes = 128;
 constexpr int bootDirectoryChars = 62;
-constexpr const char* logCopyName = "CORVELLA.TMP";
 
 void fail(HostRun& host, const char* message) {
   std::snprintf(host.errorText, errorTextBytes, "%s", message);
@@ -69,8 +70,10 @@ void readBootDirectory(HostRun& host) {
 
 // A working copy left by an interrupted run goes into the log, whatever else failed.
 void mergeLeftoverLog(HostRun& host, char* logCopyPath) {
-  if (logPath(host.config, logCopyName, logCopyPath, logCopyPathBytes) != 0) return;
-  if (dosExists(logCopyPath) || logPending(host.config)) mergeLog(host.log, host.config);
+  char name[logNameBytes];
+  logWorkName(host.log.node, name);
+  if (logPath(host.config, name, logCopyPath, logCopyPathBytes) != 0) return;
+  if (logPending(host.log, host.config)) mergeLog(host.log, host.config);
 }
 
 // The host path of a file in the boot directory named by the configuration.
@@ -89,35 +92,43 @@ std::string webPageDirectory() {
   return CORVELLA_WEB_SOURCE;
 }
 
-void openPort(HostRun& host) {
-  int16_t number = host.config.comPort;
+// The line that the configuration describes.
+LineOptions lineOptions(const Config& config) {
   LineOptions line;
-  line.device = host.config.device;
-  line.comPort = number;
-  line.isdn = host.config.isdnMode == 1;
+  line.device = config.device;
+  line.comPort = config.comPort;
+  line.isdn = config.isdnMode == 1;
   // The SSH host key lies in the boot directory.
-  line.sshKeyName = host.config.sshKeyFile;
-  line.sshKeyPath = bootFilePath(host.config.sshKeyFile);
+  line.sshKeyName = config.sshKeyFile;
+  line.sshKeyPath = bootFilePath(config.sshKeyFile);
   // So do the WEB line's certificate and key.
   line.webPageDirectory = webPageDirectory();
-  if (host.config.webCertFile[0]) {
-    line.webCertName = host.config.webCertFile;
-    line.webKeyName = host.config.webKeyFile;
-    line.webCertPath = bootFilePath(host.config.webCertFile);
-    line.webKeyPath = bootFilePath(host.config.webKeyFile);
+  if (config.webCertFile[0]) {
+    line.webCertName = config.webCertFile;
+    line.webKeyName = config.webKeyFile;
+    line.webCertPath = bootFilePath(config.webCertFile);
+    line.webKeyPath = bootFilePath(config.webKeyFile);
   }
-  for (const char* at = host.config.webOrigins; *at;) {
+  for (const char* at = config.webOrigins; *at;) {
     const char* comma = std::strchr(at, ',');
     size_t length = comma ? size_t(comma - at) : std::strlen(at);
     line.webOrigins.emplace_back(at, length);
     at += length + (comma ? 1 : 0);
   }
-  std::string failure;
-  host.port = serialOpen(line, &failure);
+  return line;
+}
+
+void openPort(HostRun& host) {
+  int16_t number = host.config.comPort;
+  LineOptions line = lineOptions(host.config);
+  line.exchangeFd = host.exchangeFd;
+  line.node = host.log.node;
+  host.exchangeFd = -1;  // the line has it now
+  host.port = serialOpen(line, &host.failureDetail);
   if (!host.port) {
+    // The Part's text on the console; what did not open, and why, follows on standard error.
     char message[errorTextBytes];
-    if (failure.empty()) std::snprintf(message, sizeof message, "Failed to open COM%d\n", number);
-    else std::snprintf(message, sizeof message, "%s\n", failure.c_str());
+    std::snprintf(message, sizeof message, "Failed to open COM%d\n", number);
     fail(host, message);
     return;
   }
@@ -135,8 +146,7 @@ void enterStartDirectory(HostRun& host) {
     fail(host, "Error accessing Start-up directory!");
     std::string where;
     dosHostPath(host.config.startPath, &where);
-    host.failureDetail = Status::failure(error == ENOENT ? StatusCode::notFound : StatusCode::denied,
-                                         std::string("START:") + host.config.startPath +
+    host.failureDetail = Status::failure(statusCodeOfErrno(error), std::string("START:") + host.config.startPath +
                                              (where.empty() ? "" : " (" + where + ")") + ": " + ioErrorText(error),
                                          error);
     host.stopFlag = 1;
@@ -162,6 +172,7 @@ int startUp(HostRun& host, char* logCopyPath) {
   clearBuffers(host, logCopyPath);
   configSetStartupValues(host.config);
   readBootDirectory(host);
+  host.reloadSeen = generationRead(reloadCounterName);
 
   if (!host.failureFlag)
     host.failureFlag = int16_t(readConfigurationShown(host.screen, host.config, 1, host.errorText, &host.failureDetail));
@@ -194,7 +205,7 @@ void shutDown(HostRun& host) {
     host.port = nullptr;
   }
   // A call ended by a stop signal may leave a working copy behind.
-  if (logPending(host.config)) mergeLog(host.log, host.config);
+  if (logPending(host.log, host.config)) mergeLog(host.log, host.config);
   // A host that gives up leaves its screen, as DBUG does: "Config file error occurred" and the
   // rest of what the operator saw must be readable once the program has ended.
   bool keepScreen = host.config.debugMode || host.failureFlag;
@@ -221,12 +232,54 @@ void shutDown(HostRun& host) {
   }
 }
 
+// With NODES: more than 1 on network fronts, the program started in the boot directory is the
+// exchange: it reads the configuration for its fronts and its nodes only, keeps no account of
+// it, and leaves the terminal to node 1. Its exit status, or -1 when it is a host of one node
+// (or the configuration does not read: the host's start-up then tells why).
+int runExchangeIfNodes() {
+  auto config = std::make_unique<Config>();
+  char errorText[errorTextBytes] = {};
+  configSetStartupValues(*config);
+  if (prepareTables(*config, 0, errorText) != 0 || dosInitFromProcessCwd() != 0 ||
+      dosGetCwd(config->bootDirectory, bootDirectoryChars + 1) != 0 || readConfiguration(*config, 1, errorText) != 0 ||
+      config->nodeCount <= 1 || !lineIsNetwork(config->device)) {
+    return -1;
+  }
+  ExchangeOptions options;
+  options.line = lineOptions(*config);
+  options.nodes = config->nodeCount;
+  options.program = environmentProgramPath();
+  options.tmuxWindows = environmentGet("TMUX") != nullptr;
+  // The exchange holds no account.
+  prepareTables(*config, 0, errorText);
+  config.reset();
+  Status failure;
+  int status = exchangeRun(options, &failure);
+  if (status != 0) {
+    // As the host of one node tells a line that does not open.
+    std::printf("\n\n\nCorvella Execution Aborted!\n\n");
+    std::printf("Failed to open COM%d\n\n\n", int(options.line.comPort));
+    std::fflush(stdout);
+    if (!failure.ok()) {
+      std::fprintf(stderr, "corvella: %s\n", failure.text().c_str());
+      std::fflush(stderr);
+    }
+  }
+  return status;
+}
+
 }  // namespace
 
-int hostMain() {
+int hostMain(int node, int exchangeFd) {
+  if (node == 0) {
+    int exchange = runExchangeIfNodes();
+    if (exchange >= 0) return exchange;
+  }
   char logCopyPath[logCopyPathBytes];
   auto run = std::make_unique<HostRun>();
   HostRun& host = *run;
+  if (node > 0) host.log.node = node;
+  host.exchangeFd = exchangeFd;
   terminalOpen(&host.screen.video);
   if (startUp(host, logCopyPath) == 0) {
     drawWaitingScreen(host);

@@ -1,5 +1,6 @@
 #include "host/waiting.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "config/settings.h"
@@ -99,6 +100,12 @@ void drawWaitingScreen(HostRun& host) {
   putRow(host, 12, host.config.ringback == 1 ? " Ringback Enabled " : " Ringback Not Enabled ");
   drawChatRow(host);
   putRow(host, 20, "Press <F1> to toggle Chat Mode");
+  // Each node of a host of several has a screen of its own: which one this is, below the rest.
+  if (host.config.nodeCount > 1) {
+    char node[32];
+    std::snprintf(node, sizeof node, "Node %d of %d", host.log.node, int(host.config.nodeCount));
+    putRow(host, 22, node);
+  }
 }
 
 void markCall(HostRun& host) {
@@ -149,6 +156,8 @@ int ringbackWait(HostRun& host) {
 void waitForCalls(HostRun& host) {
   int answered = 0;
   while (!host.stopFlag) {
+    // As a warm boot's new configuration on this node, between calls.
+    if (takeOtherNodesReload(host)) redrawWaiting(host);
     if (host.config.eventDefined == 1) host.stopFlag = int16_t(eventDue(host, 0));
     modemReadResponse(host.port, host.response, pacingReadMs);
 

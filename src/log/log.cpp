@@ -8,28 +8,33 @@
 #include "config/strings.h"
 #include "platform/dosfs.h"
 #include "platform/durable.h"
+#include "platform/filelock.h"
 #include "platform/io.h"
 
 // The merge must survive a crash at any point without losing or doubling a line. It never
-// writes into CORVELLA.LOG or CORVELLA.TMP; it builds the merged log beside them:
+// writes into CORVELLA.LOG or a working copy; it builds the merged log beside them:
 //
 //   1. CORVELLA.NEW is written: the working copy's lines, then the old log's; fsync.
-//   2. CORVELLA.NEW is renamed to CORVELLA.MRG. From here on the merge counts as done: the
-//      working copy's lines are in CORVELLA.MRG.
-//   3. CORVELLA.TMP is removed.
-//   4. CORVELLA.MRG is renamed over CORVELLA.LOG.
+//   2. CORVELLA.NEW is renamed to the node's merge file (CORVELLA.MRG for node 1, CORVELLA.M02
+//      for node 2, ...). From here on the merge counts as done: the working copy's lines are in it.
+//   3. The node's working copy is removed.
+//   4. The merge file is renamed over CORVELLA.LOG.
 //
-// Every merge first finishes what a crash left: a CORVELLA.MRG means steps 3 and 4 are due
-// (a CORVELLA.TMP beside it is already in it and is dropped); a CORVELLA.NEW is incomplete and
-// is dropped, as the working copy and the old log are still untouched. No new working copy is
-// opened before that cleanup, so a CORVELLA.TMP beside a CORVELLA.MRG is always the merged one.
+// The nodes of a host merge one at a time: the lock of CORVELLA.LOG (platform/filelock) is held
+// from the first step to the last, and guards CORVELLA.LOG, CORVELLA.NEW and every merge file.
+// A working copy is its own node's alone and needs no lock.
+//
+// Every merge first finishes what a crash left, of any node: a merge file means steps 3 and 4
+// are due for its node (the working copy beside it is already in it and is dropped); a
+// CORVELLA.NEW is incomplete and is dropped, as the working copies and the old log are still
+// untouched. A node opens no new working copy before its own merge file is gone, so a working
+// copy beside a merge file of its node is always the merged one.
 
 namespace {
 
 constexpr const char* logName = "CORVELLA.LOG";
-constexpr const char* workName = "CORVELLA.TMP";
 constexpr const char* buildName = "CORVELLA.NEW";
-constexpr const char* mergedName = "CORVELLA.MRG";
+constexpr const char* logLockKey = "CORVELLA.LOG";
 constexpr int pathBytes = 80;
 constexpr int timeStampBytes = 32;
 
@@ -66,21 +71,33 @@ int buildMerged(ActivityLog& log, const char* workPath, const char* logFilePath,
   return result;
 }
 
-// Finishes a merge that reached CORVELLA.MRG. 0 when nothing is left to finish.
-int finishMerge(ActivityLog& log, const char* workPath, const char* logFilePath, const char* mergedPath) {
+// Finishes a merge of node that reached its merge file. 0 when nothing is left to finish.
+int finishMerge(ActivityLog& log, const Config& config, int node, const char* logFilePath) {
+  char name[logNameBytes], workPath[pathBytes], mergedPath[pathBytes];
+  logMergedName(node, name);
+  if (logPath(config, name, mergedPath, pathBytes) != 0) return -1;
   if (!dosExists(mergedPath)) return 0;
+  logWorkName(node, name);
+  if (logPath(config, name, workPath, pathBytes) != 0) return -1;
   if (!stepAllowed(log) || durableRemove(workPath) != 0) return -1;
   if (!stepAllowed(log) || durableReplace(mergedPath, logFilePath) != 0) return -1;
   return 0;
 }
 
 void mergeInBoot(ActivityLog& log, const Config& config) {
-  char workPath[pathBytes], logFilePath[pathBytes], buildPath[pathBytes], mergedPath[pathBytes];
-  if (logPath(config, workName, workPath, pathBytes) != 0 || logPath(config, logName, logFilePath, pathBytes) != 0 ||
-      logPath(config, buildName, buildPath, pathBytes) != 0 || logPath(config, mergedName, mergedPath, pathBytes) != 0) {
+  char name[logNameBytes], workPath[pathBytes], logFilePath[pathBytes], buildPath[pathBytes], mergedPath[pathBytes];
+  logWorkName(log.node, name);
+  if (logPath(config, name, workPath, pathBytes) != 0) return;
+  logMergedName(log.node, name);
+  if (logPath(config, name, mergedPath, pathBytes) != 0 || logPath(config, logName, logFilePath, pathBytes) != 0 ||
+      logPath(config, buildName, buildPath, pathBytes) != 0) {
     return;
   }
-  if (finishMerge(log, workPath, logFilePath, mergedPath) != 0) return;
+  FileLock lock;
+  fileLockTake(lock, logLockKey);
+  for (int node = 1; node <= nodeCapacity; ++node) {
+    if (finishMerge(log, config, node, logFilePath) != 0) return;
+  }
   if (dosExists(buildPath)) {
     if (!stepAllowed(log)) return;
     durableRemove(buildPath);
@@ -92,7 +109,7 @@ void mergeInBoot(ActivityLog& log, const Config& config) {
     return;
   }
   if (!stepAllowed(log) || durableReplace(buildPath, mergedPath) != 0) return;
-  finishMerge(log, workPath, logFilePath, mergedPath);
+  finishMerge(log, config, log.node, logFilePath);
 }
 
 }  // namespace
@@ -108,18 +125,37 @@ int logPath(const Config& config, const char* name, char* buffer, int size) {
   return 0;
 }
 
-int logPending(const Config& config) {
-  char path[pathBytes];
-  if (logPath(config, workName, path, pathBytes) == 0 && dosExists(path)) return 1;
-  if (logPath(config, mergedName, path, pathBytes) == 0 && dosExists(path)) return 1;
+void logWorkName(int node, char* name) {
+  if (node <= 1) {
+    std::snprintf(name, logNameBytes, "CORVELLA.TMP");
+  } else {
+    std::snprintf(name, logNameBytes, "CORVELLA.T%02d", node % 100);
+  }
+}
+
+void logMergedName(int node, char* name) {
+  if (node <= 1) {
+    std::snprintf(name, logNameBytes, "CORVELLA.MRG");
+  } else {
+    std::snprintf(name, logNameBytes, "CORVELLA.M%02d", node % 100);
+  }
+}
+
+int logPending(const ActivityLog& log, const Config& config) {
+  char name[logNameBytes], path[pathBytes];
+  logWorkName(log.node, name);
+  if (logPath(config, name, path, pathBytes) == 0 && dosExists(path)) return 1;
+  logMergedName(log.node, name);
+  if (logPath(config, name, path, pathBytes) == 0 && dosExists(path)) return 1;
   return 0;
 }
 
 void openLog(ActivityLog& log, const Config& config) {
-  char workPath[pathBytes];
+  char name[logNameBytes], workPath[pathBytes];
   if (log.workingCopy != nullptr) return;
-  if (logPending(config)) mergeLog(log, config);
-  if (logPath(config, workName, workPath, pathBytes) != 0) return;
+  if (logPending(log, config)) mergeLog(log, config);
+  logWorkName(log.node, name);
+  if (logPath(config, name, workPath, pathBytes) != 0) return;
   log.workingCopy.reset(dosOpen(workPath, "a"));
 }
 

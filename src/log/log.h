@@ -1,6 +1,7 @@
 // The activity log: the working copy of one call ("CORVELLA.TMP"), written line by line and
 // committed after each line, and its merge into "CORVELLA.LOG" with the newest call first.
-// Both files live in the boot directory.
+// Both files live in the boot directory. Each node of a host has a working copy of its own
+// (node 1 CORVELLA.TMP, node 2 CORVELLA.T02, ...); all merge into the one log, one at a time.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@ struct Config;
 // call is logged (open from its logon to its log-off), and for tests a limit on the next merge.
 struct ActivityLog {
   UniqueFile workingCopy;
+  int node = 1;  // the node whose working copy this is, 1 to nodeCapacity
   int crashStepsLeft = -1;  // -1: no limit
 };
 
@@ -33,8 +35,13 @@ void logLogoff(ActivityLog& log, const Config& config, int16_t code);
 // Merges the working copy, and finishes a merge that a crash interrupted, into the log; then
 // enters the start directory.
 void mergeLog(ActivityLog& log, const Config& config);
-// 1 when a working copy or an interrupted merge waits to be merged.
-int logPending(const Config& config);
+// 1 when this node's working copy or its interrupted merge waits to be merged.
+int logPending(const ActivityLog& log, const Config& config);
+// The name of a node's working copy in the boot directory ("CORVELLA.TMP", "CORVELLA.T02", ...)
+// or of its merge in progress ("CORVELLA.MRG", "CORVELLA.M02", ...).
+void logWorkName(int node, char* name);
+void logMergedName(int node, char* name);
+constexpr int logNameBytes = 13;
 // Makes what was written to stream durable; the stream stays open. 0 or -1.
 int commitLog(FILE* stream);
 

@@ -8,6 +8,7 @@
 #include "line/call.h"
 #include "line/dualconsole.h"
 #include "platform/dosfs.h"
+#include "platform/filelock.h"
 #include "platform/io.h"
 #include "platform/durable.h"
 #include "services/prompts.h"
@@ -21,6 +22,7 @@ constexpr int32_t readPauseMs = 120000;
 constexpr int32_t killPauseMs = 60000;
 // The mail file as it will be after a save, written in full before it replaces the old one.
 constexpr const char* saveName = "CORVELLA.MSG";
+constexpr const char* mailLockKey = "mail";
 
 const char* const readMenu[] = {
     "\r\n\r\n",
@@ -113,8 +115,15 @@ int mailFilePath(const Config& config, MailKind kind, int account, char* buffer,
 }
 
 // The earlier messages and the new one go to a fresh file that replaces the old one in one
-// step: a process killed in the middle of one write to a file may leave part of it there.
+// step: a process killed in the middle of one write to a file may leave part of it there, and a
+// reader on another node has the old file or the new one open, never half of one.
+//
+// The mail lock (platform/filelock) guards every mail file and CORVELLA.MSG: a save holds it
+// from reading the old file to the rename, a kill around its delete, so that two nodes saving
+// to one recipient keep both messages and a kill never brings back what it deleted.
 int mailAppend(const char* path, const std::string& text) {
+  FileLock lock;
+  fileLockTake(lock, mailLockKey);
   std::string tempPath(path);
   std::string::size_type slash = tempPath.rfind('\\');
   tempPath = (slash == std::string::npos ? std::string() : tempPath.substr(0, slash + 1)) + saveName;
@@ -137,6 +146,12 @@ int mailAppend(const char* path, const std::string& text) {
   if (ok && durableReplace(tempPath.c_str(), path) == 0) return 0;
   if (made) dosRemove(tempPath.c_str());
   return -1;
+}
+
+int mailRemove(const char* path) {
+  FileLock lock;
+  fileLockTake(lock, mailLockKey);
+  return dosRemove(path);
 }
 
 void showMailNotices(Call& call) {
@@ -214,7 +229,7 @@ void killMail(Call& call) {
       int result = readOneCharacter(call, answer);
       newLine(call, 2, 0);
       if (result == 0 && (answer[0] == 'Y' || answer[0] == 'y')) {
-        showText(call, dosRemove(path) == 0 ? "\t\t\t\tMail deleted. " : "\t\t\tMail not deleted. ");
+        showText(call, mailRemove(path) == 0 ? "\t\t\t\tMail deleted. " : "\t\t\tMail not deleted. ");
         newLine(call, 3, 0);
       }
     }

@@ -26,6 +26,8 @@ int mailFilePath(const Config& config, MailKind kind, int account, char* buffer,
 // Appends text (whole messages) to the mail file at path, creating it: the file then holds all
 // of it or, on -1, is as it was; 0 only once it is on the disk.
 int mailAppend(const char* path, const std::string& text);
+// Deletes the mail file at path (the K command's delete). 0 or -1.
+int mailRemove(const char* path);
 // The notices of waiting mail after a logon.
 void showMailNotices(Call& call);
 // The R command: reads the kind of mail from the command line or asks for it.

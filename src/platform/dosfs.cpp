@@ -248,6 +248,7 @@ int openFlags(const char* mode, int* flags) {
   bool plus = false;
   for (const char* m = mode + 1; *m; ++m) {
     if (*m == '+') plus = true;
+    else if (*m == 'x' && mode[0] == 'w') continue;
     else if (*m != 'b' && *m != 't') return -1;
   }
   switch (mode[0]) {
@@ -426,6 +427,14 @@ int dosHostPath(const char* dosPath, std::string* hostPath) {
   return 0;
 }
 
+int dosStreamFileId(FILE* stream, DosFileId* id) {
+  struct stat st;
+  if (!stream || fstat(fileno(stream), &st) != 0) return -1;
+  id->device = uint64_t(st.st_dev);
+  id->inode = uint64_t(st.st_ino);
+  return 0;
+}
+
 int dosHostFileId(const char* hostPath, DosFileId* id) {
   if (!hostPath || !*hostPath) {
     errno = ENOENT;
@@ -539,6 +548,10 @@ FILE* dosOpen(const char* dosPath, const char* mode) {
   if (r < 0) return nullptr;
   if (loc.names.empty() || found.isDir) {
     errno = EACCES;
+    return nullptr;
+  }
+  if (found.exists && mode[0] == 'w' && std::strchr(mode, 'x')) {
+    errno = EEXIST;
     return nullptr;
   }
   // A new name is created exclusively: an entry the search did not show (a link out of the

@@ -77,6 +77,8 @@ struct DosFileId {
 };
 // The identity of the existing file that dosPath finds (links followed). 0, or -1.
 int dosFileId(const char* dosPath, DosFileId* id);
+// The identity of an open file. 0, or -1.
+int dosStreamFileId(FILE* stream, DosFileId* id);
 // The identity of the file at a host path (relative: to the boot directory). 0, or -1.
 int dosHostFileId(const char* hostPath, DosFileId* id);
 // Where an existing entry leads, links followed (never out of its drive): the DOS directory
@@ -103,7 +105,9 @@ int dosGetCwd(char* buffer, int size);
 int dosChdir(const char* dosPath);   // 0 or -1; a drive in the path changes that drive's directory
 
 // fopen semantics ("r", "w", "a", with "+", "b" or "t"); "w" and "a" of a new name create the
-// upper-case name; of an existing name in another case they open that entry. nullptr on failure.
+// upper-case name; of an existing name in another case they open that entry. "x" with "w" only
+// creates: a name that exists in any case, or that another process creates first, fails with
+// EEXIST. nullptr on failure.
 FILE* dosOpen(const char* dosPath, const char* mode);
 int dosExists(const char* dosPath);  // 1 when a file of that name can be opened for reading
 int dosRemove(const char* dosPath);  // deletes a file: 0 or -1

@@ -6,10 +6,12 @@
 #include <netinet/tcp.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -40,17 +42,27 @@ int lineListenTcp(const std::string& address, int port) {
   addrinfo* found = nullptr;
   std::string service = std::to_string(port);
   const char* host = address.empty() || address == "*" ? nullptr : address.c_str();
-  if (getaddrinfo(host, service.c_str(), &hints, &found) != 0) return -1;
+  if (getaddrinfo(host, service.c_str(), &hints, &found) != 0) {
+    errno = EADDRNOTAVAIL;  // an address that names no interface of this host
+    return -1;
+  }
   int listenFd = -1;
+  int error = 0;  // why the last address did not take: the caller's errno
   for (addrinfo* a = found; a && listenFd < 0; a = a->ai_next) {
     UniqueFd fd(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
-    if (!fd.valid()) continue;
+    if (!fd.valid()) {
+      error = errno;
+      continue;
+    }
     int one = 1;
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (bind(fd.get(), a->ai_addr, a->ai_addrlen) == 0 && listen(fd.get(), SOMAXCONN) == 0)
       listenFd = fd.release();
+    else
+      error = errno;
   }
   freeaddrinfo(found);
+  if (listenFd < 0) errno = error;
   return listenFd;
 }
 
@@ -97,6 +109,12 @@ struct FdMessage {
 
 }  // namespace
 
+int lineSendNote(int socketFd, const std::string& note) {
+  size_t length = std::min(note.size(), lineNoteBytes);
+  ssize_t r = ioRetry([&] { return send(socketFd, note.data(), length, MSG_DONTWAIT | MSG_NOSIGNAL); });
+  return r == ssize_t(length) ? 0 : -1;
+}
+
 int lineSendFd(int socketFd, int fd, const std::string& note) {
   FdMessage message;
   msghdr& m = message.m;
@@ -120,14 +138,59 @@ int lineReceiveFd(int socketFd, std::string* note) {
     if (r == 0) errno = EPIPE;
     return -1;
   }
+  if (note) note->assign(message.note, strnlen(message.note, std::min(size_t(r), lineNoteBytes)));
   cmsghdr* c = CMSG_FIRSTHDR(&m);
   if (!c || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
-    errno = EAGAIN;  // a message without a descriptor: nothing to take
+    errno = ENOMSG;  // a message without a descriptor: its note alone
     return -1;
   }
   int fd;
   std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  if (note) note->assign(message.note, strnlen(message.note, std::min(size_t(r), lineNoteBytes)));
   return fd;
+}
+
+namespace {
+
+// The address of an abstract Unix socket (no file: it goes with the last descriptor).
+socklen_t abstractAddress(const std::string& name, sockaddr_un* address) {
+  std::memset(address, 0, sizeof *address);
+  address->sun_family = AF_UNIX;
+  size_t length = std::min(name.size(), sizeof address->sun_path - 1);
+  std::memcpy(address->sun_path + 1, name.data(), length);
+  return socklen_t(offsetof(sockaddr_un, sun_path) + 1 + length);
+}
+
+}  // namespace
+
+int lineListenLocal(const std::string& name) {
+  UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un address;
+  socklen_t length = abstractAddress(name, &address);
+  if (!fd.valid() || bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd.get(), 32) != 0)
+    return -1;
+  return fd.release();
+}
+
+int lineConnectLocal(const std::string& name) {
+  UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  sockaddr_un address;
+  socklen_t length = abstractAddress(name, &address);
+  if (!fd.valid() || ioRetry([&] { return connect(fd.get(), reinterpret_cast<sockaddr*>(&address), length); }) != 0)
+    return -1;
+  return fd.release();
+}
+
+int lineAcceptLocal(int listenFd, int* pid) {
+  UniqueFd fd(ioRetry([&] { return accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }));
+  if (!fd.valid()) return -1;
+  ucred credentials;
+  socklen_t length = sizeof credentials;
+  // Only a process of this program's own user is taken.
+  if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.uid != getuid()) {
+    errno = EACCES;
+    return -1;
+  }
+  *pid = int(credentials.pid);
+  return fd.release();
 }

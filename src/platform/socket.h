@@ -23,6 +23,18 @@ void lineTuneCaller(int fd, int stallTimeoutMs);
 // it (at most lineNoteBytes; on a datagram or packet socket it arrives whole): 0, or -1.
 constexpr size_t lineNoteBytes = 255;
 int lineSendFd(int socketFd, int fd, const std::string& note = std::string());
+// Sends a note alone (not empty), without waiting: 0, or -1.
+int lineSendNote(int socketFd, const std::string& note);
 // Takes a descriptor handed over (close-on-exec, non-blocking), and its note into *note when
-// given: it, or -1 (errno EAGAIN when none is waiting).
+// given: it, or -1 (errno EAGAIN when none is waiting, EPIPE when the other side has closed,
+// ENOMSG for a note that came alone, which is then in *note).
 int lineReceiveFd(int socketFd, std::string* note = nullptr);
+
+// A packet socket of this machine by name (abstract: no file), listening (non-blocking): its
+// descriptor, or -1.
+int lineListenLocal(const std::string& name);
+// Connects to one: the descriptor, or -1.
+int lineConnectLocal(const std::string& name);
+// Takes a connection of a process of this program's user (non-blocking), with its process id;
+// -1 when none waits (errno EAGAIN) or it is another user's (EACCES).
+int lineAcceptLocal(int listenFd, int* pid);

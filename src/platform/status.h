@@ -4,6 +4,7 @@
 // place that turns it into the operator's text; the small integers of the host's own interfaces
 // stay where they are.
 #pragma once
+#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -15,6 +16,29 @@ enum class StatusCode {
   busy,         // held by someone else (a locked tty, an address in use)
   ioError,      // the system failed while reading or writing
 };
+
+// The code that a system error number stands for.
+inline StatusCode statusCodeOfErrno(int sysErrno) {
+  switch (sysErrno) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+      return StatusCode::notFound;
+    case EACCES:
+    case EPERM:
+      return StatusCode::denied;
+    case EADDRINUSE:
+    case EBUSY:
+      return StatusCode::busy;
+    case EINVAL:
+    case EADDRNOTAVAIL:
+    case ENOTTY:
+    case ENOTDIR:
+      return StatusCode::invalid;
+    default:
+      return StatusCode::ioError;
+  }
+}
 
 class Status {
  public:

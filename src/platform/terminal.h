@@ -57,8 +57,9 @@ char32_t terminalCp437ToUnicode(uint8_t c);
 // characters outside ASCII as ?.
 char terminalCp437ToAscii(uint8_t c);
 
-// The buffer's rows as text, row 1 to the last one that is not blank, each without its trailing
-// blanks and ended by a new line; characters as UTF-8 (or the stand-ins above when utf8 is false).
+// The buffer's rows as text, the first to the last one that is not blank, each without its
+// trailing blanks and ended by a new line, a run of blank rows as one; characters as UTF-8 (or
+// the stand-ins above when utf8 is false).
 std::string terminalScreenText(const VideoBuffer& buffer, bool utf8);
 
 // What the terminal shows: the first `rows` x `columns` cells are buffer rows from top on.

@@ -34,6 +34,10 @@ std::string terminalScreenText(const VideoBuffer& buffer, bool utf8) {
       for (uint8_t c : bytes) line += terminalCp437ToAscii(c);
     }
     line.erase(line.find_last_not_of(' ') + 1);
+    // One blank row stands for a run of them: the text and the abort message after it fit the
+    // 25 rows of the terminal it is left on.
+    bool afterBlank = text.size() >= 2 && text[text.size() - 1] == '\n' && text[text.size() - 2] == '\n';
+    if (line.empty() && (text.empty() || afterBlank)) continue;
     text += line;
     text += '\n';
     if (!line.empty()) kept = text.size();

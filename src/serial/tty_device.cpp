@@ -85,12 +85,10 @@ class TtyDevice : public LineDevice {
     int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     termios t;
-    if (tcgetattr(fd, &t) != 0) {  // no tty at all
+    if (tcgetattr(fd, &t) != 0 || ioctl(fd, TIOCEXCL) != 0) {  // no tty at all
+      int error = errno;
       ::close(fd);
-      return false;
-    }
-    if (ioctl(fd, TIOCEXCL) != 0) {
-      ::close(fd);
+      errno = error;
       return false;
     }
     if (!haveSaved_) {
@@ -349,9 +347,30 @@ void ttyLockRelease(const char* lockDir, const char* devicePath) {
   if (lockOwner(lock) == long(getpid())) unlink(lock.c_str());
 }
 
-LineDevicePtr ttyDeviceOpen(const char* path, const char* lockDir) {
-  if (ttyLockAcquire(lockDir, path) != 0) return nullptr;
+LineDevicePtr ttyDeviceOpen(const char* path, const char* lockDir, Status* status) {
+  if (ttyLockAcquire(lockDir, path) != 0) {
+    int error = errno;
+    std::string lock = lockPath(lockDir, path);
+    long owner = lockOwner(lock);
+    if (!status) return nullptr;
+    if (owner > 0 && processAlive(owner))
+      *status = Status::failure(StatusCode::busy, std::string(path) + ": locked by process " + std::to_string(owner) +
+                                                      " (" + lock + ")");
+    else
+      *status = Status::failure(statusCodeOfErrno(error), std::string(path) + ": cannot write its lock file in " + lockDir + ": " +
+                                    ioErrorText(error),
+                                error);
+    return nullptr;
+  }
   auto device = std::make_unique<TtyDevice>(path, lockDir);
-  if (!device->open()) return nullptr;  // the device's end releases the lock
+  if (!device->open()) {
+    int error = errno;
+    device.reset();  // its end releases the lock
+    if (status) {
+      std::string reason = error == ENOTTY ? "not a tty" : ioErrorText(error);
+      *status = Status::failure(statusCodeOfErrno(error), std::string(path) + ": " + reason, error);
+    }
+    return nullptr;
+  }
   return device;
 }

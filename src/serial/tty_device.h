@@ -2,14 +2,15 @@
 // with TIOCEXCL and a UUCP lock file.
 #pragma once
 
+#include "platform/status.h"
 #include "serial/line_device.h"
 
 // The directory of the UUCP lock files.
 constexpr const char* ttyLockDirectory = "/var/lock";
 
 // Opens the tty at path, locked in lockDir; nullptr when it is locked by a live process, cannot
-// be opened or is no tty.
-LineDevicePtr ttyDeviceOpen(const char* path, const char* lockDir = ttyLockDirectory);
+// be opened or is no tty, with the path and the reason in *status.
+LineDevicePtr ttyDeviceOpen(const char* path, const char* lockDir = ttyLockDirectory, Status* status = nullptr);
 
 // The lock file of a device: lockDir/LCK..<name>, where the name is the path below /dev with
 // '/' made '_' (LCK..ttyS0, LCK..pts_3).

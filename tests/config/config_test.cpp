@@ -276,6 +276,16 @@ TEST_F(ConfigTest, FailuresGiveTheirMessage) {
        "Invalid TLS certificate or key file name (WEBTLS:)"},
       {"WEB device without address", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nDEVICE:WEB::8080\n",
        "Invalid line device (DEVICE:)"},
+      {"no nodes", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nNODES:0\n", "Invalid number of nodes (NODES:)"},
+      {"33 nodes", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nNODES:33\n", "Invalid number of nodes (NODES:)"},
+      {"NODES: empty", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nNODES:\n", "Invalid number of nodes (NODES:)"},
+      {"NODES: not a number", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nNODES:4x\n", "Invalid number of nodes (NODES:)"},
+      {"NODES: after a blank", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nNODES: 4\n", "Invalid number of nodes (NODES:)"},
+      {"NODES: signed", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nNODES:+4\n", "Invalid number of nodes (NODES:)"},
+      {"nodes on the port's tty", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nNODES:2\n",
+       "More than one node needs network fronts (NODES:)"},
+      {"nodes on a tty device", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nNODES:2\nDEVICE:/dev/ttyUSB0\n",
+       "More than one node needs network fronts (NODES:)"},
       // An empty value never falls back to the port's tty.
       {"empty device", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:C:\\\nDEVICE:\n",
        "Missing line device (DEVICE:)"},
@@ -302,7 +312,7 @@ TEST_F(ConfigTest, FaultsTellFileLineAndReason) {
     const char* what;
     std::string file;
     const char* message;  // errorText, unchanged ("": none of its own)
-    const char* detail;   // after the file's host path
+    std::string detail;   // after the file's host path ("": only a length told)
   };
   const std::string good = goodFile;  // six lines: what a row adds is line 7
   const std::string noUser = "PORT:2\nBAUD:2400\nINIT:ATZ\nSTART:C:\\\n";
@@ -321,7 +331,7 @@ TEST_F(ConfigTest, FaultsTellFileLineAndReason) {
       {"drive C:", (good + "DRIVE:C,/tmp\n"), "Error in drive mapping #1",
        ", line 7 \"DRIVE:C,/tmp\": C: is the boot directory and cannot be mapped"},
       {"directory too long", (good + "DRIVE:D,/" + std::string(300, 'x') + "\n"),
-       "Error in drive mapping #1", nullptr},
+       "Error in drive mapping #1", ""},
       {"port", "# first\n\nPORT:5\n", "Invalid COM Port", ", line 3 \"PORT:5\": the COM port must be 1, 2, 3 or 4"},
       {"blank before the speed", "PORT:1\nBAUD: 2400\n", "Invalid Baud Rate",
        ", line 2 \"BAUD: 2400\": the speed is empty: it must follow the colon directly"},
@@ -337,7 +347,9 @@ TEST_F(ConfigTest, FaultsTellFileLineAndReason) {
        ", line 7 \"DEVICE:TELNET:127.0.0.1:2323,FTP:1.2.3.4:21\": \"FTP:1.2.3.4:21\" is no tty path (/dev/...) and "
        "no front TELNET:, TCP:, SSH: or WEB: with address:port"},
       {"device too long", (good + "DEVICE:TELNET:" + std::string(400, 'a') + ":23\n"),
-       "Line device name too long (DEVICE:)", nullptr},
+       "Line device name too long (DEVICE:)",
+       (", line 7 \"DEVICE:TELNET:" + std::string(86, 'a') + "...\": the value has 410 characters, at most 383 are "
+        "allowed")},
       {"isdn with ring-back", (good + "ISDN:Y\nRINGBACK:Y\n"), "Cannot put ISDN in Ringback mode",
        ", line 8 \"RINGBACK:Y\": ISDN:Y (line 7) answers at once: RINGBACK:N or no line"},
       {"start without a drive", "PORT:2\nBAUD:2400\nINIT:ATZ\nUSER:A,B,C,1\nSTART:FILES\n",
@@ -362,7 +374,7 @@ TEST_F(ConfigTest, FaultsTellFileLineAndReason) {
     ASSERT_FALSE(detail.ok());
     EXPECT_EQ(detail.code(), std::string(c.what) == "directory missing" ? StatusCode::notFound : StatusCode::invalid);
     ASSERT_EQ(detail.text().rfind(path, 0), 0u) << detail.text();
-    if (c.detail) {
+    if (!c.detail.empty()) {
       EXPECT_EQ(detail.text().substr(path.size()), c.detail);
     } else {
       EXPECT_NE(detail.text().find(" characters, at most "), std::string::npos) << detail.text();
@@ -405,6 +417,12 @@ TEST_F(ConfigTest, AcceptedValues) {
       {"no CHDIR: opens the C command", "", [](const Config& config) { return config.chdirLevel == -1; }},
       {"CHDIR 12 counts as missing", "CHDIR:12\n", [](const Config& config) { return config.chdirLevel == -1; }},
       {"CHDIR 0", "CHDIR:0\n", [](const Config& config) { return config.chdirLevel == 0; }},
+      {"no NODES: is one node", "", [](const Config& config) { return config.nodeCount == 1; }},
+      {"NODES:1 on the port's tty", "NODES:1\n", [](const Config& config) { return config.nodeCount == 1; }},
+      {"NODES:32 with a comment, before DEVICE:", "NODES:32 # all\nDEVICE:TELNET:127.0.0.1:2323\n",
+       [](const Config& config) { return config.nodeCount == 32; }},
+      {"nodes 3", "nodes:3\nDEVICE:SSH:0.0.0.0:2222,WEB:127.0.0.1:8023\n",
+       [](const Config& config) { return config.nodeCount == 3; }},
       {"EVENT 2359", "EVENT:2359\n", [](const Config& config) { return config.eventHour == 23 && config.eventMinute == 59; }},
       {"no EVENT", "", [](const Config& config) { return config.eventHour == -1 && config.eventDefined == 0; }},
       {"LOG V", "LOG:V\n", [](const Config& config) { return config.logEnabled == 1; }},

@@ -1,9 +1,12 @@
 """The caller's page in a real browser (headless Chromium, driven by Selenium): served by the
-host's WEB line, it shows the host's answer and first prompt, logs on by typing, lists the
+host's WEB line (compressed, kept by the browser, with a favicon), it fills a 1280 x 800 window
+and a phone's screen without a scrollbar strip, rings and shows the host's answer and first
+prompt, logs on by typing, draws every CP437 picture of a typed file in its own font, lists the
 directory, downloads with 1K-XMODEM and ZMODEM into the browser's downloads, uploads a file from
-the picker, says BUSY while a telnet caller of the same host (DEVICE: lists both fronts) has the
-line and NO CARRIER after G; and it calls over wss when it came by https. The same run times the
-download with lrzsz's rx by that telnet caller for comparison.
+the picker, keeps the keyboard in the terminal, says what each transfer did, says BUSY while a
+telnet caller of the same host (DEVICE: lists both fronts) has the line and NO CARRIER after G;
+and it calls over wss when it came by https. The same run times the download with lrzsz's rx by
+that telnet caller for comparison.
 
 Run with /usr/bin/python3 (Debian's python3-selenium and python3-websockets). Screenshots and
 the figures go to CORVELLA_WEB_SHOTS (default build/web-shots under the source tree).
@@ -33,6 +36,13 @@ rng = random.Random(22)
 BIG = rng.randbytes(1 << 20)  # the 1 MiB download
 UP = rng.randbytes(300 * 1024)  # whole 1K blocks: the host keeps every block in full
 ZM = bytes([0x18, 0x11, 0x13, 0xFF, 0x00]) * 2000 + rng.randbytes(50000)  # ZMODEM's escapes
+# Every byte, in lines as T shows them: a line ends at its CR or LF and NUL ends its text, and ESC
+# comes before "7" (the terminal saves its cursor) so that it swallows nothing else.
+ALL = bytes(range(1, 10)) + b"\n" + bytes([11, 12]) + bytes(range(14, 27)) + bytes(range(28, 0x37)) + \
+    b"\x1b" + bytes(range(0x37, 256)) + b"\r\n\x00\n"
+# What a DOS screen shows for bytes 1-31 and 127, but for BEL, BS, HT, LF, FF, CR and ESC, which
+# the caller's terminal acts on.
+PICTURES = "☺☻♥♦♣♠♂♫☼►◄↕‼¶§▬↨↑↓→∟↔▲▼⌂"
 
 
 class Browser(harness.HostTest):
@@ -41,6 +51,8 @@ class Browser(harness.HostTest):
     mode = "WEB"
     scheme = "http"
     browser_flags = ()
+    phone = None  # (width, height) for Chromium's mobile emulation
+    window = (1280, 800)
 
     def setUp(self):
         super().setUp()
@@ -60,9 +72,14 @@ class Browser(harness.HostTest):
         opts = webdriver.ChromeOptions()
         opts.binary_location = "/usr/bin/chromium"
         for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                  "--window-size=1000,900", "--user-data-dir=" + os.path.join(self.local, "profile")) \
+                  "--window-size=%d,%d" % self.window, "--user-data-dir=" + os.path.join(self.local, "profile")) \
                 + tuple(self.browser_flags):
             opts.add_argument(a)
+        if self.phone:
+            opts.add_experimental_option("mobileEmulation", {
+                "deviceMetrics": {"width": self.phone[0], "height": self.phone[1], "pixelRatio": 3.0, "touch": True},
+                "userAgent": "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 "
+                             "(KHTML, like Gecko) Chrome/120.0 Mobile Safari/537.36"})
         opts.add_experimental_option("prefs", {
             "download.default_directory": self.downloads,
             "download.prompt_for_download": False,
@@ -71,6 +88,9 @@ class Browser(harness.HostTest):
         self.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
         self.driver.execute_cdp_cmd("Browser.setDownloadBehavior",
                                     {"behavior": "allow", "downloadPath": self.downloads})
+        if not self.phone:  # the page's own size, whatever the window's frame takes
+            self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                "width": self.window[0], "height": self.window[1], "deviceScaleFactor": 1, "mobile": False})
         harness.wait_listening(self.boot.port)
         self.driver.get("%s://127.0.0.1:%d/" % (self.scheme, self.boot.port))
 
@@ -98,10 +118,46 @@ class Browser(harness.HostTest):
         return self.wait_for(repr(text), lambda: text in self.screen(), timeout)
 
     def answered(self):
-        """The page is online and shows the host's dots and its first prompt."""
-        self.wait_for("Online", lambda: self.status() == "Online")
+        """The page rings while the host's dots come, is online and shows its first prompt."""
+        seen = set()
+
+        def online():
+            seen.add(self.status())
+            return "Online" in seen
+        self.wait_for("Online", online, timeout=harness.ANSWER_S + 15)
+        self.assertIn("Ringing", seen)
         self.wait_screen("Enter First Name : ", timeout=harness.ANSWER_S + 15)
         self.assertIn("..........", self.screen())
+
+    def focused(self):
+        """The keyboard goes to the terminal."""
+        return self.driver.execute_script(
+            "return document.activeElement && document.activeElement.classList.contains('xterm-helper-textarea')")
+
+    def assert_fills(self, name):
+        """The 80 x 25 screen fills at least 90 % of the side of the window that limits it, stays
+        inside the window, the status and transfer panel beside or below it; no scrollbar strip
+        and nothing to scroll. A screenshot of it as name."""
+        m = self.driver.execute_script("""
+            const r = (e) => { const b = e.getBoundingClientRect(); return [b.left, b.top, b.right, b.bottom]; };
+            const v = document.querySelector('#terminal .xterm-viewport');
+            const d = document.documentElement;
+            return { term: r(document.getElementById('terminal')), bar: r(document.getElementById('bar')),
+                     width: d.clientWidth, height: d.clientHeight, strip: v.offsetWidth - v.clientWidth,
+                     scrollW: d.scrollWidth, scrollH: d.scrollHeight,
+                     rows: document.querySelectorAll('#terminal .xterm-rows > div').length };""")
+        left, top, right, bottom = m["term"]
+        fill = max((right - left) / m["width"], (bottom - top) / m["height"])
+        self.assertGreaterEqual(fill, 0.9, m)
+        self.assertTrue(left >= -0.5 and top >= -0.5 and right <= m["width"] + 0.5 and bottom <= m["height"] + 0.5, m)
+        bl, bt, br, bb = m["bar"]
+        self.assertTrue(bl >= right - 0.5 or bt >= bottom - 0.5, "the panel covers the screen: %r" % m)
+        self.assertEqual(m["strip"], 0, m)
+        self.assertLessEqual(m["scrollW"], m["width"], m)
+        self.assertLessEqual(m["scrollH"], m["height"], m)
+        self.assertEqual(m["rows"], 25)
+        self.shot(name)
+        return fill
 
     def shot(self, name):
         path = os.path.join(SHOTS, name)
@@ -109,7 +165,9 @@ class Browser(harness.HostTest):
         return path
 
 
-class PageTest(Browser):
+class PageHost(Browser):
+    """The host with ZMODEM, uploads and the files the tests move, and its telnet front."""
+
     extra_lines = ("EXTERNAL:ZModem,ZMODEMD,ZMODEMU", "UPLOAD:0", "OVERWRITE:10")
 
     def setUp(self):
@@ -126,7 +184,7 @@ class PageTest(Browser):
         # The bulletin in code page 437: a frame, a shaded and a full block, a letter.
         with open(os.path.join(self.boot.path, "CORVELLA.BUL"), "wb") as f:
             f.write(b"\xc9\xcd\xcd\xcd\xbb\r\n\xba\xb0\xdb\x82\xba\r\n\xc8\xcd\xcd\xcd\xbc\r\n")
-        for name, data in (("BIG.BIN", BIG), ("ZM.BIN", ZM)):
+        for name, data in (("BIG.BIN", BIG), ("ZM.BIN", ZM), ("ALL.BIN", ALL)):
             with open(os.path.join(self.boot.path, "FILES", name), "wb") as f:
                 f.write(data)
 
@@ -164,22 +222,70 @@ class PageTest(Browser):
     def at_menu(self):
         self.wait_prompt("Select :")
 
+    def panel(self):
+        return self.driver.find_element(By.ID, "transfer-state").text
+
+    def start_enabled(self):
+        return self.driver.find_element(By.ID, "transfer-start").is_enabled()
+
+
+
+class PageTest(PageHost):
     def test_a_call_from_the_page(self):
         figures = {}
         self.start_host()
         self.open_browser()
         self.answered()
-        # What the page's files took on the wire, and what they are unpacked.
-        figures["page_bytes_over_the_wire"], figures["page_bytes_of_its_files"] = self.driver.execute_script(
+        self.assertTrue(self.focused(), "the keyboard is not in the terminal after the page loaded")
+        # What the page's files took on the wire, and what they are unpacked: compressed, every
+        # file from the host itself, the terminal's font among them.
+        wire = self.driver.execute_script(
             "const all = performance.getEntriesByType('navigation').concat(performance.getEntriesByType('resource'));"
-            "return [all.reduce((n, e) => n + e.transferSize, 0), all.reduce((n, e) => n + e.decodedBodySize, 0)]")
+            "return all.map((e) => [e.name, e.transferSize, e.decodedBodySize]);")
+        figures["page_bytes_over_the_wire"] = sum(e[1] for e in wire)
+        figures["page_bytes_of_its_files"] = sum(e[2] for e in wire)
+        origin = "http://127.0.0.1:%d/" % self.boot.port
+        self.assertTrue(all(e[0].startswith(origin) for e in wire), wire)
+        self.assertLess(figures["page_bytes_over_the_wire"], figures["page_bytes_of_its_files"] * 0.6, wire)
+        xterm = [e for e in wire if e[0].endswith("/vendor/xterm.js")][0]
+        self.assertLess(xterm[1], xterm[2] / 3, xterm)
+        self.assertTrue(self.driver.execute_script(
+            "return [...document.fonts].some((f) => f.family.includes('Corvella DejaVu Mono') && f.status === 'loaded')"))
+        # Asked again, as on a second visit, the browser keeps what it has: the answer is a few
+        # headers. The favicon is there.
+        again, encoding, icon = self.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            (async () => {
+              const r = await fetch('vendor/xterm.js');
+              await r.arrayBuffer();
+              const e = performance.getEntriesByName(r.url).pop();
+              const i = await fetch('/favicon.ico');
+              done([e.transferSize, r.headers.get('content-encoding'), [i.status, i.headers.get('content-type')]]);
+            })();""")
+        self.assertLess(again, 1000)
+        self.assertEqual(encoding, "gzip")
+        self.assertEqual(icon, [200, "image/x-icon"])
 
         self.enter("Sam Sysop sysop")
         self.wait_prompt("Press <ENTER> to Continue...")
         self.assertIn("╔═══╗\n║░█é║\n╚═══╝", self.screen())
         self.enter()
         self.at_menu()
-        self.shot("after-logon.png")
+        figures["fill_1280x800"] = round(self.assert_fills("screen-1280x800.png"), 3)
+        # Nothing is announced: Start cannot take the line from the menu.
+        self.assertFalse(self.start_enabled())
+
+        # A file of every byte: the pictures of the PC's screen, each in its place.
+        self.enter("T ALL.BIN")
+        self.wait_prompt("Press <ENTER> to Continue...")
+        shown = self.screen()
+        self.shot("typed-every-byte.png")
+        missing = [ch for ch in PICTURES if ch not in shown]
+        self.assertEqual(missing, [], shown)
+        self.assertIn("♫☼►◄↕‼¶§▬↨↑↓→", shown)
+        self.assertIn("∟↔▲▼ !\"#$%&", shown)
+        self.enter()
+        self.at_menu()
 
         self.enter("L")
         self.wait_screen("BIG.BIN")
@@ -201,6 +307,9 @@ class PageTest(Browser):
         self.assertEqual(got, BIG)
         self.wait_screen("Download Complete.")
         self.wait_prompt("Press <ENTER> to Continue...")
+        self.assertEqual(self.panel(), "Received BIG.BIN, %d bytes" % len(BIG))
+        self.assertTrue(self.focused(), "the keyboard is not in the terminal after the download")
+        self.assertFalse(self.start_enabled())
         self.enter()
         self.at_menu()
 
@@ -211,8 +320,7 @@ class PageTest(Browser):
         self.wait_for("the download running", lambda: self.receiving(20))
         self.driver.find_element(By.ID, "transfer-cancel").click()
         self.wait_screen("Download -- FAILED!! --")
-        self.assertEqual(self.driver.find_element(By.ID, "transfer-state").text,
-                         "Download failed: User cancelled the transfer")
+        self.assertEqual(self.panel(), "Cancelled")
         self.wait_prompt("Press <ENTER> to Continue...")
         self.assertEqual(os.listdir(self.downloads), ["BIG.BIN"])
         self.enter()
@@ -227,9 +335,12 @@ class PageTest(Browser):
         self.enter("2")
         self.wait_for("the page's call for a file", lambda: "choose the file" in
                       self.driver.find_element(By.ID, "transfer-state").text)
+        self.assertTrue(self.start_enabled())
         self.driver.find_element(By.ID, "upload-file").send_keys(send)
         self.wait_screen("Upload Complete", timeout=90)
         self.wait_prompt("Press <ENTER> to Continue...")
+        self.assertEqual(self.panel(), "Sent UP.BIN, %d bytes" % len(UP))
+        self.assertTrue(self.focused(), "the keyboard is not in the terminal after the upload")
         with open(os.path.join(self.boot.path, "FILES", "UP.BIN"), "rb") as f:
             self.assertEqual(f.read(), UP)
         self.enter()
@@ -241,7 +352,12 @@ class PageTest(Browser):
         self.enter("3")
         self.assertEqual(self.downloaded("ZM.BIN", len(ZM), timeout=90), ZM)
         self.wait_prompt("Press <ENTER> to Continue...")
-        self.assertEqual(self.driver.find_element(By.ID, "transfer-state").text, "Received ZM.BIN")
+        self.assertEqual(self.panel(), "Received ZM.BIN, %d bytes" % len(ZM))
+        # The protocol's last words went to the engine, not to the screen: from the host's
+        # announcement to its prompt, the screen shows only the host's texts.
+        after = self.screen().split("Ready to send ZM.BIN")[-1]
+        self.shot("after-zmodem-download.png")
+        self.assertNotRegex(after, r"\*|B0\d|OO|[\x00-\x08\x0b-\x1f]|[☺-♫↑↓→←]", after)
         self.enter()
         self.at_menu()
 
@@ -249,8 +365,8 @@ class PageTest(Browser):
         self.enter("U ZUP.BIN")
         self.wait_prompt("Enter a number : ")
         self.enter("3")
-        self.wait_for("the ZMODEM upload's end", lambda: self.driver.find_element(
-            By.ID, "transfer-state").text == "Sent send.bin", timeout=90)
+        self.wait_for("the ZMODEM upload's end", lambda: self.panel() == "Sent ZUP.BIN, %d bytes" % len(UP),
+                      timeout=90)
         self.wait_prompt("Press <ENTER> to Continue...")
         with open(os.path.join(self.boot.path, "FILES", "ZUP.BIN"), "rb") as f:
             self.assertEqual(f.read(), UP)
@@ -270,6 +386,8 @@ class PageTest(Browser):
         holder.answered()
         self.driver.find_element(By.ID, "call-again").click()
         self.wait_for("BUSY", lambda: self.status() == "BUSY")
+        self.assertTrue(self.focused(), "the keyboard is not in the terminal after Call again")
+        self.assertEqual(self.panel(), "No transfer")  # the last call's panel is not left behind
         holder.log_on("Guest Caller guest")
         holder.past_bulletin()
         holder.menu()
@@ -288,6 +406,46 @@ class PageTest(Browser):
         with open(os.path.join(SHOTS, "figures.json"), "w") as f:
             json.dump(figures, f, indent=1)
         print("figures:", json.dumps(figures), file=sys.stderr)
+
+
+class PageOnAPhone(PageHost):
+    """A phone (Chromium's mobile emulation): the screen takes the full width held upright and
+    the full height held sideways; a tap gives it the keyboard; keys the host has no use for are
+    not sent."""
+
+    phone = (390, 844)
+
+    def test_the_page_on_a_phone(self):
+        self.start_host()
+        self.open_browser()
+        self.answered()
+        self.type(Keys.ARROW_UP + Keys.ARROW_LEFT + Keys.HOME + Keys.PAGE_DOWN + Keys.F1 + Keys.DELETE)
+        self.enter("Guest Caller guest")
+        self.wait_prompt("Press <ENTER> to Continue...")
+        self.assertIn("Enter First Name : Guest Caller guest\n", self.screen())
+        self.enter()
+        self.at_menu()
+        self.assertGreaterEqual(self.assert_fills("screen-390x844.png"), 0.95)
+        self.assertFalse(self.start_enabled())
+
+        # Sideways: the panel goes beside the screen, which takes the height.
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": 844, "height": 390, "deviceScaleFactor": 3, "mobile": True,
+            "screenOrientation": {"type": "landscapePrimary", "angle": 90}})
+        self.wait_for("the page laid out sideways", lambda: self.driver.execute_script(
+            "return document.body.className === 'beside' && innerWidth === 844"))
+        time.sleep(0.3)  # the resize handler's layout
+        height = self.driver.execute_script("return document.getElementById('terminal').getBoundingClientRect().height")
+        self.assertGreaterEqual(height / 390, 0.9)
+        self.assert_fills("screen-844x390.png")
+
+        # A tap on the screen after the keyboard went elsewhere brings it back.
+        self.driver.execute_script("document.activeElement.blur()")
+        self.assertFalse(self.focused())
+        self.driver.find_element(By.ID, "screen-area").click()
+        self.assertTrue(self.focused())
+        self.enter("X")
+        self.wait_prompt("Select One (? for Help) :")
 
 
 class PageOverTls(Browser):

@@ -138,6 +138,15 @@ class DebugScreen(harness.HostTest):
                                     "V3.00", "Initializing...", "Corvella Execution Aborted!",
                                     "Invalid COM Port"])
 
+    def test_start_up_failure_without_dbug_keeps_the_screen_too(self):
+        # A fault in the file: what the host said stays readable once it has ended.
+        self.boot.write("CORVELLA.CFG", "PORT:1\nBAUD:2400\nINIT:ATZ\nSTART:C:\\\nUSER:Bob, Smith,pw,3\n")
+        self.term = tmuxdrive.Tmux(tmuxdrive.host_command(), self.boot.path)
+        rows = self.ended()
+        self.assert_in_order(rows, ["Config file error occurred", "Error in user account #1", "V3.00",
+                                    "Initializing...", "Corvella Execution Aborted!", "Error in user account #1",
+                                    'line 5 "USER:Bob, Smith,pw,3"', "the last name is empty"])
+
     def test_escape_keeps_the_modem_dialogue_and_the_waiting_screen(self):
         self.term = tmuxdrive.Tmux(tmuxdrive.host_command(), self.boot.path)
         self.term.wait_text("Waiting for Ring")

@@ -44,7 +44,13 @@ INSTALLED = {
     "share/corvella/web/vendor/xterm.LICENSE": 0o644,
     "share/corvella/web/vendor/zmodem.js": 0o644,
     "share/corvella/web/vendor/zmodem.LICENSE": 0o644,
+    "share/corvella/web/vendor/dejavu-mono.woff2": 0o644,
+    "share/corvella/web/vendor/dejavu-mono.LICENSE": 0o644,
+    "share/corvella/web/favicon.ico": 0o644,
 }
+# The gzip copy beside each text file, for the browsers that take it.
+INSTALLED.update({name + ".gz": 0o644 for name in list(INSTALLED)
+                  if name.startswith("share/corvella/web/") and name.endswith((".html", ".js", ".css"))})
 
 
 def run(args, **kw):

@@ -2,6 +2,7 @@
 while typing and erasing, and a stop signal that ends a call waiting at a prompt."""
 
 import re
+import time
 
 from harness import HostTest, main
 
@@ -28,6 +29,51 @@ class LineInputTest(HostTest):
         # The command letter survived: X switches the short prompt of expert mode on.
         c.line("")
         c.expect("Select One (? for Help) : ")
+
+    def test_cursor_and_function_keys_reach_no_field(self):
+        # Keys of xterm, VT100 and the Linux console, each sent in two pieces a moment apart.
+        keys = ["\x1b[D", "\x1b[A", "\x1bOP", "\x1b[[A", "\x1b[15~", "\x1bOD", "\x1b[1;5C"]
+
+        def press(c, *names):
+            for key in names:
+                c.send(key[:2])
+                time.sleep(0.05)
+                c.send(key[2:])
+
+        self.start_host()
+        c = self.call_and_log_on()
+        # The command line: four Left presses in the middle of the file name typed ahead.
+        c.send("T REP")
+        press(c, *keys[:4])
+        c.send("ORT.TXT\r")
+        shown = c.expect("REPORT-LINE-3 last line")
+        self.assertNotIn("Illegal", shown)
+        c.past_bulletin()
+        c.menu()
+        # A file name prompt.
+        c.line("D")
+        c.expect("Enter Filename to Download : ")
+        press(c, *keys)
+        c.send("REPORT.TXT")
+        press(c, *keys)
+        c.send("\r")
+        c.expect("Enter a number : ")
+        c.send("\x18\r")
+        c.menu()
+        # The editor.
+        c.line("E P")
+        c.expect("\tSend message to : ")
+        c.line("sam sysop")
+        c.expect(" 1[")
+        c.send("Dear")
+        press(c, *keys)
+        c.send(" Sam\r")
+        c.expect(" 2[")
+        c.line("")
+        c.expect("[D]elete line? : ")
+        c.line("S")
+        c.menu()
+        self.assertRegex(self.boot.read("SAMSYSOP.CV"), "\n\nDear Sam\n\\.\n$")
 
     def test_a_stop_signal_ends_a_call_waiting_at_the_prompt(self):
         host = self.start_host()

@@ -78,7 +78,11 @@ class Session(harness.HostTest):
         self.start_session()
         out, _ = self.session.communicate(timeout=30)
         self.assertEqual(self.session.returncode, 1)
-        self.assertEqual(out, "Corvella Execution Aborted!\nInvalid COM Port\n")
+        # The screen the host gave up with, the abort text, and what and where on the last line.
+        self.assertTrue(out.startswith("Config file error occurred\nInvalid COM Port\n"), out)
+        self.assertTrue(out.endswith("Corvella Execution Aborted!\nInvalid COM Port\ncorvella: %s/CORVELLA.CFG, "
+                                     "line 1 \"PORT:9\": the COM port must be 1, 2, 3 or 4\n"
+                                     % os.path.realpath(self.boot.path)), out)
         self.assertFalse(self.server_running())
 
     def test_console_of_no_host(self):

@@ -187,7 +187,8 @@ class HostKey(harness.HostTest):
                     host.kill()
                     self.fail("the start did not end with a %s as the key file" % what)
                 out = host.output()
-                self.assertIn("Corvella Execution Aborted!\n\n" + message, out)
+                self.assertIn("Corvella Execution Aborted!\n\nFailed to open COM1\n\n", out)
+                self.assertIn("corvella: SSH:127.0.0.1:%d: %s" % (self.boot.port, message), out)
                 if text is not None:
                     self.assertEqual(self.boot.read(KEY), text)  # never replaced by a new key
                 if held:

@@ -5,6 +5,7 @@ import os
 import pty
 import select
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -101,6 +102,46 @@ class StartupTest(unittest.TestCase):
                 code, out = run_host(self.dir)
                 self.assertAborts(out, message)
                 self.assertNotEqual(code, 0)
+
+    def test_each_fault_tells_what_and_where_on_standard_error(self):
+        held = socket.socket()
+        held.bind(("127.0.0.1", 0))
+        held.listen(1)
+        self.addCleanup(held.close)
+        in_use = held.getsockname()[1]
+        locked = ScriptedModem()
+        self.addCleanup(locked.close)
+        lock = "/var/lock/LCK.." + locked.path[len("/dev/"):].replace("/", "_")
+        with open(lock, "w") as f:
+            f.write("%10d\n" % os.getpid())  # a live process: this one
+        self.addCleanup(os.remove, lock)
+        cfg = os.path.join(os.path.realpath(self.dir), "CORVELLA.CFG")
+        cases = [
+            # (what, added to GOOD, the message as before, the line on standard error)
+            ("user", "USER:Bob, Smith,pw,3\n", "Error in user account #2",
+             '%s, line 6 "USER:Bob, Smith,pw,3": the last name is empty: a comma and a blank make an '
+             'empty field' % cfg),
+            ("drive", "DRIVE:D,/srv/no-such-dir\n", "Error in drive mapping #1",
+             '%s, line 6 "DRIVE:D,/srv/no-such-dir": /srv/no-such-dir: No such file or directory' % cfg),
+            ("level", "USER:Ann,Lee,pw,11\n", "Error in user account #2",
+             '%s, line 6 "USER:Ann,Lee,pw,11": the level 11 is not 0 to 10' % cfg),
+            ("port in use", "DEVICE:TELNET:127.0.0.1:%d\n" % in_use, "Failed to open COM1",
+             "TELNET:127.0.0.1:%d: Address already in use" % in_use),
+            ("no such tty", "DEVICE:/dev/no-such-tty\n", "Failed to open COM1",
+             "/dev/no-such-tty: No such file or directory"),
+            ("no tty", "DEVICE:/dev/null\n", "Failed to open COM1", "/dev/null: not a tty"),
+            ("locked tty", "DEVICE:%s\n" % locked.path, "Failed to open COM1",
+             "%s: locked by process %d (%s)" % (locked.path, os.getpid(), lock)),
+        ]
+        for what, lines, message, detail in cases:
+            with self.subTest(what):
+                write(self.dir, "CORVELLA.CFG", GOOD + lines)
+                done = subprocess.run([BINARY], cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True,
+                                      timeout=RUN_TIMEOUT_S)
+                # The message as it always was, and one line more on standard error.
+                self.assertIn(ABORT + message + "\n\n", done.stdout.decode("latin-1"))
+                self.assertEqual(done.stderr.decode("latin-1"), "corvella: %s\n" % detail)
+                self.assertEqual(done.returncode, 1)
 
     def test_debug_screen_is_printed_before_the_abort_text(self):
         # Headless, as under a service manager: the kept screen goes to standard output as text.

@@ -152,7 +152,9 @@ class WebTls(harness.HostTest):
                 damage()
                 host = self.start_host()
                 host.proc.wait(harness.AFTER_CALL_S)
-                self.assertIn("Corvella Execution Aborted!\n\n" + message, host.output())
+                out = host.output()
+                self.assertIn("Corvella Execution Aborted!\n\nFailed to open COM1\n\n", out)
+                self.assertIn("corvella: WEB:127.0.0.1:%d: %s" % (self.boot.port, message), out)
 
 
 if __name__ == "__main__":

@@ -421,6 +421,50 @@ TEST_F(TransferTest, UploadOverAnExistingFile) {
   }
 }
 
+// Another node's caller takes the name between the existence test and the protocol choice (his
+// upload began first): this caller is refused as an existing file is refused, and the other
+// file stays as it is, never replaced or mixed with this one.
+TEST_F(TransferTest, NameTakenOnAnotherNodeMeanwhileIsRefused) {
+  const std::string overwrite = "\t\tOverwrite existing file? (Y/N) : ";
+  const std::string makeBackup = "\t\tMake a backup of the existing file? (Y/N) : ";
+  struct Case {
+    const char* name;
+    const char* before;  // the file at the existence test, nullptr for none
+    std::vector<CallerStep> answers;
+  };
+  const Case cases[] = {
+      {"a new name", nullptr, {{menuPrompt, "2\r"}, {pressEnter, "\r"}}},
+      {"a name this caller agreed to replace", "old contents",
+       {{overwrite, "Y\r"}, {makeBackup, "Y\r"}, {menuPrompt, "1\r"}, {pressEnter, "\r"}}},
+  };
+  config.accounts[0].securityLevel = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(hostPath("NEW.BIN"));
+    fs::remove(hostPath("NEW.BAK"));
+    if (c.before) writeFile("NEW.BIN", c.before);
+    size_t from = seen().size();
+    onLine = [&]() {
+      if (transcript.find(menuPrompt, from) != std::string::npos && from != std::string::npos) {
+        // The other node's upload: a new file under the name.
+        fs::remove(hostPath("NEW.BIN"));
+        writeFile("NEW.BIN", "the other caller's upload");
+        from = std::string::npos;
+      }
+      return false;
+    };
+    std::string out = run(uploadCommand, "U NEW.BIN", c.answers);
+    onLine = nullptr;
+    EXPECT_NE(out.find("\r\n\t\tFile already exists!\r\n\r\n\tUnable to overwrite existing file.\r\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Ready to receive"), std::string::npos);
+    EXPECT_EQ(readFile("NEW.BIN"), "the other caller's upload");
+    EXPECT_FALSE(exists("NEW.BAK"));
+    EXPECT_EQ(logText(), "");
+  }
+}
+
 TEST_F(TransferTest, UploadBelowTheUploadLevel) {
   config.uploadLevel = 6;
   std::string out = run(uploadCommand, "U NEW.TXT", {{pressEnter, "\r"}});

@@ -57,13 +57,22 @@ struct TcpCaller : StreamPeer {
 struct Response {
   int status = 0;
   string contentType;
+  string head;  // the status line and headers, in lower case
   string body;
+  // A header's value, "" when it is not there.
+  string header(const string& name) const {
+    size_t at = head.find("\r\n" + name + ": ");
+    if (at == string::npos) return string();
+    at += name.size() + 4;
+    return head.substr(at, head.find("\r\n", at) - at);
+  }
 };
 
 // One HTTP request on its own connection, read to the close.
-Response httpGet(int port, const string& path, const string& extraHeaders = "", const char* from = "127.0.0.1") {
+Response httpGet(int port, const string& path, const string& extraHeaders = "", const char* from = "127.0.0.1",
+                 const string& method = "GET") {
   TcpCaller c(port, from);
-  c.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders + "Connection: close\r\n\r\n");
+  c.send(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders + "Connection: close\r\n\r\n");
   c.closedWithin(5000);
   Response r;
   size_t end = c.got.find("\r\n\r\n");
@@ -71,6 +80,7 @@ Response httpGet(int port, const string& path, const string& extraHeaders = "", 
   r.status = std::atoi(c.got.c_str() + 9);
   string head = c.got.substr(0, end);
   for (char& ch : head) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  r.head = head;
   size_t at = head.find("\r\ncontent-type: ");
   if (at != string::npos) r.contentType = c.got.substr(at + 16, c.got.find("\r\n", at + 2) - at - 16);
   r.body = c.got.substr(end + 4);
@@ -257,6 +267,72 @@ TEST_F(WebLineTest, ThePageIsServedFromItsDirectoryAndNothingElse) {
   EXPECT_EQ(httpGet(tcpPort, "/other", "Upgrade: websocket\r\nConnection: Upgrade\r\n"
                                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n").status,
             404);
+}
+
+// A browser that takes gzip gets the copy made at build time; the file's version lets it keep
+// what it has.
+TEST_F(WebLineTest, ThePageGoesCompressedToWhoTakesItAndIsKeptByItsVersion) {
+  write("page/app.js", "let a = 1;");
+  write("page/app.js.gz", "packed app");
+  write("page/old.css", "body {}");
+  write("page/old.css.gz", "stale");
+  write("page/favicon.ico", "icon");
+  struct timespec past[2] = {{1000000, 0}, {1000000, 0}};
+  utimensat(AT_FDCWD, (page + "/old.css.gz").c_str(), past, 0);  // older than its file: not taken
+  openLine();
+
+  struct Case {
+    const char* path;
+    const char* accept;
+    const char* body;
+    const char* encoding;
+  };
+  const Case cases[] = {
+      {"/app.js", "Accept-Encoding: gzip, deflate, br\r\n", "packed app", "gzip"},
+      {"/app.js", "Accept-Encoding: br;q=1, GZIP;q=0.5\r\n", "packed app", "gzip"},
+      {"/app.js", "", "let a = 1;", ""},
+      {"/app.js", "Accept-Encoding: br\r\n", "let a = 1;", ""},
+      {"/app.js", "Accept-Encoding: gzip;q=0\r\n", "let a = 1;", ""},
+      {"/old.css", "Accept-Encoding: gzip\r\n", "body {}", ""},
+      {"/favicon.ico", "Accept-Encoding: gzip\r\n", "icon", ""},
+      {"/app.js.gz", "", "", ""},  // no file of a page by itself
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(string(c.path) + " " + c.accept);
+    Response r = httpGet(tcpPort, c.path, c.accept);
+    EXPECT_EQ(r.status, *c.body ? 200 : 404);
+    EXPECT_EQ(r.header("content-encoding"), c.encoding);
+    if (*c.body) {
+      EXPECT_EQ(r.body, c.body);
+      EXPECT_EQ(r.header("cache-control"), "no-cache");
+      EXPECT_EQ(r.header("vary"), "accept-encoding");
+    }
+  }
+  EXPECT_EQ(httpGet(tcpPort, "/favicon.ico").contentType, "image/x-icon");
+
+  // What the browser kept is answered without a body while it is the same version, and each
+  // encoding has a version of its own.
+  string plainTag = httpGet(tcpPort, "/app.js").header("etag");
+  string packedTag = httpGet(tcpPort, "/app.js", "Accept-Encoding: gzip\r\n").header("etag");
+  ASSERT_FALSE(plainTag.empty());
+  EXPECT_NE(plainTag, packedTag);
+  Response kept = httpGet(tcpPort, "/app.js", "If-None-Match: " + plainTag + "\r\n");
+  EXPECT_EQ(kept.status, 304);
+  EXPECT_EQ(kept.body, "");
+  EXPECT_EQ(httpGet(tcpPort, "/app.js", "Accept-Encoding: gzip\r\nIf-None-Match: " + packedTag + "\r\n").status, 304);
+  EXPECT_EQ(httpGet(tcpPort, "/app.js", "Accept-Encoding: gzip\r\nIf-None-Match: " + plainTag + "\r\n").body,
+            "packed app");
+  // HEAD: the headers of the GET, the packed copy's length, no body.
+  Response head = httpGet(tcpPort, "/app.js", "Accept-Encoding: gzip\r\n", "127.0.0.1", "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-encoding"), "gzip");
+  EXPECT_EQ(head.header("content-length"), "10");
+  EXPECT_EQ(head.body, "");
+  write("page/app.js", "let a = 22;");  // a new page: its file again, its gzip copy now stale
+  Response changed = httpGet(tcpPort, "/app.js", "If-None-Match: " + plainTag + "\r\n");
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_EQ(changed.body, "let a = 22;");
+  EXPECT_EQ(httpGet(tcpPort, "/app.js", "Accept-Encoding: gzip\r\n").body, "let a = 22;");
 }
 
 // One request as it is written, on its own connection: the status line of the answer and the

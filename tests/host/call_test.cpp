@@ -14,6 +14,7 @@
 
 #include "config/settings.h"
 #include "host/run.h"
+#include "platform/generation.h"
 #include "line/call.h"
 #include "log/log.h"
 #include "platform/dosfs.h"
@@ -371,6 +372,36 @@ TEST_F(CallTest, WarmBootReloadsTheAccounts) {
     }
     EXPECT_EQ(call.expertMode, 0);
   }
+}
+
+// W on one node: the other nodes, which read the file at their own start, read it again
+// between their calls; the node that did it does not read it twice.
+TEST_F(CallTest, WarmBootReachesTheOtherNodes) {
+  auto other = std::make_unique<HostRun>();
+  other->config = host->config;
+  other->reloadSeen = generationRead(reloadCounterName);
+  host->reloadSeen = other->reloadSeen;
+  consoleReset(other->screen);
+  videoInit(other->screen);
+  EXPECT_EQ(takeOtherNodesReload(*other), 0);
+
+  write("CORVELLA.CFG", "USER:Nora,Newcomer,fresh,3\nLOG:Y\n");
+  caller_.script({{"Enter First Name : ", "Sam Sysop sysop\r"},
+                  {"Select", "X\r"},
+                  {shortPrompt, "W\r"},
+                  {dialoguePrompt, "N\r"}});
+  runCall();
+  ASSERT_EQ(caller_.stepsDone(), 4u);
+  ASSERT_EQ(host->failureFlag, 0);
+  EXPECT_EQ(takeOtherNodesReload(*host), 0);
+
+  EXPECT_EQ(takeOtherNodesReload(*other), 1);
+  EXPECT_EQ(other->failureFlag, 0);
+  EXPECT_EQ(other->config.userCount, 1);
+  EXPECT_STREQ(other->config.accounts[0].firstName, "Nora");
+  // What only the first read sets stays.
+  EXPECT_EQ(other->config.comPort, 1);
+  EXPECT_EQ(takeOtherNodesReload(*other), 0);
 }
 
 TEST_F(CallTest, ModemThatWillNotRestartEndsTheProgram) {

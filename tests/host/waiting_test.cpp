@@ -42,6 +42,15 @@ class WaitingTest : public ::testing::Test {
   FakeLine line_{platform_};
 };
 
+TEST_F(WaitingTest, NodeNumberBelowTheRestOnlyWithSeveralNodes) {
+  drawWaitingScreen(host);
+  EXPECT_EQ(screenRow(host.screen, 22), "");
+  host.config.nodeCount = 3;
+  host.log.node = 2;
+  drawWaitingScreen(host);
+  EXPECT_EQ(screenRow(host.screen, 22), centred("Node 2 of 3"));
+}
+
 TEST_F(WaitingTest, WaitingScreenRows) {
   struct Row {
     int16_t ringback;

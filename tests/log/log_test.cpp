@@ -11,6 +11,7 @@
 
 #include "config/settings.h"
 #include "platform/dosfs.h"
+#include "support/child_processes.h"
 #include "support/fake_platform.h"
 #include "support/temp_drive.h"
 
@@ -35,9 +36,13 @@ class LogTest : public ::testing::Test {
   std::string read(const char* name) { return drive_.read(name); }
   void write(const char* name, const std::string& text) { drive_.write(name, text); }
   bool exists(const char* name) { return drive_.exists(name); }
-  // Only the log is left once a merge is through.
+  // Only the log is left once a merge is through (beside the nodes' lock file).
   void expectOnlyLog() {
-    for (auto& entry : fs::directory_iterator(boot_)) EXPECT_EQ(entry.path().filename(), "CORVELLA.LOG");
+    for (auto& entry : fs::directory_iterator(boot_)) {
+      if (entry.path().filename() != ".corvella-locks") {
+        EXPECT_EQ(entry.path().filename(), "CORVELLA.LOG");
+      }
+    }
   }
 
   // One call from logon to log-off; returns the lines it writes.
@@ -163,9 +168,9 @@ TEST_F(LogTest, LeftoverWorkingCopyIsMerged) {
   const std::string leftover = std::string("\nANN LEE on at 2400 on ") + stamp;
   write("CORVELLA.LOG", "\told\n");
   write("CORVELLA.TMP", leftover);
-  EXPECT_EQ(logPending(config), 1);
+  EXPECT_EQ(logPending(log, config), 1);
   mergeLog(log, config);
-  EXPECT_EQ(logPending(config), 0);
+  EXPECT_EQ(logPending(log, config), 0);
   EXPECT_EQ(read("CORVELLA.LOG"), leftover + "\told\n");
   expectOnlyLog();
 
@@ -209,12 +214,88 @@ TEST_F(LogTest, InterruptedMergeLosesAndDoublesNothing) {
       EXPECT_NE(seen.find(before), std::string::npos);
 
       // The restart: at start-up, or only at the next logon.
-      if (steps % 2 == 0 && logPending(config)) mergeLog(log, config);
+      if (steps % 2 == 0 && logPending(log, config)) mergeLog(log, config);
       std::string lines = call("Bob", "Ray", 0);
       EXPECT_EQ(read("CORVELLA.LOG"), lines + work + before);
       expectOnlyLog();
     }
   }
+}
+
+// Nodes have working copies of their own; a merge that crashed on one node is finished by the
+// next merge of any node, before that node's own, so that no call is lost or doubled.
+TEST_F(LogTest, NodesMergeTheirOwnWorkingCopiesIntoOneLog) {
+  char name[logNameBytes];
+  logWorkName(2, name);
+  EXPECT_STREQ(name, "CORVELLA.T02");
+  logMergedName(32, name);
+  EXPECT_STREQ(name, "CORVELLA.M32");
+
+  const std::string old = "\told\n";
+  for (int steps = 0; steps <= 6; ++steps) {
+    SCOPED_TRACE("node 2 crashes after step " + std::to_string(steps));
+    write("CORVELLA.LOG", old);
+    ActivityLog second;
+    second.node = 2;
+    char first[] = "Cy", last[] = "Two";
+    logLogon(second, config, first, last, 0, 2400);
+    EXPECT_TRUE(exists("CORVELLA.T02"));
+    EXPECT_FALSE(exists("CORVELLA.TMP"));
+    logCrashAfterSteps(second, steps);
+    logLogoff(second, config, 0);
+    const std::string secondLines = std::string("\nCY TWO on at 2400 on ") + stamp + "\tOff normally on " + stamp;
+
+    // Node 1's call ends while node 2 is down; node 2 then starts again.
+    std::string lines = call("Ann", "Lee", 0);
+    if (logPending(second, config)) mergeLog(second, config);
+    std::string log = read("CORVELLA.LOG");
+    EXPECT_EQ(log.find(secondLines), log.rfind(secondLines));
+    EXPECT_TRUE(log == lines + secondLines + old || log == secondLines + lines + old) << log;
+    expectOnlyLog();
+    logReset(second);
+  }
+}
+
+// Nodes ending calls at the same moment: every call reaches the log whole and once, each node's
+// calls newest first.
+TEST_F(LogTest, ManyNodesMergingAtOnceLoseNothing) {
+  constexpr int nodes = 8, calls = 5;
+  write("CORVELLA.LOG", "\tthe old log\n");
+  int failed = childrenRun(nodes, [&](int index) {
+    ActivityLog own;
+    own.node = index + 1;
+    for (int c = 0; c < calls; ++c) {
+      std::string first = "NODE" + std::to_string(index + 1), last = "CALL" + std::to_string(c);
+      logLogon(own, config, &first[0], &last[0], 0, 2400);
+      logLine(own, ("\tUpload of " + first + "." + std::to_string(c) + " successful\n").c_str());
+      logLogoff(own, config, 0);
+    }
+    return 0;
+  });
+  EXPECT_EQ(failed, 0);
+  std::string log = read("CORVELLA.LOG");
+  size_t blocksBytes = 0;
+  for (int n = 1; n <= nodes; ++n) {
+    size_t previous = std::string::npos;
+    for (int c = 0; c < calls; ++c) {
+      std::string first = "NODE" + std::to_string(n), last = "CALL" + std::to_string(c);
+      std::string block = "\n" + first + " " + last + " on at 2400 on " + stamp + "\tUpload of " + first + "." +
+                          std::to_string(c) + " successful\n\tOff normally on " + stamp;
+      size_t at = log.find(block);
+      ASSERT_NE(at, std::string::npos) << first << " " << last;
+      EXPECT_EQ(at, log.rfind(block));
+      blocksBytes += block.size();
+      if (previous != std::string::npos) {
+        EXPECT_LT(at, previous) << "newest first";
+      }
+      previous = at;
+    }
+  }
+  const std::string tail = "\tthe old log\n";
+  // Nothing else, and the old log last.
+  EXPECT_EQ(log.size(), blocksBytes + tail.size());
+  EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
+  expectOnlyLog();
 }
 
 }  // namespace

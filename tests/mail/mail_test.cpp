@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/dosfs.h"
+#include "platform/io.h"
 #include "screen/console.h"
 #include "screen/window.h"
 #include "support/call_setup.h"
+#include "support/child_processes.h"
 #include "support/fake_line.h"
 #include "support/fake_platform.h"
 #include "support/temp_drive.h"
@@ -187,6 +191,90 @@ TEST_F(MailTest, KillingNeedsTheRankAndAYes) {
     std::string sent = run(killMail, c.line, c.input);
     EXPECT_NE(sent.find(c.shows), std::string::npos) << sent;
     EXPECT_EQ(exists(c.file), c.remains);
+  }
+}
+
+// The messages of a mail file text: each header line to its end line, whole; false when the text
+// holds anything that is no whole message.
+bool wholeMessages(const std::string& text, std::vector<std::string>* messages) {
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find("\r\n.\r\n", at);
+    if (text.compare(at, 6, "FROM: ") != 0 || end == std::string::npos) return false;
+    messages->push_back(text.substr(at, end + 5 - at));
+    at = end + 5;
+  }
+  return true;
+}
+
+std::string nodeMessage(int node, int number) {
+  std::string body(300, char('a' + node % 26));
+  return "FROM: Node " + std::to_string(node) + " on Thu Jan 02 14:05:09 1992\r\n\r\n\r\n#" +
+         std::to_string(number) + " " + body + "\r\n.\r\n";
+}
+
+// Nodes saving to one recipient at the same moment, and one reading the file meanwhile: every
+// message reaches the file whole and once, and the reader only ever sees whole messages.
+TEST_F(MailTest, NodesSavingAtOnceKeepEveryMessage) {
+  constexpr int savers = 8, saves = 10;
+  int failed = childrenRun(savers + 1, [&](int index) {
+    if (index == savers) {
+      // The reader: opens the file as the R command does while the others save.
+      for (int i = 0; i < 200; ++i) {
+        UniqueFile file(dosOpen("C:\\GUESTCAL.CV", "rb"));
+        if (!file) continue;
+        std::string text;
+        char block[4096];
+        size_t n;
+        while ((n = std::fread(block, 1, sizeof block, file.get())) > 0) text.append(block, n);
+        std::vector<std::string> messages;
+        if (!wholeMessages(text, &messages)) return 1;
+      }
+      return 0;
+    }
+    for (int s = 0; s < saves; ++s) {
+      if (mailAppend("C:\\GUESTCAL.CV", nodeMessage(index, s)) != 0) return 1;
+    }
+    return 0;
+  });
+  EXPECT_EQ(failed, 0);
+  std::vector<std::string> messages;
+  ASSERT_TRUE(wholeMessages(drive_.read("GUESTCAL.CV"), &messages));
+  EXPECT_EQ(messages.size(), size_t(savers * saves));
+  for (int node = 0; node < savers; ++node) {
+    for (int s = 0; s < saves; ++s) {
+      EXPECT_EQ(std::count(messages.begin(), messages.end(), nodeMessage(node, s)), 1) << node << " " << s;
+    }
+  }
+  EXPECT_FALSE(exists("CORVELLA.MSG"));
+}
+
+// A kill while others save: what is left is whole messages, none twice, and of each node the
+// messages it saved last, in order.
+TEST_F(MailTest, KillWhileOthersSaveLeavesWholeMessages) {
+  constexpr int savers = 4, saves = 20;
+  int failed = childrenRun(savers + 1, [&](int index) {
+    if (index == savers) {
+      for (int k = 0; k < 20; ++k) mailRemove("C:\\GUESTCAL.CV");
+      return 0;
+    }
+    for (int s = 0; s < saves; ++s) {
+      if (mailAppend("C:\\GUESTCAL.CV", nodeMessage(index, s)) != 0) return 1;
+    }
+    return 0;
+  });
+  EXPECT_EQ(failed, 0);
+  std::vector<std::string> messages;
+  ASSERT_TRUE(wholeMessages(drive_.read("GUESTCAL.CV"), &messages));
+  // Each node's messages that survive are its last ones, in order: a kill took the earlier ones
+  // and brought none of them back.
+  for (int node = 0; node < savers; ++node) {
+    std::vector<int> kept;
+    for (const std::string& m : messages) {
+      for (int s = 0; s < saves; ++s)
+        if (m == nodeMessage(node, s)) kept.push_back(s);
+    }
+    for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], saves - int(kept.size()) + int(i)) << node;
   }
 }
 

@@ -443,6 +443,17 @@ TEST_F(DosDisk, CreatedFilesGetUpperCaseNames) {
   EXPECT_EQ(dosOpen("LONGFILENAME.TXT", "w"), nullptr);
   EXPECT_EQ(dosOpen("FILES", "w"), nullptr);
   EXPECT_EQ(dosOpen("README.TXT", "x"), nullptr);
+
+  // "wx" only creates: an existing name in any case is refused and kept as it was.
+  errno = 0;
+  EXPECT_EQ(dosOpen("mixcase.doc", "wbx"), nullptr);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(readAll(c / "MixCase.Doc"), "mixed+");
+  EXPECT_EQ(dosOpen("NEW.TXT", "ax"), nullptr);
+  f = dosOpen("fresh.bin", "wbx");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  EXPECT_TRUE(fs::exists(c / "FRESH.BIN"));
 }
 
 TEST_F(DosDisk, RenameRemoveReplace) {

@@ -147,8 +147,8 @@ TEST(TerminalCharacters, AsciiStandInsWithoutUnicode) {
   }
 }
 
-// The screen kept at the end: the text of each row, glyphs and all, and nothing of the blank
-// rows and columns after it.
+// The screen kept at the end: the text of each row, glyphs and all, one blank row for a run of
+// them, and nothing of the blank rows and columns after it.
 TEST(TerminalCharacters, ScreenTextKeepsRowsUpToTheLastOneWithText) {
   VideoBuffer buffer = {};
   auto put = [&](int row, int column, const char* text) {
@@ -166,9 +166,13 @@ TEST(TerminalCharacters, ScreenTextKeepsRowsUpToTheLastOneWithText) {
   EXPECT_EQ(terminalScreenText(buffer, false),
             "Debug ON\nInit. attempt #1        Response:\n\n  +-+ box ?\n\n" + std::string(79, ' ') + "z\n");
   put(25, 1, "last");
+  put(3, 1, "three");
   std::string text = terminalScreenText(buffer, false);
-  EXPECT_EQ(text.substr(text.size() - 6), "\nlast\n");
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), screenRows);
+  EXPECT_EQ(text, "Debug ON\nInit. attempt #1        Response:\nthree\n  +-+ box ?\n\n" + std::string(79, ' ') +
+                      "z\n\nlast\n");
+  VideoBuffer late = {};
+  late.cells[9][0] = Cell{'x', 7};
+  EXPECT_EQ(terminalScreenText(late, false), "x\n");
 }
 
 TerminalFrame blankFrame(int rows, int columns) {

@@ -227,6 +227,9 @@ TEST_F(PromptsTest, IllegalFileNames) {
       {"CORVELLA.CFG", "C:\\", 1},
       {"corvella.Log", "C:\\", 1},
       {"CORVELLA.TMP", "C:\\", 1},
+      {"corvella.t02", "C:\\", 1},  // node 2's working copy and its merge file
+      {"CORVELLA.M32", "C:\\", 1},
+      {"CORVELLA.TXT", "C:\\", 0},
       {"ANN.CV", "C:\\", 1},
       {"sz.bat", "C:\\", 1},
       {"REPORT.TXT", "C:\\", 0},

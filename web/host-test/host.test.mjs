@@ -134,7 +134,8 @@ test("downloads and uploads between the page's engines and the host's", async (t
       c.line(`U UP${block}.BIN`);
       await c.expect("Enter a number : ");
       c.line(choice);
-      await c.expect("Begin your Upload");
+      // The page's engine gets the line after the whole text, whose "C" is no request.
+      await c.expect("Begin your Upload... (CTRL-X to Abort)");
       const result = await c.transfer((link) => xmodemSend(block, up, link));
       assert.equal(result, XM.success);
       await c.expect("Upload Complete");

@@ -41,6 +41,9 @@ export function crc16(bytes, crc = 0) {
   return crc;
 }
 
+// The one-byte answers, made once.
+const single = new Map([CRC_REQUEST, NAK, ACK, EOT].map((b) => [b, Uint8Array.of(b)]));
+
 function checksum8(bytes) {
   let sum = 0;
   for (let i = 0; i < bytes.length; i++) sum = (sum + bytes[i]) & 0xff;
@@ -49,12 +52,20 @@ function checksum8(bytes) {
 
 // One end of the line for an engine: the bytes that arrived, waited for with a time-out, and a
 // way out. transmit(bytes) hands bytes to the line and returns false when the line is gone.
+// A transfer waits once or twice a block: each wait takes one promise, and the time-outs share
+// one timer, set again only when it would fire too late (a timer a wait costs the page more
+// than the rest of a 128-byte block).
 export class XmodemLink {
   constructor(transmit) {
     this.transmitBytes = transmit;
     this.chunks = [];
-    this.offset = 0; // read position in chunks[0]
+    this.head = 0; // the first chunk not read up
+    this.offset = 0; // read position in chunks[head]
+    this.count = 0; // bytes there to read
     this.waiter = null;
+    this.deadline = 0;
+    this.timer = null;
+    this.timerAt = 0;
     this.stopped = false; // cancelled or line gone: every wait ends at once
     this.gone = false;
   }
@@ -63,6 +74,7 @@ export class XmodemLink {
   push(bytes) {
     if (bytes.length === 0) return;
     this.chunks.push(bytes);
+    this.count += bytes.length;
     this.wake();
   }
 
@@ -70,43 +82,80 @@ export class XmodemLink {
     if (this.waiter) {
       const w = this.waiter;
       this.waiter = null;
-      w();
+      w(this.count > 0);
     }
   }
 
   available() {
-    return this.chunks.length > 0;
+    return this.count > 0;
+  }
+
+  // The next byte, left to be read (count > 0).
+  peek() {
+    return this.chunks[this.head][this.offset];
+  }
+
+  nextChunk() {
+    this.offset = 0;
+    if (++this.head > 64) {
+      this.chunks = this.chunks.slice(this.head);
+      this.head = 0;
+    }
   }
 
   takeByte() {
-    const chunk = this.chunks[0];
+    const chunk = this.chunks[this.head];
     const b = chunk[this.offset++];
-    if (this.offset >= chunk.length) {
-      this.chunks.shift();
-      this.offset = 0;
-    }
+    this.count--;
+    if (this.offset >= chunk.length) this.nextChunk();
     return b;
+  }
+
+  // Copies n bytes that are there (count >= n) to out[at..].
+  takeInto(out, at, n) {
+    while (n > 0) {
+      const chunk = this.chunks[this.head];
+      const take = Math.min(n, chunk.length - this.offset);
+      if (take === 1) out[at] = chunk[this.offset];
+      else out.set(chunk.subarray(this.offset, this.offset + take), at);
+      at += take;
+      n -= take;
+      this.count -= take;
+      this.offset += take;
+      if (this.offset >= chunk.length) this.nextChunk();
+    }
   }
 
   // Waits until a byte is there or the time passed; true when one is there.
   wait(timeoutMs) {
-    if (this.available()) return true;
+    if (this.count > 0) return true;
     if (this.stopped) return false;
     return new Promise((resolve) => {
-      const timer = setTimeout(() => {
-        this.waiter = null;
-        resolve(this.available());
-      }, timeoutMs);
-      this.waiter = () => {
-        clearTimeout(timer);
-        resolve(this.available());
-      };
+      this.waiter = resolve;
+      this.deadline = performance.now() + timeoutMs;
+      this.arm();
     });
+  }
+
+  arm() {
+    if (this.timer !== null) {
+      if (this.timerAt <= this.deadline) return; // it fires first and sets itself again
+      clearTimeout(this.timer);
+    }
+    this.timerAt = this.deadline;
+    this.timer = setTimeout(() => this.expire(), Math.max(0, this.deadline - performance.now()));
+  }
+
+  expire() {
+    this.timer = null;
+    if (!this.waiter) return;
+    if (performance.now() >= this.deadline - 1) this.wake();
+    else this.arm();
   }
 
   // One byte (0..255) within timeoutMs, or -1.
   async receive(timeoutMs) {
-    if (!this.available() && !(await this.wait(timeoutMs))) return -1;
+    if (this.count === 0 && !(await this.wait(timeoutMs))) return -1;
     return this.takeByte();
   }
 
@@ -114,16 +163,10 @@ export class XmodemLink {
   async receiveInto(out, n, timeoutMs) {
     let got = 0;
     while (got < n) {
-      if (!this.available() && !(await this.wait(timeoutMs))) break;
-      const chunk = this.chunks[0];
-      const take = Math.min(n - got, chunk.length - this.offset);
-      out.set(chunk.subarray(this.offset, this.offset + take), got);
+      if (this.count === 0 && !(await this.wait(timeoutMs))) break;
+      const take = Math.min(n - got, this.count);
+      this.takeInto(out, got, take);
       got += take;
-      this.offset += take;
-      if (this.offset >= chunk.length) {
-        this.chunks.shift();
-        this.offset = 0;
-      }
     }
     return got;
   }
@@ -135,16 +178,18 @@ export class XmodemLink {
 
   // What arrived and no engine read: the terminal's again once a transfer is over.
   rest() {
-    const parts = this.chunks.map((c, i) => (i === 0 ? c.subarray(this.offset) : c));
+    const out = new Uint8Array(this.count);
+    this.takeInto(out, 0, this.count);
     this.chunks = [];
+    this.head = 0;
     this.offset = 0;
-    const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
-    let at = 0;
-    for (const p of parts) {
-      out.set(p, at);
-      at += p.length;
-    }
     return out;
+  }
+
+  // The transfer is over: no timer stays behind.
+  idle() {
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.timer = null;
   }
 
   // The local side wants the transfer stopped: waits end at once.
@@ -187,9 +232,12 @@ class Engine {
     this.link.transmit([CAN, CAN, CAN, CAN, CAN, CAN, CAN, CAN, BS, BS, BS, BS, BS, BS, BS, BS]);
   }
 
-  // Reads until one second passes without a byte.
-  async drain() {
-    while ((await this.receive(1000)) !== -1);
+  // Reads until one second passes without a byte, or until one of stopAt is next (left there).
+  async drain(stopAt = []) {
+    while (await this.link.wait(this.ms(1000))) {
+      if (stopAt.includes(this.link.peek())) return;
+      this.link.takeByte();
+    }
   }
 }
 
@@ -206,6 +254,8 @@ const exchanges = {
   afterGood: { send: ACK, tries: 10, waitMs: 15000, replies: blockReplies },
 };
 
+const slabBytes = 256 * 1024;
+
 class Receiver extends Engine {
   // Sends the exchange's byte until an accepted reply comes: 0 (reply in this.last) or a code.
   // A byte that starts no block (a start byte hit by noise) is not answered at once: the rest of
@@ -218,7 +268,7 @@ class Receiver extends Engine {
         this.cancelSequence();
         return this.report(XM.userCancelled);
       }
-      if (!this.link.transmit([send])) return this.report(XM.offline);
+      if (!this.link.transmit(single.get(send))) return this.report(XM.offline);
       const b = await this.receive(ex.waitMs);
       if (b === -1) {
         if (this.link.gone) return this.report(XM.offline);
@@ -236,31 +286,62 @@ class Receiver extends Engine {
     return this.report(XM.sohTimeout);
   }
 
+  // Where the next block's data goes: the free end of a large buffer, so that a block costs no
+  // allocation and the blocks kept lie one after the other.
+  place(length) {
+    if (!this.slab || this.slabAt + length > this.slab.length) {
+      this.slab = new Uint8Array(slabBytes);
+      this.slabAt = 0;
+    }
+    return this.slab.subarray(this.slabAt, this.slabAt + length);
+  }
+
+  // Keeps the block just received (in place(length)).
+  keep(data) {
+    this.slabAt += data.length;
+    const last = this.parts[this.parts.length - 1];
+    if (last && last.buffer === data.buffer && last.byteOffset + last.length === data.byteOffset) {
+      this.parts[this.parts.length - 1] = new Uint8Array(data.buffer, last.byteOffset, last.length + data.length);
+    } else {
+      this.parts.push(data);
+    }
+  }
+
   // The rest of one block after its start byte: 0 when sound, else the fault (shown, not final).
+  // A block that is all there already is read at once, without a wait for each part.
   async block(length) {
+    const data = this.place(length);
+    this.blockData = data;
+    const link = this.link, tail = this.crcMode ? 2 : 1;
+    if (link.count >= 2 + length + tail) {
+      const number = link.takeByte(), complement = link.takeByte();
+      this.number = number;
+      if (255 - number !== complement) return this.report(XM.headerMismatch);
+      link.takeInto(data, 0, length);
+      return this.check(data, link.takeByte(), this.crcMode ? link.takeByte() : -1);
+    }
     const number = await this.receive(2000);
     if (number === -1) return this.report(XM.numberTimeout);
     const complement = await this.receive(2000);
     if (complement === -1) return this.report(XM.complementTimeout);
     this.number = number;
     if (255 - number !== complement) return this.report(XM.headerMismatch);
-    const data = new Uint8Array(length);
-    if ((await this.link.receiveInto(data, length, this.ms(2000))) < length) return this.report(XM.dataByteTimeout);
-    this.blockData = data;
+    if ((await link.receiveInto(data, length, this.ms(2000))) < length) return this.report(XM.dataByteTimeout);
+    const first = await this.receive(2000);
+    if (first === -1) return this.report(this.crcMode ? XM.crcHighTimeout : XM.dataTimeout);
+    if (this.crcMode && first !== crc16(data) >> 8) return this.report(XM.badCrc);
+    const second = this.crcMode ? await this.receive(2000) : -1;
+    if (this.crcMode && second === -1) return this.report(XM.dataTimeout);
+    return this.check(data, first, second);
+  }
+
+  // The block's CRC (high, low) or checksum (first) against its data.
+  check(data, first, second) {
     if (this.crcMode) {
       const crc = crc16(data);
-      const high = await this.receive(2000);
-      if (high === -1) return this.report(XM.crcHighTimeout);
-      if (high !== crc >> 8) return this.report(XM.badCrc);
-      const low = await this.receive(2000);
-      if (low === -1) return this.report(XM.dataTimeout);
-      if (low !== (crc & 0xff)) return this.report(XM.badCrc);
-    } else {
-      const sum = await this.receive(2000);
-      if (sum === -1) return this.report(XM.dataTimeout);
-      if (sum !== checksum8(data)) return this.report(XM.badChecksum);
+      return first === crc >> 8 && second === (crc & 0xff) ? 0 : this.report(XM.badCrc);
     }
-    return 0;
+    return first === checksum8(data) ? 0 : this.report(XM.badChecksum);
   }
 
   async run() {
@@ -278,7 +359,7 @@ class Receiver extends Engine {
     for (;;) {
       const start = this.last;
       if (start === EOT) {
-        if (!this.link.transmit([ACK])) return this.report(XM.offline);
+        if (!this.link.transmit(single.get(ACK))) return this.report(XM.offline);
         return this.report(XM.success);
       }
       if (start === CAN) {
@@ -294,7 +375,7 @@ class Receiver extends Engine {
         if (this.number === expected) {
           lastAccepted = expected;
           expected = (expected + 1) & 0xff;
-          this.parts.push(this.blockData);
+          this.keep(this.blockData);
           blocks += 1;
           bytes += length;
           this.onStatus(blocks, bytes, null);
@@ -320,12 +401,23 @@ class Receiver extends Engine {
   }
 }
 
-// Takes one file from the other end. Resolves to { result, data }: data holds every block
-// written, the sender's fill bytes included.
+// Takes one file from the other end. Resolves to { result, parts, data }: the blocks written in
+// order (parts), and all of them in one array (data, made when asked for), the sender's fill
+// bytes included.
 export async function xmodemReceive(link, options) {
   const r = new Receiver(link, options);
   const result = await r.run();
-  return { result, data: r.parts ? r.data() : new Uint8Array(0) };
+  link.idle();
+  const parts = r.parts || [];
+  let whole = null;
+  return {
+    result,
+    parts,
+    get data() {
+      if (!whole) whole = r.parts ? r.data() : new Uint8Array(0);
+      return whole;
+    },
+  };
 }
 
 class Sender extends Engine {
@@ -412,7 +504,9 @@ class Sender extends Engine {
     this.blocks = 0;
     this.bytes = 0;
     this.onStatus(0, 0, "");
-    await this.drain();
+    // Stale bytes go; the receiver's first request does not. It drains the line as well, and
+    // its request may come before a second of silence has passed here.
+    await this.drain([NAK, CRC_REQUEST]);
     let r = await this.handshake();
     if (r !== 0) return r;
     const length = blockSize === 1024 ? 1024 : 128;
@@ -435,7 +529,7 @@ class Sender extends Engine {
       if (r !== 0) return r;
     }
     for (;;) {
-      if (!this.link.transmit([EOT])) return this.report(XM.offline);
+      if (!this.link.transmit(single.get(EOT))) return this.report(XM.offline);
       const b = await this.receive(60000);
       if (b === -1) {
         if (this.abortRequested()) {
@@ -451,6 +545,8 @@ class Sender extends Engine {
 
 // Sends data (a Uint8Array) in blocks of 1024 bytes when blockSize is 1024, else of 128; CRC or
 // checksum as the receiver asks. Resolves to the result code.
-export function xmodemSend(blockSize, data, link, options) {
-  return new Sender(link, options).run(blockSize, data);
+export async function xmodemSend(blockSize, data, link, options) {
+  const result = await new Sender(link, options).run(blockSize, data);
+  link.idle();
+  return result;
 }

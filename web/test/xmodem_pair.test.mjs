@@ -150,3 +150,26 @@ test("a block out of sequence ends the transfer after the cancel sequence", asyn
   assert.equal(result, XM.outOfSequence);
   assert.deepEqual(peer.slice(-16), [...Array(8).fill(CAN), ...Array(8).fill(8)]);
 });
+
+test("the receiver's first request during the sender's drain is its handshake, stale bytes are not", async () => {
+  // The host drains the line as the sender does, and its one request may come before the
+  // sender's second of silence has passed. Stale text before it must not count.
+  const [s] = linePair();
+  const peer = [];
+  s.transmitBytes = (b) => peer.push(...b);
+  const data = bytesOf(1024, 9);
+  const sent = xmodemSend(1024, data, s, fast);
+  setTimeout(() => s.push(Uint8Array.from([0x20, 0x41, 0x43])), 20); // " AC": the C is a request
+  let look;
+  const first = await Promise.race([
+    new Promise((resolve) => {
+      look = setInterval(() => peer.length >= 3 + 1024 + 2 && resolve(peer.slice(0, 3)), 10);
+    }),
+    sent.then(() => peer.slice(0, 3)), // it gave up waiting for a request
+  ]);
+  clearInterval(look);
+  assert.deepEqual(first, [0x02, 1, 254], "block 1 in 1K form after the one request");
+  s.push(Uint8Array.of(0x06)); // ACK
+  setTimeout(() => s.push(Uint8Array.of(0x06)), 50); // the EOT's ACK
+  assert.equal(await sent, XM.success);
+});

@@ -1,0 +1,183 @@
+"""Several callers at once: NODES:3 behind TELNET, SSH and WEB fronts. Three callers are on at
+once (two of them on one account) and a fourth is told BUSY; their mail to one recipient saved at the same moment arrives
+whole; two uploads of one name give one whole file and one refusal; a node killed during its call
+drops that call alone (NO CARRIER) and answers again; SIGTERM of the exchange ends the host, the
+calls first."""
+
+import os
+import re
+import shutil
+import signal
+import tempfile
+import time
+
+import harness
+from transfer_peer import transfer
+
+EDITOR = "    [S]ave, [A]bort, [L]ist, [I]nsert / [E]dit / [D]elete line? : "
+UPLOAD_DATA = bytes(range(256)) * 40 + b"\xff" * 500 + b"the end"
+
+
+def children(pid):
+    """{node number: pid} of the exchange's nodes."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                argv = f.read().split(b"\0")
+        except (OSError, IndexError, ValueError):
+            continue
+        if ppid == pid and len(argv) >= 3 and argv[1] == b"--node":
+            found[int(argv[2])] = int(entry)
+    return found
+
+
+class Nodes(harness.HostTest):
+    mode = "TELNET"
+    extra_lines = ("NODES:3", "OVERWRITE:5", "UPLOAD:0")
+
+    def setUp(self):
+        super().setUp()
+        self.ssh_port = harness.free_port()
+        self.web_port = harness.free_port()
+        telnet = "TELNET:127.0.0.1:%d" % self.boot.port
+        fronts = "%s,SSH:127.0.0.1:%d,WEB:127.0.0.1:%d" % (telnet, self.ssh_port, self.web_port)
+        cfg = self.boot.read("CORVELLA.CFG")
+        self.boot.write("CORVELLA.CFG", cfg.replace("DEVICE:" + telnet + "\n", "DEVICE:" + fronts + "\n"))
+        self.local = tempfile.mkdtemp(prefix="corvella-caller-")
+        with open(os.path.join(self.local, "send.bin"), "wb") as f:
+            f.write(UPLOAD_DATA)
+
+    def tearDown(self):
+        shutil.rmtree(self.local, ignore_errors=True)
+        super().tearDown()
+
+    def on(self, caller, words):
+        self.callers.append(caller)
+        caller.answered()
+        caller.log_on(words)
+        caller.past_bulletin()
+        caller.menu()
+        return caller
+
+    def wait_nodes(self, host, count=3, timeout=30):
+        deadline = time.monotonic() + timeout
+        while len(children(host.proc.pid)) < count:
+            self.assertLess(time.monotonic(), deadline, "the nodes did not start")
+            time.sleep(0.1)
+        return children(host.proc.pid)
+
+    def dial_free_node(self, timeout=30):
+        """A TELNET call once a node is free again: BUSY until the node started anew has its
+        line up."""
+        deadline = time.monotonic() + timeout
+        while True:
+            c = self.dial()
+            first = c.expect(re.compile(r"BUSY\r\n|\.\.\.\.\.\.\.\.\.\.\r\n\r\n\a"), timeout=harness.ANSWER_S + 10)
+            if not first.endswith("BUSY\r\n"):
+                c.buf = first.encode("latin-1") + c.buf  # answered: the dots are the call's
+                return c
+            self.assertLess(time.monotonic(), deadline, "no node took the call")
+            c.hang_up()
+            time.sleep(0.5)
+
+    def mail_to_mary(self, callers):
+        for name, c in callers:
+            c.line("E P")
+            c.expect("\tSend message to : ")
+            c.line("mary member")
+            c.expect(" 1[")
+            c.line("a message from %s, the one line of it" % name)
+            c.expect(" 2[")
+            c.line("")
+            c.expect(EDITOR)
+        # The three saves at the same moment.
+        for _, c in callers:
+            c.send("S\r")
+        for _, c in callers:
+            c.menu()
+
+    def test_three_callers_at_once(self):
+        host = self.start_host()
+        self.wait_nodes(host)
+        ssh = self.on(harness.SshCaller(self.ssh_port), "Mary Member member")
+        web = self.on(harness.WebCaller(self.web_port), "Sam Sysop sysop")
+        # One account on at two nodes at once.
+        telnet = self.on(self.dial(), "Mary Member member")
+
+        # Every node has a call: the fourth is told BUSY.
+        fourth = harness.Caller(self.boot.port)
+        self.callers.append(fourth)
+        self.assertIn("BUSY\r\n", fourth.expect("BUSY\r\n"))
+        self.assertTrue(fourth.wait_closed(10))
+
+        self.mail_to_mary([("Mary at SSH", ssh), ("Sam", web), ("Mary at TELNET", telnet)])
+        mail = self.boot.read("MARYMEMB.CV")
+        messages = re.findall(r"FROM: (\w+ \w+) on [^\n]*\n\n\n([^\n]*)\n\.\n", mail)
+        self.assertEqual(sorted(m[1] for m in messages),
+                         ["a message from %s, the one line of it" % name for name in ("Mary at SSH", "Mary at TELNET", "Sam")],
+                         mail)
+        self.assertEqual(len(mail), sum(len(m.group(0)) for m in
+                                        re.finditer(r"FROM: [^\n]*\n\n\n[^\n]*\n\.\n", mail)), mail)
+
+        # Two uploads of one name at once: one caller has it whole, the other is refused.
+        for c in (ssh, telnet):
+            c.line("U SAME.BIN")
+            c.expect("Enter a number : ")
+        for c in (ssh, telnet):
+            c.send("2\r")
+        outcomes = {}
+        for c in (ssh, telnet):
+            outcomes[c] = c.expect(re.compile(r"\tBegin your Upload\.\.\. \(CTRL-X to Abort\)\r\n|"
+                                              r"\t\tFile already exists!\r\n\r\n\tUnable to overwrite existing file\."))
+        winners = [c for c, got in outcomes.items() if got.endswith("(CTRL-X to Abort)\r\n")]
+        self.assertEqual(len(winners), 1, outcomes)
+        winner = winners[0]
+        loser = ssh if winner is telnet else telnet
+        self.assertEqual(transfer(winner, ["sx", "-k", "send.bin"], self.local), 0)
+        winner.expect("\tUpload Complete\r\n")
+        for c in (winner, loser):
+            c.past_bulletin()
+            c.menu()
+        with open(os.path.join(self.boot.path, "FILES", "SAME.BIN"), "rb") as f:
+            # (the sender fills the last block with SUB)
+            self.assertEqual(f.read().rstrip(b"\x1a"), UPLOAD_DATA)
+
+        # A node killed during its call: that caller's line drops, the others go on, the node
+        # is started again and answers.
+        nodes = children(host.proc.pid)
+        os.kill(nodes[3], signal.SIGKILL)
+        telnet.expect("\r\nNO CARRIER\r\n")
+        self.assertTrue(telnet.wait_closed(10))
+        for c in (ssh, web):
+            c.line("TIME")
+            c.expect("Press <ENTER> to Continue...")
+            c.line("")
+            c.menu()
+        again = self.wait_nodes(host)
+        self.assertNotEqual(again[3], nodes[3])
+        guest = self.on(self.dial_free_node(), "Guest Caller guest")
+        self.log_off(guest)
+        self.log_off(ssh)
+
+        # The activity log: each node's calls merged, the one killed without its log-off line.
+        self.boot.wait_log(r"GUEST CALLER on .*\n\tOff normally on ")
+        log = self.boot.wait_log(r"MARY MEMBER on .*\n(\t.*\n)*\tOff normally on ")
+        self.assertEqual(len(re.findall(r"\nMARY MEMBER on at \d+ on ", log)), 2, log)
+        self.assertEqual(len(re.findall(r"\tOff normally on ", log)), 2, log)
+
+        # SIGTERM of the exchange: the call still on ends first, then every process.
+        self.assertEqual(host.terminate(), 0)
+        self.assertTrue(web.wait_closed(10))
+        self.assertEqual(children(host.proc.pid), {})
+        log = self.boot.log()
+        self.assertRegex(log, "\nSAM SYSOP on at \\d+ on .*\n\tOff abnormally on ")
+        self.assertEqual(len(re.findall(r"\n\w+ \w+ on at ", log)), 4, log)
+
+
+if __name__ == "__main__":
+    harness.main()
