@@ -1432,7 +1432,7 @@ TEST(XmodemCrc, KnownValues) {
     }
   }
   // Runs of every length up to a few dozen bytes and of a block's, from any register value.
-  const Bytes data = patternData(3000, 7);
+  const Bytes data = patternData(3008, 7);  // the longest run at the largest offset
   for (uint16_t start : {uint16_t(0), uint16_t(0x1D0F), uint16_t(0xFFFF), uint16_t(0x8000)}) {
     for (int offset : {0, 3}) {
       std::vector<int> lengths;
