@@ -116,14 +116,14 @@ int benchPseudoTerminal() {
   }
   // The caller's end stays raw so that bytes pass unchanged.
   LineOptions pty;
-  pty.device = ptsname(master);
+  pty.tty = ptsname(master);
   static Config config{};
   static char response[responseBytes];
   static Screen screen;
   config.baudRate = 38400;
-  Call call = callStart(config, response, serialOpen(pty), screen);
+  Call call = callStart(config, response, serialOpen(platform(), pty), screen);
   if (!call.port) {
-    std::fprintf(stderr, "cannot open %s\n", pty.device.c_str());
+    std::fprintf(stderr, "cannot open %s\n", pty.tty.c_str());
     return 1;
   }
   serialSetLine(call.port, config.baudRate, 'N', 8, 1);
@@ -166,7 +166,7 @@ int connectTo(const char* host, int port) {
 int benchVirtualModem() {
   VirtualModemOptions options;
   options.port = 0;
-  LineDevicePtr modem = virtualModemOpen(options);
+  LineDevicePtr modem = virtualModemOpen(platform(), options);
   if (!modem) {
     std::fprintf(stderr, "cannot open the virtual modem\n");
     return 1;
@@ -176,7 +176,7 @@ int benchVirtualModem() {
   static char response[responseBytes];
   static Screen screen;
   config.baudRate = 38400;
-  Call call = callStart(config, response, serialOpenDevice(std::move(modem), true), screen);
+  Call call = callStart(config, response, serialOpenDevice(platform(), std::move(modem), true), screen);
   serialSetLine(call.port, config.baudRate, 'N', 8, 1);
 
   std::atomic<bool> finished{false};

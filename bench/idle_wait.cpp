@@ -99,8 +99,8 @@ int main(int argc, char** argv) {
   }
   int seconds = argc >= 2 ? std::atoi(argv[1]) : 60;
   LineOptions line;
-  line.device = "TELNET:127.0.0.1:0";
-  SerialPort* port = serialOpen(line);
+  line.fronts = {{FrontKind::telnet, "127.0.0.1", 0}};
+  SerialPort* port = serialOpen(platform(), line);
   if (!port) {
     std::fprintf(stderr, "cannot open the virtual modem\n");
     return 1;

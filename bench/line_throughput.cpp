@@ -102,9 +102,9 @@ Figures throughModem(bool telnet, const std::string& data) {
   VirtualModemOptions o;
   o.telnet = telnet;
   o.port = 0;
-  LineDevicePtr device = virtualModemOpen(o);
+  LineDevicePtr device = virtualModemOpen(platform(), o);
   int tcpPort = virtualModemPort(device.get());
-  SerialPort* port = serialOpenDevice(std::move(device), true);
+  SerialPort* port = serialOpenDevice(platform(), std::move(device), true);
   serialSetLine(port, 38400, 'N', 8, 1);
   int caller = connectTo(tcpPort);
   int one = 1;

@@ -45,9 +45,8 @@ LineDevice* theLine() {
     o.modem.port = 0;
     o.handshakeLimitMs = handshakeLimitMs;
     o.limits.total = 16;
-    SshLineFailure failure;
-    int systemError;
-    LineDevicePtr opened = sshLineOpen(o, &failure, &systemError);
+    Status failure;
+    LineDevicePtr opened = sshLineOpen(platform(), o, &failure);
     FUZZ_CHECK(opened != nullptr);
     // The line holds its key from the open on; a run that ends at its time limit leaves nothing.
     unlink(o.keyPath.c_str());

@@ -82,9 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t at = 0; at < wire.size(); at += pieceSize) pieces.push_back(wire.substr(at, pieceSize));
 
   std::string hostGot, callerGot;
-  std::unique_ptr<FrontCall> call = form != 1 ? frontTelnetCall(UniqueFd(), FrontPeer())
+  std::unique_ptr<FrontCall> call = form != 1 ? frontTelnetCall(platform(), UniqueFd(), FrontPeer())
                                               : std::make_unique<FrontCall>(UniqueFd(), FrontPeer());
-  virtualModemExchange(std::move(call), pieces, &hostGot, &callerGot);
+  virtualModemExchange(platform(), std::move(call), pieces, &hostGot, &callerGot);
 
   FUZZ_CHECK(hostGot.size() <= wire.size());
   if (form == 2) FUZZ_CHECK(hostGot == rest);

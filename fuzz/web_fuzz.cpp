@@ -63,12 +63,11 @@ int thePort() {
     o.modem.port = 0;
     o.pageDirectory = page;
     o.handshakeLimitMs = handshakeLimitMs;
-    WebLineFailure failure;
-    int systemError;
-    LineDevicePtr line = webLineOpen(o, &failure, &systemError);
+    Status failure;
+    LineDevicePtr line = webLineOpen(platform(), o, &failure);
     FUZZ_CHECK(line != nullptr);
     int tcpPort = webLinePort(line.get());
-    static SerialPort* serial = serialOpenDevice(std::move(line), true);
+    static SerialPort* serial = serialOpenDevice(platform(), std::move(line), true);
     FUZZ_CHECK(serial != nullptr);
     return tcpPort;
   }();

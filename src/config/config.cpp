@@ -182,18 +182,25 @@ std::string longValue(ReadState& state, const char* line, int keywordLength) {
   return value.substr(first);
 }
 
-// TELNET:address:port or TCP:address:port with a non-empty address and a port 0..65535.
-bool validNetworkDevice(const std::string& value, size_t prefixLength) {
-  size_t colon = value.rfind(':');
-  if (colon == std::string::npos || colon <= prefixLength) return false;
-  std::string port = value.substr(colon + 1);
+// "address:port" after a front's kind: a non-empty address (brackets of an IPv6 address taken
+// off) and a port 0..65535.
+bool parseFrontAddress(const std::string& text, FrontSetting* front) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  std::string port = text.substr(colon + 1);
   if (port.empty() || port.size() > 5) return false;
   long number = 0;
   for (char c : port) {
     if (!isDigit(c)) return false;
     number = number * 10 + (c - '0');
   }
-  return number <= 65535;
+  if (number > 65535) return false;
+  std::string address = text.substr(0, colon);
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
+    address = address.substr(1, address.size() - 2);
+  front->address = address;
+  front->port = int(number);
+  return true;
 }
 
 void keywordDebug(ReadState& state, const char*) { state.config.debugMode = 1; }
@@ -423,30 +430,28 @@ void keywordLog(ReadState& state, const char* line) {
 }
 
 // One front of a DEVICE: list: TELNET:, TCP:, SSH: or WEB: with its address and port.
-bool validFront(const std::string& item) {
-  if (startsWithNoCase(item.c_str(), "TELNET:")) return validNetworkDevice(item, 7);
-  if (startsWithNoCase(item.c_str(), "TCP:") || startsWithNoCase(item.c_str(), "SSH:") ||
-      startsWithNoCase(item.c_str(), "WEB:"))
-    return validNetworkDevice(item, 4);
+bool parseFront(const std::string& item, FrontSetting* front) {
+  struct Kind {
+    const char* prefix;
+    FrontKind kind;
+  };
+  static const Kind kinds[] = {
+      {"TELNET:", FrontKind::telnet}, {"TCP:", FrontKind::tcp}, {"SSH:", FrontKind::ssh}, {"WEB:", FrontKind::web}};
+  for (const Kind& k : kinds) {
+    if (!startsWithNoCase(item.c_str(), k.prefix)) continue;
+    front->kind = k.kind;
+    front->text = item;
+    return parseFrontAddress(item.substr(std::strlen(k.prefix)), front);
+  }
   return false;
 }
 
 void keywordDevice(ReadState& state, const char* line) {
   std::string value = longValue(state, line, 7);
+  std::vector<FrontSetting> fronts;
   bool valid = !value.empty() && value[0] == '/';  // a tty stands alone
   std::string wrongFront;
-  if (!valid && validFront(value.substr(0, value.find(',')))) {
-    // The virtual modem's fronts, separated by commas, each one valid.
-    valid = true;
-    for (size_t at = 0; valid && at <= value.size();) {
-      size_t comma = std::min(value.find(',', at), value.size());
-      valid = validFront(value.substr(at, comma - at));
-      if (!valid) wrongFront = value.substr(at, comma - at);
-      at = comma + 1;
-    }
-  } else if (!valid) {
-    wrongFront = value.substr(0, value.find(','));
-  }
+  if (!valid) valid = configParseFronts(value, &fronts, &wrongFront);
   // Without the line the port's own tty is meant; an empty value is a slip that must not open it.
   if (value.empty()) {
     setError(state, "Missing line device (DEVICE:)");
@@ -463,6 +468,7 @@ void keywordDevice(ReadState& state, const char* line) {
                   "\" is no tty path (/dev/...) and no front TELNET:, TCP:, SSH: or WEB: with address:port");
   } else {
     std::snprintf(state.config.device, sizeof state.config.device, "%s", value.c_str());
+    state.config.fronts = std::move(fronts);
     return;
   }
   state.failed = true;
@@ -798,4 +804,20 @@ int readConfiguration(Config& config, int firstRead, char* errorText, Status* de
   }
 
   return state.failed ? 1 : 0;
+}
+
+bool configParseFronts(const std::string& value, std::vector<FrontSetting>* fronts, std::string* wrong) {
+  std::vector<FrontSetting> parsed;
+  for (size_t at = 0; at <= value.size();) {
+    size_t comma = std::min(value.find(',', at), value.size());
+    FrontSetting front;
+    if (!parseFront(value.substr(at, comma - at), &front)) {
+      if (wrong) *wrong = value.substr(at, comma - at);
+      return false;
+    }
+    parsed.push_back(std::move(front));
+    at = comma + 1;
+  }
+  *fronts = std::move(parsed);
+  return true;
 }

@@ -1,7 +1,10 @@
 // The configuration file CORVELLA.CFG: read in full at start-up, in part again on a reload.
 #pragma once
+#include <string>
+#include <vector>
 
 struct Config;
+struct FrontSetting;
 class Status;
 
 constexpr const char* configFileName = "CORVELLA.CFG";
@@ -31,3 +34,8 @@ int readField(const char* line, int start, char* destination, int capacity, Fiel
 // removed from its end, inner blanks and case kept. Writes at most outSize - 1 characters to out;
 // returns how many.
 int readCommandText(const char* line, int keywordLength, char* out, int outSize);
+
+// The virtual modem's fronts of a DEVICE: value: items TELNET:, TCP:, SSH: or WEB: (any case)
+// with a non-empty address and a port 0..65535, separated by commas. True with them in *fronts;
+// false when the value is no such list, with the first item that is none in *wrong when given.
+bool configParseFronts(const std::string& value, std::vector<FrontSetting>* fronts, std::string* wrong = nullptr);

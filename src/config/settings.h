@@ -1,6 +1,8 @@
 // The configuration and its three tables.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 
 constexpr int accountCapacity = 25;
 constexpr int accessPathCapacity = 25;
@@ -35,6 +37,16 @@ struct ExternalProtocol {
 struct DriveMapping {
   char letter;  // 'A'..'Z', 0 when the entry is unused
   char hostDirectory[256];
+};
+
+// One front of the virtual modem as a DEVICE: list names it: TELNET:, TCP:, SSH: or WEB:, an
+// address and a port.
+enum class FrontKind { telnet, tcp, ssh, web };
+struct FrontSetting {
+  FrontKind kind = FrontKind::telnet;
+  std::string address;  // an IPv6 address without its brackets; "*": every address
+  int port = 0;         // 0..65535 (0: any free one)
+  std::string text;     // the item as the configuration wrote it, for messages
 };
 
 // What the configuration file says and the tables prepared from it, with the facts of the
@@ -77,6 +89,8 @@ struct Config {
   // DEVICE: the line device behind the COM port (empty: the port's tty), or the virtual
   // modem's fronts separated by commas (four with IPv6 addresses fit). First read only.
   char device[384];
+  // The fronts that DEVICE: names, in its order; empty when it names a tty.
+  std::vector<FrontSetting> fronts;
   // DRIVE: lines, first read only.
   DriveMapping drives[driveCapacity];
   int16_t driveCount;

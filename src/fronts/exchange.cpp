@@ -247,8 +247,8 @@ struct RelayRun {
 
 class Exchange {
  public:
-  Exchange(const ExchangeOptions& options, std::vector<LineFrontPtr> fronts)
-      : options_(options), fronts_(std::move(fronts)) {
+  Exchange(Platform& os, const ExchangeOptions& options, std::vector<LineFrontPtr> fronts)
+      : os_(os), options_(options), fronts_(std::move(fronts)) {
     if (options.tmuxWindows) {
       localName_ = "corvella-exchange-" + std::to_string(getpid());
       local_.reset(lineListenLocal(localName_));
@@ -513,7 +513,7 @@ class Exchange {
       while (index < nodes_.size() && !(nodes_[index].control.valid() && nodes_[index].free)) ++index;
       if (index == nodes_.size()) {
         // Every node has a call.
-        frontLog(front.name(), call->peer(), FrontOutcome::busy);
+        frontLog(os_, front.name(), call->peer(), FrontOutcome::busy);
         call->busy();
         continue;
       }
@@ -539,7 +539,7 @@ class Exchange {
     }
     node.free = false;
     std::string detail = "node " + std::to_string(node.number);
-    frontLog(front.name(), call->peer(), FrontOutcome::rang, detail.c_str());
+    frontLog(os_, front.name(), call->peer(), FrontOutcome::rang, detail.c_str());
     UniqueFd control(fcntl(node.control.get(), F_DUPFD_CLOEXEC, 0));
     RelayRun relay;
     relay.node = index;
@@ -554,6 +554,7 @@ class Exchange {
     relays_.push_back(std::move(relay));
   }
 
+  Platform& os_;  // the fronts' system log
   const ExchangeOptions& options_;
   std::vector<LineFrontPtr> fronts_;
   std::vector<Node> nodes_;
@@ -567,7 +568,7 @@ class Exchange {
 
 }  // namespace
 
-int exchangeRun(const ExchangeOptions& options, Status* status) {
+int exchangeRun(Platform& os, const ExchangeOptions& options, Status* status) {
   if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
   struct sigaction action = {};
   action.sa_handler = stopHandler;
@@ -575,8 +576,8 @@ int exchangeRun(const ExchangeOptions& options, Status* status) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
   std::vector<LineFrontPtr> fronts;
-  if (!lineFrontsOpen(options.line, &fronts, status)) return 1;
-  Exchange exchange(options, std::move(fronts));
+  if (!lineFrontsOpen(os, options.line, &fronts, status)) return 1;
+  Exchange exchange(os, options, std::move(fronts));
   exchange.run();
   return 0;
 }

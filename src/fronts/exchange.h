@@ -28,6 +28,6 @@ struct ExchangeOptions {
   bool tmuxWindows = false;
 };
 
-// Runs the exchange until a stop signal. 0, or 1 when the fronts cannot be opened (what and why
+// Runs the exchange until a stop signal, its fronts on os. 0, or 1 when the fronts cannot be opened (what and why
 // in *status).
-int exchangeRun(const ExchangeOptions& options, Status* status);
+int exchangeRun(Platform& os, const ExchangeOptions& options, Status* status);

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,11 +23,12 @@ namespace {
 // A telnet caller's connection: the codec between it and the modem.
 class TelnetCall : public FrontCall {
  public:
-  TelnetCall(UniqueFd fd, FrontPeer peer) : FrontCall(std::move(fd), std::move(peer), FrontCharset::undecided) {}
+  TelnetCall(Platform& os, UniqueFd fd, FrontPeer peer)
+      : FrontCall(std::move(fd), std::move(peer), FrontCharset::undecided), clock_(os) {}
   bool plain() const override { return false; }
   void start(std::string* wire) override { codec_.start(wire); }
   void decode(const uint8_t* bytes, size_t size, std::string* data, std::string* wire) override {
-    codec_.decode(bytes, size, data, wire, platform().monotonicMs());
+    codec_.decode(bytes, size, data, wire, clock_.monotonicMs());
     if (charset() == FrontCharset::undecided && codec_.terminalTypeTold())
       decideCharset(charsetCallerUtf8(codec_.terminalType(), std::string()));
   }
@@ -37,12 +39,13 @@ class TelnetCall : public FrontCall {
 
  private:
   TelnetCodec codec_;
+  Platform& clock_;
 };
 
 class TcpFront : public LineFront {
  public:
-  TcpFront(UniqueFd listenFd, bool telnet, int stallTimeoutMs)
-      : listen_(std::move(listenFd)), telnet_(telnet), stallTimeoutMs_(stallTimeoutMs) {}
+  TcpFront(Platform& os, UniqueFd listenFd, bool telnet, int stallTimeoutMs)
+      : clock_(os), listen_(std::move(listenFd)), telnet_(telnet), stallTimeoutMs_(stallTimeoutMs) {}
   const char* name() const override { return telnet_ ? "TELNET" : "TCP"; }
   int fd() const override { return listen_.get(); }
   int port() const override { return lineBoundPort(listen_.get()); }
@@ -53,11 +56,12 @@ class TcpFront : public LineFront {
     // A caller who vanishes without closing is noticed, and one whose side stops taking data
     // ends the call after the stall time.
     lineTuneCaller(fd.get(), stallTimeoutMs_);
-    if (telnet_) return frontTelnetCall(std::move(fd), std::move(peer));
+    if (telnet_) return frontTelnetCall(clock_, std::move(fd), std::move(peer));
     return std::make_unique<FrontCall>(std::move(fd), std::move(peer));
   }
 
  private:
+  Platform& clock_;
   UniqueFd listen_;
   bool telnet_;
   int stallTimeoutMs_;
@@ -65,14 +69,14 @@ class TcpFront : public LineFront {
 
 }  // namespace
 
-std::unique_ptr<FrontCall> frontTelnetCall(UniqueFd fd, FrontPeer peer) {
-  return std::make_unique<TelnetCall>(std::move(fd), std::move(peer));
+std::unique_ptr<FrontCall> frontTelnetCall(Platform& os, UniqueFd fd, FrontPeer peer) {
+  return std::make_unique<TelnetCall>(os, std::move(fd), std::move(peer));
 }
 
-LineFrontPtr frontOpenTcp(const std::string& address, int port, bool telnet, int stallTimeoutMs) {
+LineFrontPtr frontOpenTcp(Platform& os, const std::string& address, int port, bool telnet, int stallTimeoutMs) {
   UniqueFd fd(lineListenTcp(address, port));
   if (!fd.valid()) return nullptr;
-  return std::make_unique<TcpFront>(std::move(fd), telnet, stallTimeoutMs);
+  return std::make_unique<TcpFront>(os, std::move(fd), telnet, stallTimeoutMs);
 }
 
 UniqueFd frontAcceptTcp(int listenFd, FrontPeer* peer) {
@@ -94,6 +98,41 @@ UniqueFd frontAcceptTcp(int listenFd, FrontPeer* peer) {
   }
   peer->address = text;
   return fd;
+}
+
+bool FrontHandOff::open() {
+  ready_.reset(lineWakerOpen());
+  return ready_.valid();
+}
+
+void FrontHandOff::handOver(std::unique_ptr<FrontCall> call) {
+  std::lock_guard<std::mutex> hold(lock_);
+  calls_.push_back(std::move(call));
+  lineWakerSignal(ready_.get());
+}
+
+bool FrontHandOff::withdraw(const std::function<bool(const FrontCall&)>& matches) {
+  std::unique_ptr<FrontCall> taken;  // (ended outside the lock)
+  std::lock_guard<std::mutex> hold(lock_);
+  for (auto it = calls_.begin(); it != calls_.end(); ++it) {
+    if (!matches(**it)) continue;
+    taken = std::move(*it);
+    calls_.erase(it);
+    return true;
+  }
+  return false;
+}
+
+std::unique_ptr<FrontCall> FrontHandOff::take() {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (calls_.empty()) {
+    lineWakerClear(ready_.get());
+    errno = EAGAIN;
+    return nullptr;
+  }
+  std::unique_ptr<FrontCall> call = std::move(calls_.front());
+  calls_.pop_front();
+  return call;
 }
 
 bool HandingFront::openFeed() {
@@ -139,12 +178,13 @@ std::unique_ptr<FrontCall> HandingFront::accept() {
 }
 
 bool frontAdmit(const FrontLimits& limits, int held, int fromAddress, FrontOutcome* refusal) {
-  if (held >= limits.total) {
-    *refusal = FrontOutcome::refusedTotal;
-    return false;
-  }
+  // (the address's share first: where both are reached, it is that address that waits)
   if (fromAddress >= limits.perAddressInHandshake) {
     *refusal = FrontOutcome::refusedAddress;
+    return false;
+  }
+  if (held >= limits.total) {
+    *refusal = FrontOutcome::refusedTotal;
     return false;
   }
   return true;
@@ -157,7 +197,18 @@ void frontBlockHostSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-LineDevicePtr virtualModemOpen(const VirtualModemOptions& options) {
-  return virtualModemOpenFront(options,
-                               frontOpenTcp(options.address, options.port, options.telnet, options.stallTimeoutMs));
+Status frontSystemFailure(int sysErrno) {
+  return Status::failure(statusCodeOfErrno(sysErrno), sysErrno ? ioErrorText(sysErrno) : "cannot be opened", sysErrno);
+}
+
+std::string frontTooOpenText(const std::string& name, const std::string& path) {
+  struct stat st;
+  char mode[8] = "";
+  if (stat(path.c_str(), &st) == 0) std::snprintf(mode, sizeof mode, "%04o ", unsigned(st.st_mode & 07777));
+  return std::string("Permissions ") + mode + "for " + name + " are too open: chmod 600 it";
+}
+
+LineDevicePtr virtualModemOpen(Platform& os, const VirtualModemOptions& options) {
+  return virtualModemOpenFront(os, options,
+                               frontOpenTcp(os, options.address, options.port, options.telnet, options.stallTimeoutMs));
 }

@@ -2,32 +2,61 @@
 // modem's own I/O thread, the base of the fronts whose handshakes run on a thread of their own
 // (SSH, WEB), and the admission every front with handshakes applies.
 #pragma once
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "modem/front_call.h"
 #include "modem/virtual_modem.h"
+#include "platform/status.h"
 
 // A TELNET front's call on a connection: the telnet codec between it and the modem, and the
 // character set decided by the terminal type the caller tells.
-std::unique_ptr<FrontCall> frontTelnetCall(UniqueFd fd, FrontPeer peer);
+std::unique_ptr<FrontCall> frontTelnetCall(Platform& os, UniqueFd fd, FrontPeer peer);
 
 // A raw TCP front (telnet false) or a telnet front on address ("" or "*": every address) and
 // port (0: any free one). nullptr when the address cannot be bound. A caller whose side takes
 // nothing for stallTimeoutMs has hung up.
-LineFrontPtr frontOpenTcp(const std::string& address, int port, bool telnet, int stallTimeoutMs);
+LineFrontPtr frontOpenTcp(Platform& os, const std::string& address, int port, bool telnet, int stallTimeoutMs);
 
 // Takes a connection from a listening socket (close-on-exec, non-blocking) with its peer; an
 // invalid descriptor when none waits (errno as accept4 left it).
 UniqueFd frontAcceptTcp(int listenFd, FrontPeer* peer);
 
-// A front whose handshakes run on a thread of its own (SSH, WEB). Its thread calls handOver
-// for each caller who passed (one end of a socket pair: the modem reads and writes the caller's
-// bytes there, and closes it to hang up or after BUSY); the front relays that stream to its
-// caller in its protocol's way and closes the socket pair's end when the caller leaves. The
-// modem takes the handed callers on its own thread through accept; a front that tells BUSY in
-// its own way overrides accept to give each call a FrontCall of its own (taking the handed
-// stream with takeHanded) whose busy() tells the front's thread, by the tag it handed over.
+// How a front whose handshakes run on a thread of its own (SSH, WEB) gives the modem its
+// callers: once a caller is through, the front's thread hands over the call itself, a FrontCall
+// whose receive and transmit move the caller's bytes through the front's library or memory it
+// shares with the front's thread; the modem's thread takes it (the front's fd and accept).
+class FrontHandOff {
+ public:
+  // Makes the descriptor the modem watches: false when it cannot.
+  bool open();
+  // Readable while a call waits to be taken.
+  int fd() const { return ready_.get(); }
+  // On the front's thread.
+  void handOver(std::unique_ptr<FrontCall> call);
+  // Takes back a call the modem has not taken, the first that matches: true, else the modem
+  // has it (or none matched).
+  bool withdraw(const std::function<bool(const FrontCall&)>& matches);
+  // On the modem's thread: the next call, or nullptr (errno EAGAIN) when none waits.
+  std::unique_ptr<FrontCall> take();
+
+ private:
+  std::mutex lock_;
+  std::deque<std::unique_ptr<FrontCall>> calls_;
+  UniqueFd ready_;
+};
+
+// A front that hands its callers over as descriptors, which also cross between processes. Its
+// thread calls handOver for each caller who passed (one end of a socket pair: the modem reads
+// and writes the caller's bytes there, and closes it to hang up or after BUSY); the front
+// relays that stream to its caller in its protocol's way and closes the socket pair's end when
+// the caller leaves. The modem takes the handed callers on its own thread through accept; a
+// front that tells BUSY in its own way overrides accept to give each call a FrontCall of its
+// own (taking the handed stream with takeHanded) whose busy() tells the front's thread, by the
+// tag it handed over.
 class HandingFront : public LineFront {
  public:
   int fd() const override { return feedModem_.get(); }
@@ -65,5 +94,13 @@ struct FrontLimits {
 // handshake from the same address); else false with the refusal in *refusal.
 bool frontAdmit(const FrontLimits& limits, int held, int fromAddress, FrontOutcome* refusal);
 
+// A front that cannot open says why in a Status: the operator's text (empty when the front has
+// no reason of its own, as when its address cannot be bound), the system's error number, and
+// the code that goes with them.
+// A front that did not open because the system refused: the system's reason.
+Status frontSystemFailure(int sysErrno);
+// A key that group or others may use: what the operator is told to do about it.
+std::string frontTooOpenText(const std::string& name, const std::string& path);
+
 // The modem with one TCP or TELNET front; nullptr when the address cannot be bound.
-LineDevicePtr virtualModemOpen(const VirtualModemOptions& options);
+LineDevicePtr virtualModemOpen(Platform& os, const VirtualModemOptions& options);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "config/settings.h"
 #include "modem/front_call.h"
 #include "platform/status.h"
 #include "serial/line_device.h"
@@ -11,10 +12,10 @@
 
 // What the configuration says of the line behind a COM port.
 struct LineOptions {
-  // The DEVICE: value: empty for the port's tty /dev/ttyS0..3, a path for that tty,
-  // or the virtual modem's fronts, one or more separated by commas: TELNET:address:port,
-  // TCP:address:port, SSH:address:port, WEB:address:port.
-  std::string device;
+  // The virtual modem's fronts as the configuration parsed them (configParseFronts), one or
+  // more; without any, the tty: tty's path, or (empty) the port's own /dev/ttyS0..3.
+  std::vector<FrontSetting> fronts;
+  std::string tty;
   int comPort = 1;  // 1..4
   bool isdn = false;  // calls come on the ring indicator; DTR answers them
   std::string sshKeyName;  // the SSH host key as the configuration names it (for messages)
@@ -32,15 +33,15 @@ struct LineOptions {
   int node = 0;
 };
 
-// True when a DEVICE: value names the virtual modem's fronts (not a tty).
-bool lineIsNetwork(const std::string& device);
-// Opens every front of a DEVICE: list of fronts, listening, into *fronts: false when one cannot
-// be opened (with what and why in *status).
-bool lineFrontsOpen(const LineOptions& options, std::vector<LineFrontPtr>* fronts, Status* status = nullptr);
-// Opens the device that the options name. nullptr when it cannot be opened, with what and why in
-// *status: the tty or the front as the configuration names it and the reason, as
-// "TELNET:127.0.0.1:2323: Address already in use" or "/dev/ttyUSB0: locked by process 812".
-LineDevicePtr lineDeviceOpen(const LineOptions& options, Status* status = nullptr);
+// Opens every front of the options' list of fronts, listening, into *fronts, on os's clock and
+// system log: false when one cannot be opened (with what and why in *status).
+bool lineFrontsOpen(Platform& os, const LineOptions& options, std::vector<LineFrontPtr>* fronts,
+                    Status* status = nullptr);
+// Opens the device that the options name, on os's clock and system log. nullptr when it cannot
+// be opened, with what and why in *status when asked: the tty or the front as the configuration
+// names it and the reason, as "TELNET:127.0.0.1:2323: Address already in use" or
+// "/dev/ttyUSB0: locked by process 812".
+LineDevicePtr lineDeviceOpen(Platform& os, const LineOptions& options, Status* status = nullptr);
 // Opens the line device that the options choose and starts its I/O thread; nullptr when the
 // device cannot be opened (with what and why in *status).
-SerialPort* serialOpen(const LineOptions& options, Status* status = nullptr);
+SerialPort* serialOpen(Platform& os, const LineOptions& options, Status* status = nullptr);

@@ -35,6 +35,9 @@
 
 namespace {
 
+// keyNotRegular: a FIFO, device, directory or socket; keyTooOpen: group or others may use it.
+enum class SshLineFailure { none, listen, keyUnreadable, keyDamaged, keyNotMade, keyNotRegular, keyTooOpen };
+
 constexpr size_t keyFileLimitBytes = 65536;   // a longer file is no key of ours
 constexpr int acceptPauseMs = 1000;
 constexpr int pollSliceMs = 60000;
@@ -253,6 +256,7 @@ class SshFrontCall : public FrontCall {
     giveBack(FrontHangUp::modem);
   }
   void hangUp(FrontHangUp why) override { giveBack(why); }
+  bool of(const SshCall* call) const { return &call_ == call; }
 
  private:
   void giveBack(FrontHangUp why) {
@@ -269,9 +273,10 @@ class SshFrontCall : public FrontCall {
 
 class SshLine : public LineFront {
  public:
-  explicit SshLine(const SshLineOptions& options) : options_(options), clock_(platform()) {}
-  // Accept, handshake and closing times: the platform of the run, chosen before the open.
+  SshLine(Platform& os, const SshLineOptions& options) : options_(options), clock_(os) {}
+  // Accept, handshake and closing times, and the system log: the platform handed in.
   int64_t nowMs() const { return clock_.monotonicMs(); }
+  Platform& os() const { return clock_; }
 
   ~SshLine() override {
     stop_.store(true);
@@ -301,13 +306,12 @@ class SshLine : public LineFront {
     int listenErrno = errno;
     stopFd_.reset(lineWakerOpen());
     reapFd_.reset(lineWakerOpen());
-    readyFd_.reset(lineWakerOpen());
     int take[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, take) == 0) {
       takeFrom_.reset(take[0]);
       takeTo_.reset(take[1]);
     }
-    if (!listen_.valid() || !stopFd_.valid() || !reapFd_.valid() || !readyFd_.valid() || !takeFrom_.valid()) {
+    if (!listen_.valid() || !stopFd_.valid() || !reapFd_.valid() || !handOff_.open() || !takeFrom_.valid()) {
       *systemError = listen_.valid() ? errno : listenErrno;
       return SshLineFailure::listen;
     }
@@ -316,37 +320,19 @@ class SshLine : public LineFront {
   }
 
   const char* name() const override { return "SSH"; }
-  int fd() const override { return readyFd_.get(); }
+  int fd() const override { return handOff_.fd(); }
   int port() const override { return lineBoundPort(listen_.get()); }
   const SshLineOptions& options() const { return options_; }
   bool stopping() const { return stop_.load(); }
   int stopFd() const { return stopFd_.get(); }
 
   // On the modem's thread: the next call handed over, or nullptr (errno EAGAIN).
-  std::unique_ptr<FrontCall> accept() override {
-    std::lock_guard<std::mutex> hold(handLock_);
-    if (handed_.empty()) {
-      lineWakerClear(readyFd_.get());
-      errno = EAGAIN;
-      return nullptr;
-    }
-    SshCall* call = handed_.front();
-    handed_.pop_front();
-    return std::make_unique<SshFrontCall>(*call, call->takeSocket());
-  }
+  std::unique_ptr<FrontCall> accept() override { return handOff_.take(); }
   // On a call's thread: the call waits for the modem to take it.
-  void handOver(SshCall* call) {
-    std::lock_guard<std::mutex> hold(handLock_);
-    handed_.push_back(call);
-    lineWakerSignal(readyFd_.get());
-  }
+  void handOver(SshCall* call) { handOff_.handOver(std::make_unique<SshFrontCall>(*call, call->takeSocket())); }
   // A call the modem has not taken is taken back: true, else the modem has it.
   bool withdraw(SshCall* call) {
-    std::lock_guard<std::mutex> hold(handLock_);
-    auto it = std::find(handed_.begin(), handed_.end(), call);
-    if (it == handed_.end()) return false;
-    handed_.erase(it);
-    return true;
+    return handOff_.withdraw([call](const FrontCall& c) { return static_cast<const SshFrontCall&>(c).of(call); });
   }
   void callEnded() { lineWakerSignal(reapFd_.get()); }
   // Serves a connected socket as if it had been accepted: 0, or -1.
@@ -399,7 +385,7 @@ class SshLine : public LineFront {
       if (call->handshaking.load() && call->peer().address == peer.address) ++fromAddress;
     FrontOutcome refusal;
     if (!frontAdmit(options_.limits, int(calls_.size()), fromAddress, &refusal)) {
-      frontLog(name(), peer, refusal, nullptr, &refusals_);
+      frontLog(clock_, name(), peer, refusal, nullptr, &refusals_);
       return;  // closed at once
     }
     ssh_session session = ssh_new();
@@ -434,15 +420,13 @@ class SshLine : public LineFront {
   UniqueFd listen_;
   UniqueFd stopFd_;  // the line ends: every thread of the front sees it
   UniqueFd reapFd_;  // a call's thread has ended
-  UniqueFd readyFd_;  // calls wait in handed_
   UniqueFd takeFrom_, takeTo_;  // connected sockets handed to the front thread
   int64_t acceptPausedUntilMs_ = 0;
   std::atomic<bool> stop_{false};
   std::list<std::unique_ptr<SshCall>> calls_;  // the front thread's own
   RefusalTally refusals_;  // what the system log tells of refused connections
   std::thread front_;
-  std::mutex handLock_;
-  std::deque<SshCall*> handed_;  // past the handshake, not yet taken by the modem
+  FrontHandOff handOff_;  // calls past the handshake, not yet taken by the modem
 };
 
 ssh_channel SshCall::openSession(ssh_session session, void* self) {
@@ -467,7 +451,7 @@ void SshCall::run() {
   frontBlockHostSignals();
   FrontOutcome outcome = handshake();
   // (the modem tells what became of a caller it was handed)
-  if (outcome != FrontOutcome::rang && !line_.stopping()) frontLog("SSH", peer_, outcome);
+  if (outcome != FrontOutcome::rang && !line_.stopping()) frontLog(line_.os(), "SSH", peer_, outcome);
   bool served = outcome == FrontOutcome::rang && handToModem();
   handshaking.store(false);
   if (served) {
@@ -667,17 +651,44 @@ void SshCall::seeOut() {
   }
 }
 
-}  // namespace
-
-LineFrontPtr sshFrontOpen(const SshLineOptions& options, SshLineFailure* failure, int* systemError) {
-  auto front = std::make_unique<SshLine>(options);
-  *failure = front->open(systemError);
-  if (*failure != SshLineFailure::none) return nullptr;
-  return front;
+// Why the front did not open, as the operator is told it.
+Status sshFailureStatus(SshLineFailure why, int systemError, const SshLineOptions& options) {
+  const std::string& name = options.keyName.empty() ? options.keyPath : options.keyName;
+  std::string reason = systemError ? std::string(" (") + ioErrorText(systemError) + ")" : "";
+  switch (why) {
+    case SshLineFailure::keyUnreadable:
+      return Status::failure(statusCodeOfErrno(systemError), "Cannot read SSH host key " + name + reason, systemError);
+    case SshLineFailure::keyDamaged:
+      return Status::failure(StatusCode::invalid, "SSH host key " + name + " is damaged (remove it for a new key)");
+    case SshLineFailure::keyNotMade:
+      return Status::failure(statusCodeOfErrno(systemError), "Cannot make SSH host key " + name + reason, systemError);
+    case SshLineFailure::keyNotRegular:
+      return Status::failure(StatusCode::invalid, "SSH host key " + name + " is not a regular file");
+    case SshLineFailure::keyTooOpen:
+      return Status::failure(StatusCode::denied, frontTooOpenText(name, options.keyPath));
+    case SshLineFailure::listen:
+    case SshLineFailure::none:
+      break;
+  }
+  return frontSystemFailure(systemError);  // the address
 }
 
-LineDevicePtr sshLineOpen(const SshLineOptions& options, SshLineFailure* failure, int* systemError) {
-  return virtualModemOpenFront(options.modem, sshFrontOpen(options, failure, systemError));
+}  // namespace
+
+LineFrontPtr sshFrontOpen(Platform& os, const SshLineOptions& options, Status* status) {
+  auto front = std::make_unique<SshLine>(os, options);
+  int systemError;
+  SshLineFailure why = front->open(&systemError);
+  if (why == SshLineFailure::none) {
+    *status = Status::okStatus();
+    return front;
+  }
+  *status = sshFailureStatus(why, systemError, options);
+  return nullptr;
+}
+
+LineDevicePtr sshLineOpen(Platform& os, const SshLineOptions& options, Status* status) {
+  return virtualModemOpenFront(os, options.modem, sshFrontOpen(os, options, status));
 }
 
 int sshLinePort(LineDevice* line) { return virtualModemPort(line); }

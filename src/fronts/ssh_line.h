@@ -15,19 +15,17 @@
 struct SshLineOptions {
   VirtualModemOptions modem;   // address, port and the modem's timers (telnet is not used)
   std::string keyPath;         // the host key file, made (Ed25519) when there is none
+  std::string keyName;         // as the configuration names it, for messages (empty: keyPath)
   int handshakeLimitMs = 30000;  // from the connection to a running shell
   FrontLimits limits;          // connections at once: in all, and in the handshake from one address
   int closingLimitMs = 10000;  // to hand the caller what the modem sent before it hung up
 };
 
-// keyNotRegular: a FIFO, device, directory or socket; keyTooOpen: group or others may use it.
-enum class SshLineFailure { none, listen, keyUnreadable, keyDamaged, keyNotMade, keyNotRegular, keyTooOpen };
-
-// Loads the host key and listens; nullptr when it cannot, with the reason in *failure and the
-// system error number (when there is one) in *systemError.
-LineFrontPtr sshFrontOpen(const SshLineOptions& options, SshLineFailure* failure, int* systemError);
+// Loads the host key and listens; nullptr when it cannot, with why in *status (the key's
+// fault in the operator's words; an address that cannot be bound without a text of its own).
+LineFrontPtr sshFrontOpen(Platform& os, const SshLineOptions& options, Status* status);
 // The virtual modem with this one front (the options' modem timers).
-LineDevicePtr sshLineOpen(const SshLineOptions& options, SshLineFailure* failure, int* systemError);
+LineDevicePtr sshLineOpen(Platform& os, const SshLineOptions& options, Status* status);
 // The TCP port the modem's SSH front listens on (to find the free port chosen for port 0).
 int sshLinePort(LineDevice* line);
 // Serves a connected stream socket as a caller, as one accepted from the port is served (the

@@ -32,14 +32,24 @@
 
 namespace {
 
-constexpr size_t chunkBytes = 16384;        // one message to the caller, one read of a file
-constexpr size_t toModemLimitBytes = 65536;  // caller's bytes held before the caller waits
+enum class WebLineFailure {
+  none,
+  listen,
+  certUnreadable,
+  keyUnreadable,
+  certNotRegular,  // a FIFO, device or directory: never opened to wait on it
+  keyNotRegular,
+  keyTooOpen,  // group or others may read the key
+  certDamaged,
+  keyDamaged,
+  tlsRefused,
+};
+
+constexpr size_t chunkBytes = 16384;         // one message to the caller, one read of a file
+constexpr size_t toModemLimitBytes = 65536;   // caller's bytes held before the caller waits
+constexpr size_t toCallerLimitBytes = 65536;  // the modem's bytes held before the modem waits
 constexpr size_t pemLimitBytes = 65536;      // a longer file is no certificate or key of ours
 constexpr int acceptPauseMs = 1000;
-// The modem answers a second caller with these bytes and an end at once; a call whose first
-// bytes only look like them is told them as data once this has passed without the end.
-constexpr int busyHoldMs = 1000;
-const char busyAnswer[] = "BUSY\r\n";
 const char protocolName[] = "corvella";
 const char linePath[] = "/line";
 
@@ -169,16 +179,118 @@ std::string headerOf(lws* wsi, lws_token_indexes token) {
   return value;
 }
 
+// What the service thread and the modem's threads share of one call: the bytes each way, and
+// how each side left. The service thread fills toModem and drains toCaller; the modem's call
+// (WebFrontCall) does the rest, and wakes the service thread when it leaves it work.
+struct WebLink {
+  std::mutex lock;
+  std::string toModem;   // the caller's bytes, not read by the modem yet
+  std::string toCaller;  // the modem's bytes, not written to the WebSocket yet
+  bool callerGone = false;   // the WebSocket has closed: the modem reads the end after the rest
+  bool modemDone = false;    // the modem has hung up: the WebSocket closes after the rest
+  bool busy = false;         // ... and the caller is told BUSY
+  bool callerHeld = false;   // the caller's input is held back until the modem has read on
+  bool modemWaits = false;   // the modem found no room for its bytes
+  bool serviceOwed = false;  // the modem left the service thread work
+  UniqueFd input;  // readable while the modem has something to read (bytes, or the end)
+  UniqueFd room;   // readable when room came after the modem found none
+  lws_context* context = nullptr;  // to wake the service thread; cleared when the line ends
+
+  bool open() {
+    input.reset(lineWakerOpen());
+    room.reset(lineWakerOpen());
+    return input.valid() && room.valid();
+  }
+  // Under the lock, from the modem's side.
+  void wakeService() {
+    if (serviceOwed) return;  // (the service thread has not come yet: it sees this too)
+    serviceOwed = true;
+    if (context) lws_cancel_service(context);
+  }
+};
+
+// The modem's side of a WEB call: the caller's bytes straight from the link's memory and the
+// modem's into it, without a descriptor pair between the threads.
+class WebFrontCall : public FrontCall {
+ public:
+  WebFrontCall(std::shared_ptr<WebLink> link, FrontPeer peer)
+      : FrontCall(UniqueFd(fcntl(link->input.get(), F_DUPFD_CLOEXEC, 0)), std::move(peer)), link_(std::move(link)) {}
+  ~WebFrontCall() override { end(false); }
+
+  int roomFd() const override { return link_->room.get(); }
+
+  ssize_t receive(uint8_t* buf, size_t max) override {
+    std::lock_guard<std::mutex> hold(link_->lock);
+    std::string& in = link_->toModem;
+    if (in.empty()) {
+      if (link_->callerGone) return 0;
+      lineWakerClear(link_->input.get());
+      errno = EAGAIN;
+      return -1;
+    }
+    size_t n = std::min(in.size(), max);
+    std::memcpy(buf, in.data(), n);
+    in.erase(0, n);
+    if (in.empty() && !link_->callerGone) lineWakerClear(link_->input.get());
+    if (link_->callerHeld && in.size() < toModemLimitBytes / 2) link_->wakeService();
+    return ssize_t(n);
+  }
+
+  ssize_t transmit(const uint8_t* bytes, size_t size) override {
+    std::lock_guard<std::mutex> hold(link_->lock);
+    if (link_->callerGone) {
+      errno = EPIPE;
+      return -1;
+    }
+    std::string& out = link_->toCaller;
+    if (out.size() >= toCallerLimitBytes) {
+      // (cleared before the flag is seen: the service thread's signal after it is not lost)
+      lineWakerClear(link_->room.get());
+      link_->modemWaits = true;
+      errno = EAGAIN;
+      return -1;
+    }
+    size_t n = std::min(size, toCallerLimitBytes - out.size());
+    bool wasEmpty = out.empty();
+    out.append(reinterpret_cast<const char*>(bytes), n);
+    if (wasEmpty) link_->wakeService();
+    return ssize_t(n);
+  }
+
+  // The last bytes go out from the service thread after the hang-up, whatever the room.
+  bool takeLast(std::string* wire) override {
+    std::lock_guard<std::mutex> hold(link_->lock);
+    link_->toCaller.append(*wire);
+    wire->clear();
+    return true;
+  }
+  void busy() override { end(true); }
+  void hangUp(FrontHangUp) override { end(false); }
+
+ private:
+  void end(bool busy) {
+    if (ended_) return;
+    ended_ = true;
+    closeFd();
+    std::lock_guard<std::mutex> hold(link_->lock);
+    link_->modemDone = true;
+    link_->busy = busy;
+    link_->wakeService();
+  }
+
+  std::shared_ptr<WebLink> link_;
+  bool ended_ = false;
+};
+
 // One connection, from its accept to its close: an HTTP request or two, then perhaps the
-// WebSocket that is a call, with the modem's end of it.
+// WebSocket that is a call, with what it shares with the modem's side.
 struct WebCall {
   std::string address;  // the peer's address (its share of the handshakes)
   std::string peer;     // address and port, as reported
   int port = 0;         // the peer's port
   int64_t acceptedMs = 0;
   lws* socket = nullptr;  // the caller's connection
-  lws* pair = nullptr;    // the modem's end of the call, once the WebSocket is open
-  int pairFd = -1;
+  std::shared_ptr<WebLink> link;  // the call, once the WebSocket is open
   bool open = false;    // the WebSocket is open: no longer in its handshake
   bool ending = false;  // we close it: the caller did not
   bool idle = false;    // its responses are out: it waits for another request
@@ -188,14 +300,8 @@ struct WebCall {
   std::string body;
   size_t bodyLeft = 0;
   // The call.
-  std::string toModem, toCaller;
-  uint64_t toCallerSent = 0;
   size_t messageBytes = 0;  // of the caller's message under way
-  bool modemDone = false;
-  bool busy = false;
   bool busySent = false;
-  int64_t heldSinceMs = 0;  // the first bytes look like the busy answer: held since
-  bool released = false;    // held long enough: they are data
 };
 
 class WebLine;
@@ -206,16 +312,24 @@ struct SweepTimer {
   WebLine* line = nullptr;
 };
 
-class WebLine : public HandingFront {
+class WebLine : public LineFront {
  public:
-  explicit WebLine(const WebLineOptions& options) : options_(options), clock_(platform()) { sweep_.line = this; }
+  WebLine(Platform& os, const WebLineOptions& options) : options_(options), clock_(os) { sweep_.line = this; }
   int64_t nowMs() const { return clock_.monotonicMs(); }
 
   ~WebLine() override {
     stop_.store(true);
     if (context_) lws_cancel_service(context_);
     if (front_.joinable()) front_.join();
-    for (const auto& c : calls_) c->ending = true;  // the line closes them, not their callers
+    // Calls the modem never took end here, while the library they wake is still there.
+    while (handOff_.take()) {
+    }
+    for (const auto& c : calls_) {
+      c->ending = true;  // the line closes them, not their callers
+      if (!c->link) continue;
+      std::lock_guard<std::mutex> hold(c->link->lock);
+      c->link->context = nullptr;
+    }
     if (context_) lws_context_destroy(context_);  // closes every connection, on this thread
     calls_.clear();
     waiting_.clear();
@@ -238,7 +352,7 @@ class WebLine : public HandingFront {
     c.user = this;
     c.count_threads = 1;
     c.max_http_header_data = (unsigned short)options_.headerLimitBytes;
-    c.max_http_header_pool = (unsigned short)options_.sessionCapacity;
+    c.max_http_header_pool = (unsigned short)options_.limits.total;
     c.pt_serv_buf_size = 65536;
     // The library's own waits (for a request, between requests) end after ours, so that the
     // handshake's limit is the one rule.
@@ -270,7 +384,7 @@ class WebLine : public HandingFront {
     tls_ = tls;
 
     // Only a line whose files and TLS are good listens: nobody is taken in whom it cannot serve.
-    if (!openFeed()) {
+    if (!handOff_.open()) {
       *systemError = errno;
       return WebLineFailure::listen;
     }
@@ -298,6 +412,8 @@ class WebLine : public HandingFront {
 
   const char* name() const override { return "WEB"; }
   int port() const override { return boundPort_; }
+  int fd() const override { return handOff_.fd(); }
+  std::unique_ptr<FrontCall> accept() override { return handOff_.take(); }
 
  private:
   // The certificate and key are there, regular files (the key its owner's only) and PEM of
@@ -338,21 +454,19 @@ class WebLine : public HandingFront {
 
   // To the options' report, and to the system log what the modem does not tell there itself
   // (it tells rang, BUSY and answered of the calls it is handed).
-  void report(const WebCall& call, WebLineEvent what) {
+  void report(const WebCall& call, FrontOutcome what) {
     if (options_.report) options_.report(call.peer, what);
-    FrontOutcome outcome;
     switch (what) {
-      case WebLineEvent::refusedTotal: outcome = FrontOutcome::refusedTotal; break;
-      case WebLineEvent::refusedAddress: outcome = FrontOutcome::refusedAddress; break;
-      case WebLineEvent::handshakeTimeOut: outcome = FrontOutcome::handshakeTimeOut; break;
-      case WebLineEvent::closedByCaller:
+      case FrontOutcome::refusedTotal:
+      case FrontOutcome::refusedAddress:
+      case FrontOutcome::handshakeTimeOut: break;
+      case FrontOutcome::callerClosed:
         if (call.open) return;  // on the line: the modem's to tell
-        outcome = FrontOutcome::callerClosed;
         break;
       default:
         return;
     }
-    frontLog(name(), FrontPeer{call.address, call.port}, outcome, nullptr, &refusals_);
+    frontLog(clock_, name(), FrontPeer{call.address, call.port}, what, nullptr, &refusals_);
   }
 
   static int event(lws* wsi, lws_callback_reasons reason, void* /*user*/, void* in, size_t len) {
@@ -360,15 +474,10 @@ class WebLine : public HandingFront {
     auto* call = static_cast<WebCall*>(lws_get_opaque_user_data(wsi));
     switch (reason) {
       case LWS_CALLBACK_RAW_RX_FILE:
-        if (wsi == line->listener_) {
-          line->acceptCallers();
-          return 0;
-        }
-        return call ? line->fromModem(wsi, *call) : -1;
-      case LWS_CALLBACK_RAW_WRITEABLE_FILE:
-        return call ? line->toModemWritable(wsi, *call) : 0;
-      case LWS_CALLBACK_RAW_CLOSE_FILE:
-        if (call && wsi == call->pair) line->modemClosed(*call);
+        if (wsi == line->listener_) line->acceptCallers();
+        return 0;
+      case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
+        line->serveModem();
         return 0;
       case LWS_CALLBACK_HTTP:
         return call ? line->request(wsi, *call, static_cast<const char*>(in)) : -1;
@@ -385,7 +494,7 @@ class WebLine : public HandingFront {
       case LWS_CALLBACK_CLOSED:
       case LWS_CALLBACK_CLOSED_HTTP:
         if (call && wsi == call->socket) {
-          if (!call->ending) line->report(*call, WebLineEvent::closedByCaller);
+          if (!call->ending) line->report(*call, FrontOutcome::callerClosed);
           call->ending = true;
           line->releaseModem(*call);
         }
@@ -415,14 +524,14 @@ class WebLine : public HandingFront {
       auto call = std::make_unique<WebCall>();
       call->acceptedMs = nowMs();
       peerOf(a, &call->address, &call->peer, &call->port);
-      report(*call, WebLineEvent::accepted);
-      WebLineEvent refused;
+      report(*call, FrontOutcome::accepted);
+      FrontOutcome refused;
       if (makeRoom(call->address, &refused)) {
         admit(std::move(call), fd);
-      } else if (refused == WebLineEvent::refusedAddress && mayWait(call->address)) {
+      } else if (refused == FrontOutcome::refusedAddress && mayWait(call->address)) {
         // A browser opens several connections at once for the page's files: those over the
         // address's share wait their turn, unread, as in a listen queue of their own.
-        report(*call, WebLineEvent::waiting);
+        report(*call, FrontOutcome::waiting);
         call->held.reset(fd);
         waiting_.push_back(std::move(call));
         scheduleSweep();
@@ -438,7 +547,7 @@ class WebLine : public HandingFront {
   bool mayWait(const std::string& address) const {
     int here = 0;
     for (const auto& w : waiting_) here += w->address == address;
-    return here < options_.addressHandshakes && int(waiting_.size()) < options_.sessionCapacity;
+    return here < options_.limits.perAddressInHandshake && int(waiting_.size()) < options_.limits.total;
   }
 
   // The library takes the connection: HTTP (over TLS when the line speaks it).
@@ -460,7 +569,7 @@ class WebLine : public HandingFront {
   // Connections that waited their turn, in the order they came, while there is room.
   void admitWaiting() {
     for (auto it = waiting_.begin(); it != waiting_.end();) {
-      WebLineEvent refused;
+      FrontOutcome refused;
       if (!makeRoom((*it)->address, &refused)) {
         ++it;
         continue;
@@ -482,7 +591,7 @@ class WebLine : public HandingFront {
   // A browser keeps the connections that fetched the page open for more, and opens another for
   // the WebSocket: such an idle one is closed to make room, the oldest first, where the new one
   // would pass a limit.
-  bool makeRoom(const std::string& address, WebLineEvent* refused) {
+  bool makeRoom(const std::string& address, FrontOutcome* refused) {
     for (;;) {
       int total = 0, fromAddress = 0;
       WebCall *idleAny = nullptr, *idleHere = nullptr;
@@ -494,18 +603,10 @@ class WebLine : public HandingFront {
         if (c->idle && c->socket && !idleAny) idleAny = c.get();
         if (c->idle && c->socket && here && !idleHere) idleHere = c.get();
       }
-      WebCall* idle;
-      if (fromAddress >= options_.addressHandshakes) {
-        *refused = WebLineEvent::refusedAddress;
-        idle = idleHere;
-      } else if (total >= options_.sessionCapacity) {
-        *refused = WebLineEvent::refusedTotal;
-        idle = idleAny;
-      } else {
-        return true;
-      }
+      if (frontAdmit(options_.limits, total, fromAddress, refused)) return true;
+      WebCall* idle = *refused == FrontOutcome::refusedAddress ? idleHere : idleAny;
       if (!idle) return false;
-      endCall(idle->socket, *idle, WebLineEvent::idleClosed);
+      endCall(idle->socket, *idle, FrontOutcome::idleClosed);
     }
   }
 
@@ -538,30 +639,44 @@ class WebLine : public HandingFront {
 
   // The caller has gone, or goes: the modem reads the end of its caller, after what is left.
   void releaseModem(WebCall& call) {
-    if (!call.pair) return;
-    flushToModem(call);
-    lws_set_opaque_user_data(call.pair, nullptr);
-    lws_set_timeout(call.pair, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
-    call.pair = nullptr;
-    call.pairFd = -1;
-    call.modemDone = true;
+    if (!call.link) return;
+    std::lock_guard<std::mutex> hold(call.link->lock);
+    if (call.link->callerGone) return;
+    call.link->callerGone = true;
+    lineWakerSignal(call.link->input.get());
+    lineWakerSignal(call.link->room.get());
+  }
+
+  // The modem left work (its bytes, room for the caller's, its hang-up): every call's link.
+  void serveModem() {
+    for (const auto& c : calls_) {
+      WebLink* link = c->link.get();
+      if (!link || !c->socket) continue;
+      std::lock_guard<std::mutex> hold(link->lock);
+      if (!link->serviceOwed) continue;
+      link->serviceOwed = false;
+      if (link->callerHeld && link->toModem.size() < toModemLimitBytes / 2) {
+        link->callerHeld = false;
+        lws_rx_flow_control(c->socket, 1);
+      }
+      if (!link->toCaller.empty() || link->modemDone) lws_callback_on_writable(c->socket);
+    }
   }
 
   // Ends a connection of ours from outside its own callbacks.
-  void endCall(lws* wsi, WebCall& call, WebLineEvent why) {
+  void endCall(lws* wsi, WebCall& call, FrontOutcome why) {
     if (call.ending) return;
     call.ending = true;
     report(call, why);
     lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
   }
 
-  // Time limits: handshakes, the hold of what looks like a busy answer, a paused accept.
+  // Time limits: handshakes, a paused accept.
   void scheduleSweep() {
     int64_t now = nowMs(), next = INT64_MAX;
     if (acceptPausedUntilMs_) next = acceptPausedUntilMs_;
     for (const auto& c : calls_) {
       if (!c->open && !c->ending) next = std::min(next, c->acceptedMs + options_.handshakeLimitMs);
-      if (c->heldSinceMs && !c->released) next = std::min(next, c->heldSinceMs + busyHoldMs);
     }
     for (const auto& w : waiting_) next = std::min(next, w->acceptedMs + options_.handshakeLimitMs);
     if (next == INT64_MAX) return;
@@ -579,7 +694,7 @@ class WebLine : public HandingFront {
         ++it;
         continue;
       }
-      report(**it, WebLineEvent::handshakeTimeOut);
+      report(**it, FrontOutcome::handshakeTimeOut);
       it = waiting_.erase(it);  // (closes it)
     }
     admitWaiting();
@@ -591,11 +706,7 @@ class WebLine : public HandingFront {
       lws* wsi = c->socket;
       if (!wsi) continue;
       if (!c->open && !c->ending && now >= c->acceptedMs + options_.handshakeLimitMs)
-        endCall(wsi, *c, WebLineEvent::handshakeTimeOut);
-      if (c->heldSinceMs && !c->released && now >= c->heldSinceMs + busyHoldMs) {
-        c->released = true;
-        lws_callback_on_writable(wsi);
-      }
+        endCall(wsi, *c, FrontOutcome::handshakeTimeOut);
     }
     scheduleSweep();
   }
@@ -806,34 +917,21 @@ class WebLine : public HandingFront {
     if (lws_hdr_total_length(wsi, WSI_TOKEN_ORIGIN) <= 0) return true;
     std::string origin = headerOf(wsi, WSI_TOKEN_ORIGIN);
     if (originAllowed(origin, headerOf(wsi, WSI_TOKEN_HOST), tls_, options_.allowedOrigins)) return true;
-    if (options_.report) options_.report(call.peer, WebLineEvent::refusedOrigin);
-    frontLog(name(), FrontPeer{call.address, call.port}, FrontOutcome::refusedOrigin,
+    if (options_.report) options_.report(call.peer, FrontOutcome::refusedOrigin);
+    frontLog(clock_, name(), FrontPeer{call.address, call.port}, FrontOutcome::refusedOrigin,
              ("Origin " + logSafe(origin)).c_str(), &refusals_);
     return false;
   }
 
-  // The WebSocket is open: the modem gets its end of the call as a caller.
+  // The WebSocket is open: the modem gets the call as a caller.
   int handToModem(WebCall& call) {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
-    fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
-    int handed = handOver(pair[1], FrontPeer{call.address, call.port});
-    close(pair[1]);
-    if (handed != 0) {
-      close(pair[0]);
-      return -1;
-    }
-    lws_adopt_desc_t d{};
-    d.vh = vhost_;
-    d.type = LWS_ADOPT_RAW_FILE_DESC;
-    d.fd.filefd = pair[0];
-    d.vh_prot_name = protocolName;
-    d.opaque = &call;
-    call.pairFd = pair[0];
-    call.pair = lws_adopt_descriptor_vhost_via_info(&d);
-    if (!call.pair) return -1;  // (it closed the descriptor; the modem hears the caller go)
+    auto link = std::make_shared<WebLink>();
+    if (!link->open()) return -1;
+    link->context = context_;
+    call.link = link;
+    handOff_.handOver(std::make_unique<WebFrontCall>(std::move(link), FrontPeer{call.address, call.port}));
     call.open = true;
-    report(call, WebLineEvent::rang);
+    report(call, FrontOutcome::rang);
     placeFreed();
     return 0;
   }
@@ -842,113 +940,55 @@ class WebLine : public HandingFront {
     call.messageBytes += len;
     if (call.messageBytes > size_t(options_.messageLimitBytes)) {
       call.ending = true;
-      report(call, WebLineEvent::closedByCaller);
+      report(call, FrontOutcome::callerClosed);
       releaseModem(call);
       lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
       return -1;
     }
     if (lws_is_final_fragment(wsi) && lws_remaining_packet_payload(wsi) == 0) call.messageBytes = 0;
-    if (call.modemDone) return 0;
-    call.toModem.append(data, len);
-    flushToModem(call);
-    if (!call.toModem.empty()) {
-      if (call.toModem.size() >= toModemLimitBytes) lws_rx_flow_control(wsi, 0);
-      lws_callback_on_writable(call.pair);
+    if (!call.link) return 0;
+    std::lock_guard<std::mutex> hold(call.link->lock);
+    WebLink& link = *call.link;
+    if (link.modemDone) return 0;
+    bool wasEmpty = link.toModem.empty();
+    link.toModem.append(data, len);
+    if (wasEmpty) lineWakerSignal(link.input.get());
+    if (link.toModem.size() >= toModemLimitBytes && !link.callerHeld) {
+      link.callerHeld = true;
+      lws_rx_flow_control(wsi, 0);
     }
     return 0;
   }
 
-  void flushToModem(WebCall& call) {
-    while (!call.toModem.empty()) {
-      ssize_t n = ioRetry([&] {
-        return send(call.pairFd, call.toModem.data(), call.toModem.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      });
-      if (n > 0) {
-        call.toModem.erase(0, size_t(n));
-        continue;
-      }
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) call.toModem.clear();  // the modem has gone
-      return;
-    }
-  }
-
-  int toModemWritable(lws* wsi, WebCall& call) {
-    if (wsi != call.pair) return 0;
-    flushToModem(call);
-    if (!call.toModem.empty()) lws_callback_on_writable(wsi);
-    else if (call.socket) lws_rx_flow_control(call.socket, 1);
-    return 0;
-  }
-
-  // The modem's bytes for the caller, while there is room for them.
-  int fromModem(lws* wsi, WebCall& call) {
-    if (wsi != call.pair) return 0;
-    char buf[chunkBytes];
-    while (call.toCaller.size() < chunkBytes) {
-      ssize_t n = ioRetry([&] { return recv(call.pairFd, buf, sizeof buf, MSG_DONTWAIT); });
-      if (n > 0) {
-        call.toCaller.append(buf, size_t(n));
-        continue;
-      }
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return -1;  // the modem hung up
-      break;
-    }
-    if (call.toCaller.size() >= chunkBytes) lws_rx_flow_control(wsi, 0);
-    if (call.socket) lws_callback_on_writable(call.socket);
-    return 0;
-  }
-
-  // The modem's end is closing: what it still holds goes to the caller, then the WebSocket
-  // closes. A call that brought nothing but the busy answer is told BUSY in its own way.
-  void modemClosed(WebCall& call) {
-    char buf[chunkBytes];
-    for (;;) {
-      ssize_t n = ioRetry([&] { return recv(call.pairFd, buf, sizeof buf, MSG_DONTWAIT); });
-      if (n <= 0) break;
-      call.toCaller.append(buf, size_t(n));
-    }
-    call.pair = nullptr;
-    call.pairFd = -1;
-    call.modemDone = true;
-    call.toModem.clear();
-    if (call.toCallerSent == 0 && call.toCaller == busyAnswer) {
-      call.busy = true;
-      call.toCaller.clear();
-    }
-    if (call.socket) {
-      lws_rx_flow_control(call.socket, 1);
-      lws_callback_on_writable(call.socket);
-    }
-  }
-
-  bool mayLookBusy(const WebCall& call) const {
-    return call.toCallerSent == 0 && !call.released && !call.modemDone &&
-           call.toCaller.size() <= sizeof busyAnswer - 1 &&
-           std::memcmp(call.toCaller.data(), busyAnswer, call.toCaller.size()) == 0;
-  }
-
+  // The modem's bytes for the caller, a message at a time; after its hang-up and the last of
+  // them, the close (told BUSY first when the line was taken).
   int toCallerWritable(lws* wsi, WebCall& call) {
-    if (!call.toCaller.empty()) {
-      if (mayLookBusy(call)) {
-        if (!call.heldSinceMs) {
-          call.heldSinceMs = nowMs();
-          scheduleSweep();
-        }
-        return 0;
+    if (!call.link) return 0;
+    unsigned char buf[LWS_PRE + chunkBytes];
+    size_t n;
+    bool more, done, busy;
+    {
+      std::lock_guard<std::mutex> hold(call.link->lock);
+      WebLink& link = *call.link;
+      std::string& out = link.toCaller;
+      n = std::min(out.size(), chunkBytes);
+      std::memcpy(buf + LWS_PRE, out.data(), n);
+      out.erase(0, n);
+      more = !out.empty();
+      done = link.modemDone;
+      busy = link.busy;
+      if (link.modemWaits && out.size() < toCallerLimitBytes) {
+        link.modemWaits = false;
+        lineWakerSignal(link.room.get());
       }
-      size_t n = std::min(call.toCaller.size(), chunkBytes);
-      unsigned char buf[LWS_PRE + chunkBytes];
-      std::memcpy(buf + LWS_PRE, call.toCaller.data(), n);
-      if (lws_write(wsi, buf + LWS_PRE, n, LWS_WRITE_BINARY) != int(n)) return -1;
-      call.toCaller.erase(0, n);
-      call.toCallerSent += n;
-      if (!call.toCaller.empty()) lws_callback_on_writable(wsi);
-      else if (call.pair) lws_rx_flow_control(call.pair, 1);
-      if (!call.toCaller.empty() || !call.modemDone) return 0;
     }
-    if (!call.modemDone) return 0;
-    if (call.busy && !call.busySent) {
-      unsigned char buf[LWS_PRE + 4];
+    if (n > 0) {
+      if (lws_write(wsi, buf + LWS_PRE, n, LWS_WRITE_BINARY) != int(n)) return -1;
+      if (more || done) lws_callback_on_writable(wsi);
+      return 0;
+    }
+    if (!done) return 0;
+    if (busy && !call.busySent) {
       std::memcpy(buf + LWS_PRE, "BUSY", 4);
       call.busySent = true;
       if (lws_write(wsi, buf + LWS_PRE, 4, LWS_WRITE_TEXT) != 4) return -1;
@@ -957,7 +997,7 @@ class WebLine : public HandingFront {
     }
     if (!call.ending) {
       call.ending = true;
-      report(call, call.busy ? WebLineEvent::busy : WebLineEvent::hungUp);
+      report(call, busy ? FrontOutcome::busy : FrontOutcome::hungUp);
     }
     lws_close_reason(wsi, LWS_CLOSE_STATUS_NORMAL, nullptr, 0);
     return -1;
@@ -974,6 +1014,7 @@ class WebLine : public HandingFront {
   lws_vhost* vhost_ = nullptr;
   lws* listener_ = nullptr;
   SweepTimer sweep_;
+  FrontHandOff handOff_;
   int64_t acceptPausedUntilMs_ = 0;
   std::list<std::unique_ptr<WebCall>> calls_;  // the service thread's own
   std::list<std::unique_ptr<WebCall>> waiting_;  // accepted, over their address's share
@@ -982,17 +1023,51 @@ class WebLine : public HandingFront {
   std::thread front_;
 };
 
-}  // namespace
-
-LineFrontPtr webFrontOpen(const WebLineOptions& options, WebLineFailure* failure, int* systemError) {
-  auto front = std::make_unique<WebLine>(options);
-  *failure = front->open(systemError);
-  if (*failure != WebLineFailure::none) return nullptr;
-  return front;
+// Why the front did not open, as the operator is told it.
+Status webFailureStatus(WebLineFailure why, int systemError, const WebLineOptions& options) {
+  const std::string& cert = options.certName.empty() ? options.certPath : options.certName;
+  const std::string& key = options.keyName.empty() ? options.keyPath : options.keyName;
+  std::string reason = systemError ? std::string(" (") + ioErrorText(systemError) + ")" : "";
+  switch (why) {
+    case WebLineFailure::certUnreadable:
+      return Status::failure(statusCodeOfErrno(systemError), "Cannot read TLS certificate " + cert + reason, systemError);
+    case WebLineFailure::keyUnreadable:
+      return Status::failure(statusCodeOfErrno(systemError), "Cannot read TLS key " + key + reason, systemError);
+    case WebLineFailure::certNotRegular:
+      return Status::failure(StatusCode::invalid, "TLS certificate " + cert + " is not a regular file");
+    case WebLineFailure::keyNotRegular:
+      return Status::failure(StatusCode::invalid, "TLS key " + key + " is not a regular file");
+    case WebLineFailure::keyTooOpen:
+      return Status::failure(StatusCode::denied, frontTooOpenText(key, options.keyPath));
+    case WebLineFailure::certDamaged:
+      return Status::failure(StatusCode::invalid, "TLS certificate " + cert + " is damaged");
+    case WebLineFailure::keyDamaged:
+      return Status::failure(StatusCode::invalid, "TLS key " + key + " is damaged");
+    case WebLineFailure::tlsRefused:
+      return Status::failure(StatusCode::invalid, "TLS certificate " + cert + " and key " + key + " do not go together");
+    case WebLineFailure::listen:
+    case WebLineFailure::none:
+      break;
+  }
+  return frontSystemFailure(systemError);  // the address
 }
 
-LineDevicePtr webLineOpen(const WebLineOptions& options, WebLineFailure* failure, int* systemError) {
-  return virtualModemOpenFront(options.modem, webFrontOpen(options, failure, systemError));
+}  // namespace
+
+LineFrontPtr webFrontOpen(Platform& os, const WebLineOptions& options, Status* status) {
+  auto front = std::make_unique<WebLine>(os, options);
+  int systemError;
+  WebLineFailure why = front->open(&systemError);
+  if (why == WebLineFailure::none) {
+    *status = Status::okStatus();
+    return front;
+  }
+  *status = webFailureStatus(why, systemError, options);
+  return nullptr;
+}
+
+LineDevicePtr webLineOpen(Platform& os, const WebLineOptions& options, Status* status) {
+  return virtualModemOpenFront(os, options.modem, webFrontOpen(os, options, status));
 }
 
 int webLinePort(LineDevice* line) { return virtualModemPort(line); }

@@ -5,15 +5,13 @@
 //
 // What stays process-wide, and why:
 //   - the deadline (platform/deadline): the one deadline behind every wait of the program;
-//   - the platform (platform/seam): chosen once at start-up (or by a test) and used by all, with
-//     the hooks the serial driver sets on it for the waits (push the output, watch the line);
+//   - the platform (platform/seam): chosen once at start-up (or by a test) and handed to the
+//     line when it opens (an open port registers its wait source with it);
 //   - the signal flags and what a fatal signal needs to restore the terminal
 //     (platform/terminal_signals): signal handlers reach nothing else;
 //   - the terminal's platform object and its exit hook (platform/terminal): the one terminal;
 //   - the DOS drive table (platform/dosfs): the current drive and directories, which stand for
 //     the operating system's own state of the process;
-//   - the serial driver's open ports and the watched line (serial/serial): the waits of every
-//     module push and watch them through the platform's hooks;
 //   - the line a transfer engine works on and the screen it reports to (files/transfer): the
 //     engines take plain functions, so they are set for the length of one transfer.
 #pragma once

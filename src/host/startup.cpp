@@ -95,7 +95,8 @@ std::string webPageDirectory() {
 // The line that the configuration describes.
 LineOptions lineOptions(const Config& config) {
   LineOptions line;
-  line.device = config.device;
+  line.fronts = config.fronts;
+  if (line.fronts.empty()) line.tty = config.device;
   line.comPort = config.comPort;
   line.isdn = config.isdnMode == 1;
   // The SSH host key lies in the boot directory.
@@ -124,7 +125,7 @@ void openPort(HostRun& host) {
   line.exchangeFd = host.exchangeFd;
   line.node = host.log.node;
   host.exchangeFd = -1;  // the line has it now
-  host.port = serialOpen(line, &host.failureDetail);
+  host.port = serialOpen(platform(), line, &host.failureDetail);
   if (!host.port) {
     // The Part's text on the console; what did not open, and why, follows on standard error.
     char message[errorTextBytes];
@@ -242,7 +243,7 @@ int runExchangeIfNodes() {
   configSetStartupValues(*config);
   if (prepareTables(*config, 0, errorText) != 0 || dosInitFromProcessCwd() != 0 ||
       dosGetCwd(config->bootDirectory, bootDirectoryChars + 1) != 0 || readConfiguration(*config, 1, errorText) != 0 ||
-      config->nodeCount <= 1 || !lineIsNetwork(config->device)) {
+      config->nodeCount <= 1 || config->fronts.empty()) {
     return -1;
   }
   ExchangeOptions options;
@@ -254,7 +255,7 @@ int runExchangeIfNodes() {
   prepareTables(*config, 0, errorText);
   config.reset();
   Status failure;
-  int status = exchangeRun(options, &failure);
+  int status = exchangeRun(platform(), options, &failure);
   if (status != 0) {
     // As the host of one node tells a line that does not open.
     std::printf("\n\n\nCorvella Execution Aborted!\n\n");

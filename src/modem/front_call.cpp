@@ -12,6 +12,8 @@ namespace {
 
 const char* outcomeText(FrontOutcome outcome) {
   switch (outcome) {
+    case FrontOutcome::accepted: return "accepted";
+    case FrontOutcome::waiting: return "waits its turn";
     case FrontOutcome::rang: return "rang";
     case FrontOutcome::answered: return "answered";
     case FrontOutcome::busy: return "BUSY";
@@ -21,6 +23,8 @@ const char* outcomeText(FrontOutcome outcome) {
     case FrontOutcome::handshakeTimeOut: return "handshake time-out";
     case FrontOutcome::callerClosed: return "closed by the caller";
     case FrontOutcome::charsetChosen: return "terminal type told";
+    case FrontOutcome::idleClosed: return "closed while idle";
+    case FrontOutcome::hungUp: return "hung up";
   }
   return "?";
 }
@@ -40,23 +44,23 @@ const char* frontCharsetName(FrontCharset charset) {
   return "terminal type not told yet";
 }
 
-void frontLog(const char* front, const FrontPeer& peer, FrontOutcome outcome, const char* detail,
+void frontLog(Platform& os, const char* front, const FrontPeer& peer, FrontOutcome outcome, const char* detail,
               RefusalTally* tally) {
   bool refused = outcome == FrontOutcome::busy || outcome == FrontOutcome::refusedAddress ||
                  outcome == FrontOutcome::refusedTotal || outcome == FrontOutcome::refusedOrigin;
   bool shown = true;
   if (tally) {
     std::vector<std::string> summaries;
-    int64_t now = platform().monotonicMs();
+    int64_t now = os.monotonicMs();
     tally->takeSummaries(now, &summaries);
     if (refused) shown = tally->refusalShown(peer.address, now);
-    for (const std::string& summary : summaries) platform().systemLog((std::string(front) + " " + summary).c_str());
+    for (const std::string& summary : summaries) os.systemLog((std::string(front) + " " + summary).c_str());
   }
   if (!shown) return;
   char line[240];
   std::snprintf(line, sizeof line, "%s connection from %s port %d: %s%s%s", front, peer.address.c_str(),
                 peer.port, outcomeText(outcome), detail ? ", " : "", detail ? detail : "");
-  platform().systemLog(line);
+  os.systemLog(line);
 }
 
 void FrontCall::encode(std::string* data, std::string* wire) {

@@ -1,11 +1,11 @@
-// The fronts of the virtual modem: the doors by which callers reach its one line. A front owns
-// its sockets and hands the modem one caller at a time as a byte stream (FrontCall); the modem
-// rings for a caller while the line is idle and turns away (busy) whoever comes while it is
-// taken. TCP and TELNET fronts are a listening socket served by the modem's own I/O thread (the
-// telnet protocol a codec of its calls); SSH and WEB run their library's handshakes on threads
-// of their own. SSH then hands the modem the session itself (the modem's threads read and write
-// its channel through the call's receive and transmit); WEB hands each caller who passed over
-// as one end of a socket pair (HandingFront).
+// What the virtual modem serves: fronts (the doors by which callers reach its one line) and
+// the calls they hand it. A front owns its sockets and hands the modem one caller at a time as
+// a FrontCall; the modem rings for a caller while the line is idle and turns away (busy)
+// whoever comes while it is taken. TCP and TELNET calls are a socket served by the modem's own
+// I/O thread (the telnet protocol a codec of the call); SSH and WEB run their library's
+// handshakes on threads of their own and then hand the modem the call itself, whose receive
+// and transmit move the caller's bytes through the library's session (SSH) or through memory
+// the front's thread shares with it (WEB).
 #pragma once
 #include <poll.h>
 #include <sys/types.h>
@@ -16,9 +16,12 @@
 
 #include "modem/refusal_tally.h"
 #include "platform/io.h"
+#include "platform/seam.h"
 
 // What became of a connection on a front, as the system log tells it.
 enum class FrontOutcome {
+  accepted,          // a connection came in
+  waiting,           // its address has its share in the handshake: it waits its turn, unread
   rang,              // put through to the modem: it rings
   answered,          // the host took the call
   busy,              // the line was taken
@@ -26,8 +29,10 @@ enum class FrontOutcome {
   refusedTotal,      // as many as the front serves are connected already
   refusedOrigin,     // a WebSocket opened by a page of another site
   handshakeTimeOut,  // the handshake did not end in time
-  callerClosed,      // the caller left before the host took the call
+  callerClosed,      // the caller left (before the host took the call, as the log tells it)
   charsetChosen,     // the character set, decided after the host took the call
+  idleClosed,        // waited for another request: closed to make room for a new connection
+  hungUp,            // the modem ended the call
 };
 
 // Who ended a call.
@@ -46,11 +51,11 @@ enum class FrontCharset { undecided, cp437, utf8 };
 // "CP437", "UTF-8", or that it is not known yet.
 const char* frontCharsetName(FrontCharset charset);
 
-// One line in the system log: "<front> connection from <address> port <port>: <outcome>", and
+// One line in os's system log: "<front> connection from <address> port <port>: <outcome>", and
 // ", <detail>" when given. With the tally of the front (or modem) that logs, refusals (BUSY and
 // the refused) of an address past the first few of a minute are summed in a line of their own.
-void frontLog(const char* front, const FrontPeer& peer, FrontOutcome outcome, const char* detail = nullptr,
-              RefusalTally* tally = nullptr);
+void frontLog(Platform& os, const char* front, const FrontPeer& peer, FrontOutcome outcome,
+              const char* detail = nullptr, RefusalTally* tally = nullptr);
 
 // One caller's connection as the modem serves it: a non-blocking stream socket, and what the
 // front's protocol makes of the bytes on it (raw: nothing).
@@ -95,6 +100,10 @@ class FrontCall {
   // What a wait on the socket watches for while bytes for the caller wait: room (POLLOUT), or
   // for a protocol whose peer opens a window, that peer's packets (POLLIN) too.
   virtual short outputEvents() const { return POLLOUT; }
+  // A call whose bytes pass through memory shared with its front's thread has a descriptor of
+  // its own for room (readable when room came after a transmit found none): it; -1 for a call
+  // whose fd() tells of room by outputEvents.
+  virtual int roomFd() const { return -1; }
   // When a blocked transmit is to be tried again though the socket says nothing (the time a
   // caller who takes nothing is given ends then): a monotonic time, 0 for never.
   virtual int64_t outputDueMs() const { return 0; }

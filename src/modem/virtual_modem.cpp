@@ -46,8 +46,8 @@ bool outOfDescriptors(int error) {
 
 class VirtualModem : public LineDevice {
  public:
-  VirtualModem(const VirtualModemOptions& o, std::vector<LineFrontPtr> fronts)
-      : options_(o), clock_(platform()), modem_(o), fronts_(std::move(fronts)) {
+  VirtualModem(Platform& os, const VirtualModemOptions& o, std::vector<LineFrontPtr> fronts)
+      : options_(o), clock_(os), modem_(o), fronts_(std::move(fronts)) {
     readyFd_.reset(lineWakerOpen());
     if (readyFd_.valid()) lineWakerSignal(readyFd_.get());  // never cleared
   }
@@ -214,7 +214,7 @@ class VirtualModem : public LineDevice {
     bool listening = now >= acceptPausedUntilMs_;
     if (!listening) due(acceptPausedUntilMs_);
     for (const LineFrontPtr& front : fronts_) polls_.push_back({front->fd(), short(listening ? POLLIN : 0), 0});
-    int callIndex = -1, extraIndex = -1, closingIndex = -1;
+    int callIndex = -1, roomIndex = -1, extraIndex = -1, closingIndex = -1;
     if (closing_) {
       due(closingByMs_);
       closingIndex = int(polls_.size());
@@ -231,12 +231,17 @@ class VirtualModem : public LineDevice {
         held = true;
         timeout = 0;
       }
+      bool roomApart = call->roomFd() >= 0;
       if (!wire_.empty()) {
-        events |= call->outputEvents();
+        if (!roomApart) events |= call->outputEvents();
         due(call->outputDueMs());
       }
       callIndex = int(polls_.size());
       polls_.push_back({call->fd(), events, 0});
+      if (!wire_.empty() && roomApart) {
+        roomIndex = int(polls_.size());
+        polls_.push_back({call->roomFd(), POLLIN, 0});
+      }
     }
     if (extraFd >= 0) {
       extraIndex = int(polls_.size());
@@ -256,7 +261,8 @@ class VirtualModem : public LineDevice {
     if (callIndex >= 0 && call_.get() == call) {
       short ev = r > 0 ? polls_[size_t(callIndex)].revents : 0;
       int64_t outputDue = call->outputDueMs();
-      if ((ev & call->outputEvents()) || (outputDue && clock_.monotonicMs() >= outputDue)) flushCaller();
+      bool room = roomIndex >= 0 ? r > 0 && polls_[size_t(roomIndex)].revents != 0 : (ev & call->outputEvents()) != 0;
+      if (room || (outputDue && clock_.monotonicMs() >= outputDue)) flushCaller();
       if (call_.get() == call && (held || (ev & (POLLIN | POLLHUP | POLLERR)))) readCaller(readAheadBytes());
     }
     modem_.tick(clock_.monotonicMs());
@@ -315,7 +321,7 @@ class VirtualModem : public LineDevice {
     if (call_ && !answered_ && modem_.connected()) {
       answered_ = true;
       loggedCharset_ = call_->charset();
-      frontLog(callFront_, call_->peer(), FrontOutcome::answered, frontCharsetName(loggedCharset_));
+      frontLog(clock_, callFront_, call_->peer(), FrontOutcome::answered, frontCharsetName(loggedCharset_));
     }
     if (modem_.takeHangUp() && call_) endCall(false);
   }
@@ -368,7 +374,7 @@ class VirtualModem : public LineDevice {
     FrontCharset charset = call_->charset();
     if (!answered_ || charset == loggedCharset_) return;
     loggedCharset_ = charset;
-    frontLog(callFront_, call_->peer(), FrontOutcome::charsetChosen, frontCharsetName(charset));
+    frontLog(clock_, callFront_, call_->peer(), FrontOutcome::charsetChosen, frontCharsetName(charset));
   }
 
   void acceptCallers(LineFront& front) {
@@ -380,7 +386,7 @@ class VirtualModem : public LineDevice {
       }
       if (call_) {
         // One line: whoever calls while it rings or is in use hears the busy signal.
-        frontLog(front.name(), caller->peer(), FrontOutcome::busy, nullptr, &refusals_);
+        frontLog(clock_, front.name(), caller->peer(), FrontOutcome::busy, nullptr, &refusals_);
         caller->busy();
         continue;
       }
@@ -392,7 +398,7 @@ class VirtualModem : public LineDevice {
       hostReads_ = false;  // until the host's next wait claims it
       call_->start(&wire_);
       modem_.incoming(clock_.monotonicMs());
-      frontLog(callFront_, call_->peer(), FrontOutcome::rang);
+      frontLog(clock_, callFront_, call_->peer(), FrontOutcome::rang);
       flushCaller();
     }
   }
@@ -428,7 +434,7 @@ class VirtualModem : public LineDevice {
     if (!callerClosed) flushCaller();  // (which ends the call itself when the caller has gone)
     if (!call_) return;
     std::unique_ptr<FrontCall> call = std::move(call_);
-    if (callerClosed && !answered_) frontLog(callFront_, call->peer(), FrontOutcome::callerClosed);
+    if (callerClosed && !answered_) frontLog(clock_, callFront_, call->peer(), FrontOutcome::callerClosed);
     if (!callerClosed && !wire_.empty() && !call->takeLast(&wire_)) {
       // The line is free at once; the bytes the caller's side had no room for yet still go.
       endClosing();
@@ -555,16 +561,16 @@ class VirtualModem : public LineDevice {
 
 }  // namespace
 
-LineDevicePtr virtualModemOpenFront(const VirtualModemOptions& options, LineFrontPtr front) {
+LineDevicePtr virtualModemOpenFront(Platform& os, const VirtualModemOptions& options, LineFrontPtr front) {
   if (!front) return nullptr;
   std::vector<LineFrontPtr> fronts;
   fronts.push_back(std::move(front));
-  return virtualModemOpenFronts(options, std::move(fronts));
+  return virtualModemOpenFronts(os, options, std::move(fronts));
 }
 
-LineDevicePtr virtualModemOpenFronts(const VirtualModemOptions& options, std::vector<LineFrontPtr> fronts) {
+LineDevicePtr virtualModemOpenFronts(Platform& os, const VirtualModemOptions& options, std::vector<LineFrontPtr> fronts) {
   if (fronts.empty()) return nullptr;
-  return std::make_unique<VirtualModem>(options, std::move(fronts));
+  return std::make_unique<VirtualModem>(os, options, std::move(fronts));
 }
 
 int virtualModemPort(LineDevice* modem, size_t front) {
@@ -576,24 +582,8 @@ LineFront* virtualModemFront(LineDevice* modem, size_t front) {
   return static_cast<VirtualModem*>(modem)->front(front);
 }
 
-bool virtualModemParseAddress(const char* text, VirtualModemOptions* options) {
-  std::string s = text;
-  size_t colon = s.rfind(':');
-  if (colon == std::string::npos) return false;
-  std::string address = s.substr(0, colon), port = s.substr(colon + 1);
-  if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
-    address = address.substr(1, address.size() - 2);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  int value = std::stoi(port);
-  if (value > 65535) return false;
-  options->address = address;
-  options->port = value;
-  return true;
-}
-
-void virtualModemExchange(std::unique_ptr<FrontCall> call, const std::vector<std::string>& callerPieces,
+void virtualModemExchange(Platform& os, std::unique_ptr<FrontCall> call, const std::vector<std::string>& callerPieces,
                           std::string* hostGot, std::string* callerGot) {
-  VirtualModem modem(VirtualModemOptions{}, {});
+  VirtualModem modem(os, VirtualModemOptions{}, {});
   modem.exchange(std::move(call), callerPieces, hostGot, callerGot);
 }

@@ -20,23 +20,20 @@ struct VirtualModemOptions : AtModemOptions {
   int stallTimeoutMs = 120000;
 };
 
-// The modem serving one front; nullptr when there is none.
-LineDevicePtr virtualModemOpenFront(const VirtualModemOptions& options, LineFrontPtr front);
+// The modem serving one front, on the clock of os; nullptr when there is none.
+LineDevicePtr virtualModemOpenFront(Platform& os, const VirtualModemOptions& options, LineFrontPtr front);
 // The modem serving every one of fronts (at least one; the address fields of options are not
 // used).
-LineDevicePtr virtualModemOpenFronts(const VirtualModemOptions& options, std::vector<LineFrontPtr> fronts);
+LineDevicePtr virtualModemOpenFronts(Platform& os, const VirtualModemOptions& options, std::vector<LineFrontPtr> fronts);
 // The TCP port of one of its fronts, in the order they were given (to find the free port
 // chosen for port 0).
 int virtualModemPort(LineDevice* modem, size_t front = 0);
 // One of its fronts, in the order they were given; nullptr past the last.
 LineFront* virtualModemFront(LineDevice* modem, size_t front);
-// Parses "address:port" (the rest of a front after TELNET:, TCP:, SSH: or WEB:; an IPv6
-// address in brackets); false when bad.
-bool virtualModemParseAddress(const char* text, VirtualModemOptions* options);
 
 // A connected call (made without a socket), to feed the caller's side from a buffer: each piece arrives
 // as one read from the caller, and the host echoes what each one brought. hostGot gets what
 // reached the host, callerGot what the modem sent the caller (its offers first), each in the
 // character set that the caller's terminal type chose.
-void virtualModemExchange(std::unique_ptr<FrontCall> call, const std::vector<std::string>& callerPieces,
+void virtualModemExchange(Platform& os, std::unique_ptr<FrontCall> call, const std::vector<std::string>& callerPieces,
                           std::string* hostGot, std::string* callerGot);

@@ -2,7 +2,6 @@
 
 #include <syslog.h>
 
-#include <atomic>
 #include <mutex>
 
 #include "platform/terminal.h"
@@ -10,9 +9,6 @@
 namespace {
 
 Platform* installed = nullptr;
-std::atomic<void (*)()> waitHook{nullptr};
-std::atomic<int (*)()> sourceFd{nullptr};
-std::atomic<bool (*)()> sourceReady{nullptr};
 
 }  // namespace
 
@@ -26,24 +22,39 @@ Platform& platform() { return installed ? *installed : terminalPlatform(); }
 
 void platformInstall(Platform* p) { installed = p; }
 
-void platformSetWaitHook(void (*hook)()) { waitHook.store(hook); }
-
-void platformBeforeWait() {
-  void (*hook)() = waitHook.load(std::memory_order_relaxed);
-  if (hook) hook();
+void Platform::waitSourceAdd(WaitSource* source) {
+  std::lock_guard<std::mutex> hold(sourcesLock_);
+  sources_.push_back(source);
 }
 
-void platformSetWaitSource(int (*fd)(), bool (*ready)()) {
-  sourceReady.store(ready);
-  sourceFd.store(fd);
+void Platform::waitSourceRemove(WaitSource* source) {
+  std::lock_guard<std::mutex> hold(sourcesLock_);
+  if (watched_ == source) watched_ = nullptr;
+  for (auto it = sources_.begin(); it != sources_.end(); ++it) {
+    if (*it != source) continue;
+    sources_.erase(it);
+    return;
+  }
 }
 
-int platformWaitSourceFd() {
-  int (*fd)() = sourceFd.load(std::memory_order_relaxed);
-  return fd ? fd() : -1;
+void Platform::waitSourcesBefore() {
+  std::lock_guard<std::mutex> hold(sourcesLock_);
+  for (WaitSource* source : sources_) source->waitBefore();
 }
 
-bool platformWaitSourceReady() {
-  bool (*ready)() = sourceReady.load(std::memory_order_relaxed);
-  return ready ? ready() : false;
+int Platform::waitSourcesFd() {
+  std::lock_guard<std::mutex> hold(sourcesLock_);
+  watched_ = nullptr;
+  for (WaitSource* source : sources_) {
+    int fd = source->waitFd();
+    if (fd < 0) continue;
+    watched_ = source;
+    return fd;
+  }
+  return -1;
+}
+
+bool Platform::waitSourcesReady() {
+  std::lock_guard<std::mutex> hold(sourcesLock_);
+  return watched_ ? watched_->waitReady() : false;
 }

@@ -1,10 +1,12 @@
 // The one seam between the host logic and the operating system: clocks, the blocking wait,
 // the operator's keyboard and the stop signals. It is chosen once, before any thread starts:
 // the program's start opens the terminal, a test installs its fake before it opens a port.
-// What runs on a thread of its own (the serial port, the line devices) takes the platform when
-// it opens and keeps it.
+// The line (the serial port, its devices and fronts) is handed the platform when it opens and
+// keeps it, as its threads' clock and system log and as the waits that serve the port.
 #pragma once
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 struct WallTime {
   int year;         // e.g. 1992
@@ -15,6 +17,21 @@ struct WallTime {
   int second;       // 0..59
   int weekday;      // 0 = Sunday
   int millisecond;  // 0..999
+};
+
+// What a platform's wait serves besides its own descriptors: an open serial port registers one
+// with the platform it was handed, for as long as it is open.
+class WaitSource {
+ public:
+  virtual ~WaitSource() = default;
+  // Runs first in every wait: the port pushes the output it gathered to the line.
+  virtual void waitBefore() = 0;
+  // The descriptor whose input the wait is to watch now (the line, which the host then reads
+  // itself instead of having the I/O thread hand each byte over: one thread woken per answer
+  // instead of two), or -1.
+  virtual int waitFd() = 0;
+  // It is readable: takes what came, and answers whether the wait is to end.
+  virtual bool waitReady() = 0;
 };
 
 class Platform {
@@ -42,21 +59,24 @@ class Platform {
   // One line in the system log (syslog, ident corvella, facility daemon): what became of a
   // connection on a line's front. Safe from any thread.
   virtual void systemLog(const char* line);
+
+  // Registers source (not owned) until it is removed. A platform that wraps another hands them
+  // on to it.
+  virtual void waitSourceAdd(WaitSource* source);
+  virtual void waitSourceRemove(WaitSource* source);
+
+ protected:
+  // For a waitUntil: every source's waitBefore first; then the one descriptor to watch (-1:
+  // none), and, when it was readable, whether the wait ends.
+  void waitSourcesBefore();
+  int waitSourcesFd();
+  bool waitSourcesReady();
+
+ private:
+  std::mutex sourcesLock_;
+  std::vector<WaitSource*> sources_;
+  WaitSource* watched_ = nullptr;  // whose descriptor the wait watches (the waiting thread's)
 };
-
-// What the host hands off before it blocks: every Platform's waitUntil runs the one hook first
-// (the serial driver pushes the output it gathered to the line).
-void platformSetWaitHook(void (*hook)());
-void platformBeforeWait();
-
-// A descriptor that a platform's wait watches for input besides its own: the serial driver's
-// line, which the host reads itself while it waits instead of having the I/O thread hand each
-// byte over (one thread woken per answer instead of two). fd gives the descriptor to watch now
-// (-1: none); ready takes what came when it is readable, and answers whether the wait is to end.
-// A platform that watches no descriptors leaves the line to the I/O thread.
-void platformSetWaitSource(int (*fd)(), bool (*ready)());
-int platformWaitSourceFd();
-bool platformWaitSourceReady();
 
 // The installed platform (the system's clock and no keyboard until one is installed).
 Platform& platform();

@@ -88,7 +88,7 @@ class TerminalPlatform : public Platform {
   }
 
   void waitUntil(int64_t untilMs) override {
-    platformBeforeWait();
+    waitSourcesBefore();
     for (;;) {
       int64_t now = monotonicMs();
       int64_t renderAt = renderIfDue(now);
@@ -106,7 +106,7 @@ class TerminalPlatform : public Platform {
         keyIndex = n;
         fds[n++] = pollfd{inputFd_, POLLIN, 0};
       }
-      int lineFd = platformWaitSourceFd();
+      int lineFd = waitSourcesFd();
       if (lineFd >= 0) {
         lineIndex = n;
         fds[n++] = pollfd{lineFd, POLLIN, 0};
@@ -114,7 +114,7 @@ class TerminalPlatform : public Platform {
       int r = poll(fds, nfds_t(n), int(left > longestPollMs ? longestPollMs : left));
       if (r <= 0) continue;  // time-out (render or return on the next turn) or EINTR
       bool event = false;
-      if (lineIndex >= 0 && fds[lineIndex].revents) event = platformWaitSourceReady();
+      if (lineIndex >= 0 && fds[lineIndex].revents) event = waitSourcesReady();
       if (fds[0].revents & POLLIN) {
         uint64_t count;
         ioRead(wakeFd_.get(), &count, sizeof count);

@@ -23,6 +23,22 @@ constexpr int32_t answerWaitMs = 10000;
 constexpr int32_t purgeQuietMs = 1000;
 }  // namespace
 
+struct SerialPort;
+
+namespace {
+// What the host's waits do for an open port: push its gathered output, and watch its line.
+class PortWaitSource : public WaitSource {
+ public:
+  explicit PortWaitSource(SerialPort* port) : port_(port) {}
+  void waitBefore() override;
+  int waitFd() override;
+  bool waitReady() override;
+
+ private:
+  SerialPort* port_;
+};
+}  // namespace
+
 struct SerialPort {
   bool isdn = false;  // DTR stays off until a call is answered
   // Ring positions: head is the last byte stored, tail the last byte taken; empty when equal.
@@ -42,7 +58,8 @@ struct SerialPort {
   std::mutex rxLock;  // one of the two threads moves the device's input into the receive ring
 
   LineDevicePtr device;
-  Platform* platform = nullptr;  // the one installed at open: the I/O thread wakes its waits
+  Platform* platform = nullptr;  // the one handed in at open: the I/O thread wakes its waits
+  PortWaitSource waitSource{this};  // registered with it while the port is open
   bool useThread = false;
   std::thread ioThread;
   std::atomic<bool> stopThread{false};
@@ -184,79 +201,45 @@ void threadWake(SerialPort* port) {
   if (port->useThread) lineWakerSignal(port->wakeFd);
 }
 
-// The open ports, whose gathered output is pushed before the host blocks in any wait.
-constexpr int openPortLimit = 8;
-std::atomic<SerialPort*> openPorts[openPortLimit];
+void portRegister(SerialPort* port) { port->platform->waitSourceAdd(&port->waitSource); }
 
-void pushAll() {
-  for (auto& slot : openPorts) {
-    SerialPort* port = slot.load(std::memory_order_acquire);
-    if (port) serialPush(port);
-  }
-}
-
-// The port whose line the host's wait watches (host thread only).
-SerialPort* lineWatched = nullptr;
-
-// The host is about to wait: it watches the line of a running port itself while there is room
-// for what comes (a full ring waits for the host to take from it, as before).
-int watchLine() {
-  lineWatched = nullptr;
-  for (auto& slot : openPorts) {
-    SerialPort* port = slot.load(std::memory_order_acquire);
-    if (!port || !port->ioThread.joinable() || port->suspended || serialRxRoom(port) == 0) continue;
-    int fd = port->device->lineClaimRead();
-    if (fd < 0) continue;
-    lineWatched = port;
-    return fd;
-  }
-  return -1;
-}
-
-// The watched line has input (or has gone): the wait ends when bytes came or the line's status
-// changed (the caller hung up).
-bool lineReady() {
-  SerialPort* port = lineWatched;
-  if (!port) return false;
-  int before = port->device->lineStatus();
-  bool came = rxFromDevice(port, nullptr) > 0;
-  return came || port->device->lineStatus() != before;
-}
-
-void portRegister(SerialPort* port) {
-  platformSetWaitHook(pushAll);
-  platformSetWaitSource(watchLine, lineReady);
-  for (auto& slot : openPorts) {
-    SerialPort* empty = nullptr;
-    if (slot.compare_exchange_strong(empty, port)) return;
-  }
-  assert(!"more open ports than openPortLimit");
-}
-
-void portUnregister(SerialPort* port) {
-  if (lineWatched == port) lineWatched = nullptr;
-  for (auto& slot : openPorts) {
-    SerialPort* self = port;
-    if (slot.compare_exchange_strong(self, nullptr)) return;
-  }
-}
+void portUnregister(SerialPort* port) { port->platform->waitSourceRemove(&port->waitSource); }
 
 // Blocks until the deadline passes or the I/O thread reports a change.
 void waitOnDeadline() { deadlineWait(); }
 
 // Blocks for a while without a deadline of its own (the one deadline is left untouched).
-void waitForLine() { platform().waitUntil(platform().monotonicMs() + idleRecheckMs); }
+void waitForLine(SerialPort* port) { port->platform->waitUntil(port->platform->monotonicMs() + idleRecheckMs); }
 
 }  // namespace
 
-SerialPort* serialOpenDevice(LineDevicePtr device, bool ioThread, bool isdn) {
+void PortWaitSource::waitBefore() { serialPush(port_); }
+
+// The host is about to wait: it watches the line of a running port itself while there is room
+// for what comes (a full ring waits for the host to take from it, as before).
+int PortWaitSource::waitFd() {
+  SerialPort* port = port_;
+  if (!port->ioThread.joinable() || port->suspended || serialRxRoom(port) == 0) return -1;
+  return port->device->lineClaimRead();
+}
+
+// The watched line has input (or has gone): the wait ends when bytes came or the line's status
+// changed (the caller hung up).
+bool PortWaitSource::waitReady() {
+  SerialPort* port = port_;
+  int before = port->device->lineStatus();
+  bool came = rxFromDevice(port, nullptr) > 0;
+  return came || port->device->lineStatus() != before;
+}
+
+SerialPort* serialOpenDevice(Platform& os, LineDevicePtr device, bool ioThread, bool isdn) {
   std::unique_ptr<SerialPort> port(new (std::nothrow) SerialPort);
   if (!port) return nullptr;
   port->isdn = isdn;
   port->wakeFd = lineWakerOpen();
   if (port->wakeFd < 0) return nullptr;
   port->device = std::move(device);
-  port->platform = &platform();
+  port->platform = &os;
   port->useThread = ioThread;
   portRegister(port.get());
   threadStart(port.get());
@@ -351,7 +334,7 @@ int serialDrainWatched(SerialPort* port, const Watch& gone) {
     if (gone && gone()) return -1;
     port->wantRoom.store(true, std::memory_order_seq_cst);
     if (port->txHead.load() == port->txTail.load(std::memory_order_seq_cst)) return 0;
-    waitForLine();
+    waitForLine(port);
   }
 }
 
@@ -433,13 +416,10 @@ int serialGetWatched(SerialPort* port, int32_t waitMs, const Watch& gone) {
   }
 }
 
-namespace {
-int stopSignalled() { return platform().stopSignalled(); }
-}  // namespace
-
 void serialPurgeInput(SerialPort* port) {
   // A caller who never stops sending would otherwise hold a program that was asked to end.
-  while (serialGetWatched(port, purgeQuietMs, stopSignalled) >= 0) {
+  Platform& os = *port->platform;
+  while (serialGetWatched(port, purgeQuietMs, [&os] { return os.stopSignalled(); }) >= 0) {
   }
 }
 
@@ -451,7 +431,7 @@ int serialSendWatched(SerialPort* port, uint8_t byte, const Watch& gone) {
     if (ask && gone && gone()) return -1;
     ask = true;
     if (putByte(byte, port) == 0) return 0;
-    waitForLine();
+    waitForLine(port);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/seam.h"
 #include "platform/watch.h"
 #include "serial/line_device.h"
 
@@ -19,10 +20,11 @@ struct SerialPort;
 
 constexpr int serialRingBytes = 4096;  // each ring holds at most 4095 bytes
 
-// Opens a port on a given device (owned by the port from now on). Without an I/O thread
+// Opens a port on a given device (owned by the port from now on), for the host's waits on os
+// (the port registers with it while it is open). Without an I/O thread
 // nothing moves between the rings and the device until serialPump: tests play the other end.
 // An ISDN port keeps DTR off until a call is answered.
-SerialPort* serialOpenDevice(LineDevicePtr device, bool ioThread, bool isdn = false);
+SerialPort* serialOpenDevice(Platform& os, LineDevicePtr device, bool ioThread, bool isdn = false);
 // Programs speed and framing, and the modem-control lines (0x0B, or 0x0A on an ISDN port).
 void serialSetLine(SerialPort* port, int32_t speed, char parity, int dataBits, int stopBits);
 // Stops the I/O thread, drops DTR, RTS and OUT2, closes the device and frees the record.

@@ -73,8 +73,8 @@ bool processAlive(long pid) {
 
 class TtyDevice : public LineDevice {
  public:
-  TtyDevice(const std::string& path, const std::string& lockDir)
-      : path_(path), lockDir_(lockDir), clock_(platform()) {}
+  TtyDevice(Platform& os, const std::string& path, const std::string& lockDir)
+      : path_(path), lockDir_(lockDir), clock_(os) {}
   ~TtyDevice() override {
     closeFd();
     ttyLockRelease(lockDir_.c_str(), path_.c_str());
@@ -347,7 +347,7 @@ void ttyLockRelease(const char* lockDir, const char* devicePath) {
   if (lockOwner(lock) == long(getpid())) unlink(lock.c_str());
 }
 
-LineDevicePtr ttyDeviceOpen(const char* path, const char* lockDir, Status* status) {
+LineDevicePtr ttyDeviceOpen(Platform& os, const char* path, const char* lockDir, Status* status) {
   if (ttyLockAcquire(lockDir, path) != 0) {
     int error = errno;
     std::string lock = lockPath(lockDir, path);
@@ -362,7 +362,7 @@ LineDevicePtr ttyDeviceOpen(const char* path, const char* lockDir, Status* statu
                                 error);
     return nullptr;
   }
-  auto device = std::make_unique<TtyDevice>(path, lockDir);
+  auto device = std::make_unique<TtyDevice>(os, path, lockDir);
   if (!device->open()) {
     int error = errno;
     device.reset();  // its end releases the lock

@@ -2,6 +2,7 @@
 // with TIOCEXCL and a UUCP lock file.
 #pragma once
 
+#include "platform/seam.h"
 #include "platform/status.h"
 #include "serial/line_device.h"
 
@@ -9,8 +10,9 @@
 constexpr const char* ttyLockDirectory = "/var/lock";
 
 // Opens the tty at path, locked in lockDir; nullptr when it is locked by a live process, cannot
-// be opened or is no tty, with the path and the reason in *status.
-LineDevicePtr ttyDeviceOpen(const char* path, const char* lockDir = ttyLockDirectory, Status* status = nullptr);
+// be opened or is no tty, with the path and the reason in *status. Its reopen timer runs on os.
+LineDevicePtr ttyDeviceOpen(Platform& os, const char* path, const char* lockDir = ttyLockDirectory,
+                            Status* status = nullptr);
 
 // The lock file of a device: lockDir/LCK..<name>, where the name is the path below /dev with
 // '/' made '_' (LCK..ttyS0, LCK..pts_3).

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "config/settings.h"
 #include "platform/dosfs.h"
@@ -438,7 +439,12 @@ TEST_F(ConfigTest, AcceptedValues) {
       {"device path", "DEVICE: /dev/ttyUSB0  # usb\n", [](const Config& config) { return std::strcmp(config.device, "/dev/ttyUSB0") == 0; }},
       {"SSH device", "DEVICE:ssh:0.0.0.0:2222\n", [](const Config& config) { return std::strcmp(config.device, "ssh:0.0.0.0:2222") == 0; }},
       {"several fronts", "DEVICE: TELNET:*:23,SSH:[::1]:22  # two doors\n",
-       [](const Config& config) { return std::strcmp(config.device, "TELNET:*:23,SSH:[::1]:22") == 0; }},
+       [](const Config& config) {
+         return std::strcmp(config.device, "TELNET:*:23,SSH:[::1]:22") == 0 && config.fronts.size() == 2 &&
+                config.fronts[0].kind == FrontKind::telnet && config.fronts[0].address == "*" &&
+                config.fronts[1].kind == FrontKind::ssh && config.fronts[1].address == "::1" && config.fronts[1].port == 22;
+       }},
+      {"a tty has no fronts", "DEVICE:/dev/ttyUSB0\n", [](const Config& config) { return config.fronts.empty(); }},
       {"host key by default", "", [](const Config& config) { return std::strcmp(config.sshKeyFile, "SSHHOST.KEY") == 0; }},
       {"host key named", "SSHKEY: line.key # the SSH line\n", [](const Config& config) { return std::strcmp(config.sshKeyFile, "line.key") == 0; }},
       {"WEB device", "DEVICE:WEB:[::1]:8080\n", [](const Config& config) { return std::strcmp(config.device, "WEB:[::1]:8080") == 0; }},
@@ -606,6 +612,47 @@ TEST_F(ConfigTest, DeviceAndDriveValuesAreKeptWhole) {
   EXPECT_EQ(error(), "Line device name too long (DEVICE:)");
 }
 
+// The one reading of a DEVICE: list of fronts: kind in any case, a non-empty address (an IPv6
+// address without its brackets) and a port 0..65535, each item of the list.
+TEST(ConfigFronts, ParsesKindAddressAndPortAndRefusesBadItems) {
+  struct Case {
+    const char* value;
+    bool ok;
+    struct Front {
+      FrontKind kind;
+      const char* address;
+      int port;
+    };
+    std::vector<Front> fronts;
+  };
+  const Case cases[] = {
+      {"TELNET:127.0.0.1:2323", true, {{FrontKind::telnet, "127.0.0.1", 2323}}},
+      {"tcp:[::1]:23", true, {{FrontKind::tcp, "::1", 23}}},
+      {"SSH:*:0,Web:host.example:65535", true, {{FrontKind::ssh, "*", 0}, {FrontKind::web, "host.example", 65535}}},
+      {"TCP::2323", false, {}},
+      {"TCP:127.0.0.1", false, {}},
+      {"TCP:127.0.0.1:", false, {}},
+      {"TCP:127.0.0.1:70000", false, {}},
+      {"TCP:127.0.0.1:23x", false, {}},
+      {"TCP:h:23,", false, {}},
+      {"TCP:h:23,/dev/ttyS0", false, {}},
+      {"FTP:h:21", false, {}},
+      {"", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::vector<FrontSetting> fronts;
+    ASSERT_EQ(configParseFronts(c.value, &fronts), c.ok);
+    if (!c.ok) continue;
+    ASSERT_EQ(fronts.size(), c.fronts.size());
+    for (size_t i = 0; i < fronts.size(); ++i) {
+      EXPECT_EQ(fronts[i].kind, c.fronts[i].kind);
+      EXPECT_EQ(fronts[i].address, c.fronts[i].address);
+      EXPECT_EQ(fronts[i].port, c.fronts[i].port);
+    }
+  }
+}
+
 TEST_F(ConfigTest, HostileFilesNeverOverrun) {
   struct Case {
     const char* what;
@@ -679,7 +726,10 @@ TEST_F(ConfigTest, ReloadReadsOnlyAccountsAccessEventAndLog) {
 TEST(PrepareTables, ReuseClearsAccountsAndAccessButKeepsExternals) {
   Config config;
   char errorText[errorTextBytes] = {};
-  std::memset(&config, 0x55, sizeof config);
+  // The tables as a used record leaves them: any bytes.
+  std::memset(config.accounts, 0x55, sizeof config.accounts);
+  std::memset(config.accessPaths, 0x55, sizeof config.accessPaths);
+  std::memset(config.externals, 0x55, sizeof config.externals);
   ASSERT_EQ(prepareTables(config, 0, errorText), 0);
   for (const UserAccount& a : config.accounts) {
     EXPECT_EQ(a.securityLevel, -1);

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
+#include "config/config.h"
 #include "serial/serial.h"
 
 namespace {
@@ -35,22 +37,28 @@ class LineOpen : public ::testing::Test {
 
 TEST_F(LineOpen, SerialOpenTakesATtyPathFromTheDeviceSetting) {
   LineOptions line;
-  line.device = slavePath;
+  line.tty = slavePath;
   line.comPort = 2;
-  port = serialOpen(line);
+  port = serialOpen(platform(), line);
   ASSERT_NE(port, nullptr);
   ASSERT_EQ(write(master, "k", 1), 1);
   EXPECT_EQ(serialGetTimed(port, 3000), 'k');
 }
 
-TEST(LineDeviceChoice, BadDeviceValuesFailTheOpen) {
-  const char* values[] = {"TELNET:", "TCP:127.0.0.1", "TELNET:127.0.0.1:99999", "/dev/corvella-none"};
-  for (const char* v : values) {
-    SCOPED_TRACE(v);
-    LineOptions line;
-    line.device = v;
-    EXPECT_EQ(serialOpen(line), nullptr);
-  }
+// A tty path that is none, and a front whose address does not bind, fail the open, and say
+// which and why.
+TEST(LineDeviceChoice, ALineThatCannotBeOpenedFailsTheOpenAndSaysWhy) {
+  LineOptions tty;
+  tty.tty = "/dev/corvella-none";
+  Status status;
+  EXPECT_EQ(serialOpen(platform(), tty, &status), nullptr);
+  EXPECT_EQ(status.code(), StatusCode::notFound);
+  EXPECT_EQ(status.text(), "/dev/corvella-none: No such file or directory");
+  LineOptions front;
+  ASSERT_TRUE(configParseFronts("TCP:127.0.0.1:0,telnet:192.0.2.1:0", &front.fronts));
+  EXPECT_EQ(serialOpen(platform(), front, &status), nullptr);
+  EXPECT_EQ(status.text(), "telnet:192.0.2.1:0: Cannot assign requested address");
+  EXPECT_EQ(status.sysErrno(), EADDRNOTAVAIL);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
 #include "fronts/line_open.h"
 #include "modem/virtual_modem.h"
 #include "serial/line_device.h"
@@ -110,12 +111,11 @@ class SshLineTest : public ::testing::Test {
     o.modem.stallTimeoutMs = stallTimeoutMs;
     o.handshakeLimitMs = handshakeLimitMs;
     o.limits = limits;
-    SshLineFailure failure;
-    int systemError;
-    LineDevicePtr line = sshLineOpen(o, &failure, &systemError);
+    Status failure;
+    LineDevicePtr line = sshLineOpen(platform(), o, &failure);
     ASSERT_NE(line, nullptr);
     tcpPort = sshLinePort(line.get());
-    port = serialOpenDevice(std::move(line), true);
+    port = serialOpenDevice(platform(), std::move(line), true);
     serialSetLine(port, 2400, 'N', 8, 1);
   }
   void closeLine() {
@@ -149,15 +149,15 @@ TEST(SshHostKey, KeyFilesAreOwnerOnlyRegularFiles) {
   char dir[] = "/tmp/corvella-sshkey-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const string key = string(dir) + "/SSHHOST.KEY";
-  auto open = [&](SshLineFailure* failure) {
+  auto open = [&](Status* failure) {
     SshLineOptions o;
     o.keyPath = key;
+    o.keyName = "SSHHOST.KEY";
     o.modem.port = 0;
-    int systemError;
-    return sshLineOpen(o, failure, &systemError);
+    return sshLineOpen(platform(), o, failure);
   };
   // The key the line makes: owner only, and taken again on the next start.
-  SshLineFailure failure;
+  Status failure;
   ASSERT_NE(open(&failure), nullptr);
   struct stat st;
   ASSERT_EQ(stat(key.c_str(), &st), 0);
@@ -168,15 +168,17 @@ TEST(SshHostKey, KeyFilesAreOwnerOnlyRegularFiles) {
     const char* what;
     mode_t keyMode;  // 0: no key file, the other kind of entry instead
     const char* entry;
-    SshLineFailure expected;
+    StatusCode code;
+    const char* text;  // what the operator is told
   };
+  const char notRegular[] = "SSH host key SSHHOST.KEY is not a regular file";
   const Case cases[] = {
-      {"readable by others", 0644, nullptr, SshLineFailure::keyTooOpen},
-      {"readable by the group", 0640, nullptr, SshLineFailure::keyTooOpen},
-      {"writable by the group", 0620, nullptr, SshLineFailure::keyTooOpen},
-      {"a FIFO", 0, "fifo", SshLineFailure::keyNotRegular},
-      {"a directory", 0, "directory", SshLineFailure::keyNotRegular},
-      {"a device", 0, "device", SshLineFailure::keyNotRegular},
+      {"readable by others", 0644, nullptr, StatusCode::denied, "Permissions 0644 for SSHHOST.KEY are too open: chmod 600 it"},
+      {"readable by the group", 0640, nullptr, StatusCode::denied, "Permissions 0640 for SSHHOST.KEY are too open: chmod 600 it"},
+      {"writable by the group", 0620, nullptr, StatusCode::denied, "Permissions 0620 for SSHHOST.KEY are too open: chmod 600 it"},
+      {"a FIFO", 0, "fifo", StatusCode::invalid, notRegular},
+      {"a directory", 0, "directory", StatusCode::invalid, notRegular},
+      {"a device", 0, "device", StatusCode::invalid, notRegular},
   };
   string made = key + ".made";
   ASSERT_EQ(rename(key.c_str(), made.c_str()), 0);
@@ -193,9 +195,10 @@ TEST(SshHostKey, KeyFilesAreOwnerOnlyRegularFiles) {
     } else {
       ASSERT_EQ(symlink("/dev/null", key.c_str()), 0);
     }
-    failure = SshLineFailure::none;
+    failure = Status::okStatus();
     EXPECT_EQ(open(&failure), nullptr);
-    EXPECT_EQ(failure, c.expected);
+    EXPECT_EQ(failure.code(), c.code);
+    EXPECT_EQ(failure.text(), c.text);
     if (c.keyMode) {
       ASSERT_EQ(chmod(made.c_str(), 0600), 0);  // (one file: the link shares the mode)
     }
@@ -303,13 +306,13 @@ TEST_F(SshLineTest, OneAddressHoldsNoMoreThanItsShareOfTheHandshakes) {
 TEST_F(SshLineTest, OneLineServesEveryFrontOfTheList) {
   closeLine();
   LineOptions options;
-  options.device = "TELNET:127.0.0.1:0,TCP:127.0.0.1:0,SSH:127.0.0.1:0";
+  ASSERT_TRUE(configParseFronts("TELNET:127.0.0.1:0,TCP:127.0.0.1:0,SSH:127.0.0.1:0", &options.fronts));
   options.sshKeyPath = keyPath();
-  LineDevicePtr device = lineDeviceOpen(options);
+  LineDevicePtr device = lineDeviceOpen(platform(), options);
   ASSERT_NE(device, nullptr);
   int telnetPort = virtualModemPort(device.get(), 0), rawPort = virtualModemPort(device.get(), 1);
   tcpPort = virtualModemPort(device.get(), 2);
-  port = serialOpenDevice(std::move(device), true);
+  port = serialOpenDevice(platform(), std::move(device), true);
   serialSetLine(port, 2400, 'N', 8, 1);
 
   auto telnet = std::make_unique<TcpCaller>(telnetPort);

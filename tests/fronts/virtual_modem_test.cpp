@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
 #include "fronts/line_front.h"
 #include "fronts/telnet_codec.h"
 #include "fronts/line_open.h"
@@ -43,10 +44,10 @@ int64_t nowMs() { return netLineNowMs(); }
 // The modem behind a port with its I/O thread, as the host opens its line, at speed 8N1; the
 // modem's TCP port in *tcpPort. nullptr when it cannot listen.
 SerialPort* openModemPort(const VirtualModemOptions& o, int32_t speed, int* tcpPort) {
-  LineDevicePtr device = virtualModemOpen(o);
+  LineDevicePtr device = virtualModemOpen(platform(), o);
   if (!device) return nullptr;
   *tcpPort = virtualModemPort(device.get());
-  SerialPort* port = serialOpenDevice(std::move(device), true, o.isdn);
+  SerialPort* port = serialOpenDevice(platform(), std::move(device), true, o.isdn);
   serialSetLine(port, speed, 'N', 8, 1);
   return port;
 }
@@ -770,7 +771,7 @@ TEST(TelnetTerminalType, IsAskedOnceAndTheFirstAnswerChoosesTheCharacters) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     string hostGot, callerGot;
-    virtualModemExchange(frontTelnetCall(UniqueFd(), FrontPeer()), c.pieces, &hostGot, &callerGot);
+    virtualModemExchange(platform(), frontTelnetCall(platform(), UniqueFd(), FrontPeer()), c.pieces, &hostGot, &callerGot);
     EXPECT_EQ(hostGot, c.hostGets);
     EXPECT_NE(callerGot.find(doTtype), string::npos);
     bool agreed = c.pieces[0] == willTtype;
@@ -855,7 +856,7 @@ TEST(TelnetSubnegotiation, IsRemovedWholeOrGivenUpAfter512Bytes) {
       std::vector<string> pieces;
       for (size_t at = 0; at < c.fromCaller.size(); at += pieceSize) pieces.push_back(c.fromCaller.substr(at, pieceSize));
       string hostGot, callerGot;
-      virtualModemExchange(frontTelnetCall(UniqueFd(), FrontPeer()), pieces, &hostGot, &callerGot);
+      virtualModemExchange(platform(), frontTelnetCall(platform(), UniqueFd(), FrontPeer()), pieces, &hostGot, &callerGot);
       EXPECT_EQ(hostGot, c.toHost);
     }
   }
@@ -943,7 +944,7 @@ SerialPort* portOnFront(LineFrontPtr front) {
   fronts.push_back(std::move(front));
   VirtualModemOptions o;
   o.ringIntervalMs = 400;
-  SerialPort* port = serialOpenDevice(virtualModemOpenFronts(o, std::move(fronts)), true);
+  SerialPort* port = serialOpenDevice(platform(), virtualModemOpenFronts(platform(), o, std::move(fronts)), true);
   if (port) serialSetLine(port, 2400, 'N', 8, 1);
   return port;
 }
@@ -1070,45 +1071,18 @@ TEST(VirtualModem, InputThatACallHoldsBeyondItsSocketReachesTheWaitingHost) {
   serialClose(port);
 }
 
-TEST(ModemDevice, ParsesAddressesAndRefusesBadOnes) {
-  struct Case {
-    const char* text;
-    bool ok;
-    const char* address;
-    int port;
-  };
-  const Case cases[] = {
-      {"127.0.0.1:2323", true, "127.0.0.1", 2323},
-      {"[::1]:23", true, "::1", 23},
-      {":2323", true, "", 2323},
-      {"127.0.0.1", false, "", 0},
-      {"127.0.0.1:", false, "", 0},
-      {"127.0.0.1:70000", false, "", 0},
-      {"127.0.0.1:23x", false, "", 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    VirtualModemOptions o;
-    EXPECT_EQ(virtualModemParseAddress(c.text, &o), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(o.address, c.address);
-      EXPECT_EQ(o.port, c.port);
-    }
-  }
-}
-
 TEST(ModemDevice, SerialOpenChoosesTheModemFromTheDeviceSetting) {
   // Bind a free port first, then let the host's open take it.
   VirtualModemOptions probe;
   probe.port = 0;
-  LineDevicePtr taken = virtualModemOpen(probe);
+  LineDevicePtr taken = virtualModemOpen(platform(), probe);
   ASSERT_NE(taken, nullptr);
   int free = virtualModemPort(taken.get());
   LineOptions line;
-  line.device = "TCP:127.0.0.1:" + std::to_string(free);
-  EXPECT_EQ(serialOpen(line), nullptr) << "the address is in use";
+  ASSERT_TRUE(configParseFronts("TCP:127.0.0.1:" + std::to_string(free), &line.fronts));
+  EXPECT_EQ(serialOpen(platform(), line), nullptr) << "the address is in use";
   taken.reset();
-  SerialPort* port = serialOpen(line);
+  SerialPort* port = serialOpen(platform(), line);
   ASSERT_NE(port, nullptr);
   Caller caller(free);
   EXPECT_TRUE(caller.connected);

@@ -144,7 +144,7 @@ class WebLineTest : public ::testing::Test {
     options.modem.ringOnMs = 150;
     options.pageDirectory = page;
     options.handshakeLimitMs = 1500;
-    options.report = [this](const string&, WebLineEvent what) {
+    options.report = [this](const string&, FrontOutcome what) {
       std::lock_guard<std::mutex> hold(eventsLock);
       events.push_back(what);
     };
@@ -160,12 +160,11 @@ class WebLineTest : public ::testing::Test {
   }
   void openLine() {
     closeLine();
-    WebLineFailure failure;
-    int systemError;
-    LineDevicePtr line = webLineOpen(options, &failure, &systemError);
-    ASSERT_NE(line, nullptr) << int(failure);
+    Status failure;
+    LineDevicePtr line = webLineOpen(platform(), options, &failure);
+    ASSERT_NE(line, nullptr) << failure.text();
     tcpPort = webLinePort(line.get());
-    port = serialOpenDevice(std::move(line), true);
+    port = serialOpenDevice(platform(), std::move(line), true);
     serialSetLine(port, 2400, 'N', 8, 1);
   }
   void closeLine() {
@@ -173,10 +172,10 @@ class WebLineTest : public ::testing::Test {
     serialClose(port);
     port = nullptr;
   }
-  int count(WebLineEvent what) {
+  int count(FrontOutcome what) {
     std::lock_guard<std::mutex> hold(eventsLock);
     int n = 0;
-    for (WebLineEvent e : events) n += e == what;
+    for (FrontOutcome e : events) n += e == what;
     return n;
   }
 
@@ -204,7 +203,7 @@ class WebLineTest : public ::testing::Test {
   int callers = 0;
   string heard;
   std::mutex eventsLock;
-  std::vector<WebLineEvent> events;
+  std::vector<FrontOutcome> events;
 };
 
 TEST_F(WebLineTest, ThePageIsServedFromItsDirectoryAndNothingElse) {
@@ -489,7 +488,7 @@ TEST_F(WebLineTest, ASecondCallerHearsBusyAndTheFirstGoesOn) {
   EXPECT_EQ(second->exitStatus(), 0);
   EXPECT_EQ(second->stderrText(), "text BUSY\nclose 1000\n");
   EXPECT_EQ(second->got, "");
-  EXPECT_EQ(count(WebLineEvent::busy), 1);
+  EXPECT_EQ(count(FrontOutcome::busy), 1);
   first->send("still here");
   EXPECT_TRUE(hostHears("still here"));
   shutdown(first->fd, SHUT_WR);  // the caller closes the WebSocket
@@ -516,7 +515,7 @@ TEST_F(WebLineTest, HangUpClosesTheWebSocketAfterTheLastBytes) {
     EXPECT_EQ(serialCarrier(port), 0);
     heard.clear();
   }
-  EXPECT_EQ(count(WebLineEvent::hungUp), 2);
+  EXPECT_EQ(count(FrontOutcome::hungUp), 2);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(heldDescriptors(), descriptors);  // both ends of every call closed
 }
@@ -533,7 +532,7 @@ TEST_F(WebLineTest, ConnectionsInTheirHandshakeAreLimitedPerAddress) {
   }
   TcpCaller beyond(tcpPort);
   EXPECT_TRUE(beyond.closedWithin(1000));
-  EXPECT_EQ(count(WebLineEvent::refusedAddress), 1);
+  EXPECT_EQ(count(FrontOutcome::refusedAddress), 1);
   EXPECT_FALSE(waiting[0]->readUntil("<p>the page</p>", 300));
   // Another address still gets the page at once.
   EXPECT_EQ(httpGet(tcpPort, "/", "", "127.0.0.2").status, 200);
@@ -554,12 +553,12 @@ TEST_F(WebLineTest, ConnectionsInTheirHandshakeAreLimitedPerAddress) {
 }
 
 TEST_F(WebLineTest, ConnectionsAreLimitedInAll) {
-  options.sessionCapacity = 3;
+  options.limits.total = 3;
   openLine();
   TcpCaller a(tcpPort, "127.0.0.1"), b(tcpPort, "127.0.0.2"), c(tcpPort, "127.0.0.3");
   TcpCaller beyond(tcpPort, "127.0.0.4");
   EXPECT_TRUE(beyond.closedWithin(1000));
-  EXPECT_EQ(count(WebLineEvent::refusedTotal), 1);
+  EXPECT_EQ(count(FrontOutcome::refusedTotal), 1);
   EXPECT_FALSE(a.closedWithin(300));
 }
 
@@ -578,8 +577,8 @@ TEST_F(WebLineTest, ConnectionsThatFetchedThePageMakeRoomForTheWebSocket) {
   requesting.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");  // its request not yet whole
   RawSocket c(tcpPort);
   EXPECT_TRUE(c.upgraded);
-  EXPECT_EQ(count(WebLineEvent::idleClosed), 1);
-  EXPECT_EQ(count(WebLineEvent::refusedAddress), 0);
+  EXPECT_EQ(count(FrontOutcome::idleClosed), 1);
+  EXPECT_EQ(count(FrontOutcome::refusedAddress), 0);
   EXPECT_TRUE(kept[0]->closedWithin(2000));  // the oldest idle one
   requesting.send("\r\n");
   EXPECT_TRUE(requesting.readUntil("<p>the page</p>", 5000));
@@ -681,30 +680,38 @@ TEST_F(WebLineTlsTest, ACertificateOrKeyThatCannotBeUsedIsReported) {
   struct Case {
     const char* what;
     string cert, key;
-    WebLineFailure failure;
+    StatusCode code;
+    string text;  // what the operator is told
   };
   const Case cases[] = {
-      {"no certificate", "NONE.PEM", "KEY.PEM", WebLineFailure::certUnreadable},
-      {"no key", "CERT.PEM", "NONE.PEM", WebLineFailure::keyUnreadable},
-      {"key for certificate", "KEY.PEM", "KEY.PEM", WebLineFailure::certDamaged},
-      {"certificate for key", "CERT.PEM", "CERTKEY.PEM", WebLineFailure::keyDamaged},
-      {"key of another", "CERT.PEM", "OTHER.PEM", WebLineFailure::tlsRefused},
-      {"certificate not one inside", "GARBAGE.PEM", "KEY.PEM", WebLineFailure::tlsRefused},
-      {"certificate a FIFO", "FIFO.PEM", "KEY.PEM", WebLineFailure::certNotRegular},
-      {"key a FIFO", "CERT.PEM", "FIFO.PEM", WebLineFailure::keyNotRegular},
-      {"key a directory", "CERT.PEM", "DIR.PEM", WebLineFailure::keyNotRegular},
-      {"key readable by all", "CERT.PEM", "KEY644.PEM", WebLineFailure::keyTooOpen},
-      {"key readable by the group", "CERT.PEM", "KEY640.PEM", WebLineFailure::keyTooOpen},
+      {"no certificate", "NONE.PEM", "KEY.PEM", StatusCode::notFound,
+       "Cannot read TLS certificate NONE.PEM (No such file or directory)"},
+      {"no key", "CERT.PEM", "NONE.PEM", StatusCode::notFound, "Cannot read TLS key NONE.PEM (No such file or directory)"},
+      {"key for certificate", "KEY.PEM", "KEY.PEM", StatusCode::invalid, "TLS certificate KEY.PEM is damaged"},
+      {"certificate for key", "CERT.PEM", "CERTKEY.PEM", StatusCode::invalid, "TLS key CERTKEY.PEM is damaged"},
+      {"key of another", "CERT.PEM", "OTHER.PEM", StatusCode::invalid,
+       "TLS certificate CERT.PEM and key OTHER.PEM do not go together"},
+      {"certificate not one inside", "GARBAGE.PEM", "KEY.PEM", StatusCode::invalid,
+       "TLS certificate GARBAGE.PEM and key KEY.PEM do not go together"},
+      {"certificate a FIFO", "FIFO.PEM", "KEY.PEM", StatusCode::invalid, "TLS certificate FIFO.PEM is not a regular file"},
+      {"key a FIFO", "CERT.PEM", "FIFO.PEM", StatusCode::invalid, "TLS key FIFO.PEM is not a regular file"},
+      {"key a directory", "CERT.PEM", "DIR.PEM", StatusCode::invalid, "TLS key DIR.PEM is not a regular file"},
+      {"key readable by all", "CERT.PEM", "KEY644.PEM", StatusCode::denied,
+       "Permissions 0644 for KEY644.PEM are too open: chmod 600 it"},
+      {"key readable by the group", "CERT.PEM", "KEY640.PEM", StatusCode::denied,
+       "Permissions 0640 for KEY640.PEM are too open: chmod 600 it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     WebLineOptions o = options;
     o.certPath = directory + "/" + c.cert;
     o.keyPath = directory + "/" + c.key;
-    WebLineFailure failure;
-    int systemError;
-    EXPECT_EQ(webLineOpen(o, &failure, &systemError), nullptr);
-    EXPECT_EQ(failure, c.failure);
+    o.certName = c.cert;
+    o.keyName = c.key;
+    Status failure;
+    EXPECT_EQ(webLineOpen(platform(), o, &failure), nullptr);
+    EXPECT_EQ(failure.code(), c.code);
+    EXPECT_EQ(failure.text(), c.text);
   }
 }
 

@@ -243,7 +243,7 @@ TEST(SerialClean, TheSwitchFallsBetweenTheBytesQueuedBeforeAndAfterIt) {
   auto owned = std::make_unique<StreamDevice>();
   StreamDevice* device = owned.get();
   device->room = 3;  // the device takes the text in pieces: the switch must wait for all of it
-  SerialPort* port = serialOpenDevice(std::move(owned), false);
+  SerialPort* port = serialOpenDevice(platform(), std::move(owned), false);
   for (char c : std::string("Begin")) serialPut(uint8_t(c), port);
   serialSetClean(port, true);
   for (char c : std::string("ÿ")) serialPut(uint8_t(c), port);

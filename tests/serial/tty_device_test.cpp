@@ -158,9 +158,9 @@ class PtyLine : public LockDir {
     LockDir::TearDown();
   }
   void openPort() {
-    LineDevicePtr device = ttyDeviceOpen(slavePath.c_str(), dir.c_str());
+    LineDevicePtr device = ttyDeviceOpen(platform(), slavePath.c_str(), dir.c_str());
     ASSERT_NE(device, nullptr);
-    port = serialOpenDevice(std::move(device), true);
+    port = serialOpenDevice(platform(), std::move(device), true);
   }
   string masterReads(size_t count, int timeoutMs = 5000) {
     string got;
@@ -237,19 +237,19 @@ TEST_F(PtyLine, HeldExclusivelyWithALockFile) {
   char lock[256];
   ttyLockPath(dir.c_str(), slavePath.c_str(), lock, sizeof lock);
   EXPECT_EQ(readLockFile(lock), lockText(getpid()));
-  EXPECT_EQ(ttyDeviceOpen(slavePath.c_str(), dir.c_str()), nullptr);
+  EXPECT_EQ(ttyDeviceOpen(platform(), slavePath.c_str(), dir.c_str()), nullptr);
   serialClose(port);
   port = nullptr;
   EXPECT_EQ(access(lock, F_OK), -1) << "closing removes the lock";
   // Locked by another live process: the open fails.
   writeLockFile(lock, lockText(1));
-  EXPECT_EQ(ttyDeviceOpen(slavePath.c_str(), dir.c_str()), nullptr);
+  EXPECT_EQ(ttyDeviceOpen(platform(), slavePath.c_str(), dir.c_str()), nullptr);
   unlink(lock);
 }
 
 TEST_F(PtyLine, NoSuchDeviceOrNoTtyFailsTheOpen) {
-  EXPECT_EQ(ttyDeviceOpen("/dev/corvella-no-such-tty", dir.c_str()), nullptr);
-  EXPECT_EQ(ttyDeviceOpen("/dev/null", dir.c_str()), nullptr);
+  EXPECT_EQ(ttyDeviceOpen(platform(), "/dev/corvella-no-such-tty", dir.c_str()), nullptr);
+  EXPECT_EQ(ttyDeviceOpen(platform(), "/dev/null", dir.c_str()), nullptr);
   char lock[256];
   ttyLockPath(dir.c_str(), "/dev/null", lock, sizeof lock);
   EXPECT_EQ(access(lock, F_OK), -1) << "a failed open leaves no lock";
@@ -323,9 +323,9 @@ TEST_F(PtyLine, TheNameOfAVanishedPtyIsNotTakenBackWhenAnotherTerminalGetsIt) {
 }
 
 TEST_F(PtyLine, WithoutAThreadBytesMoveOnlyWhenPumped) {
-  LineDevicePtr device = ttyDeviceOpen(slavePath.c_str(), dir.c_str());
+  LineDevicePtr device = ttyDeviceOpen(platform(), slavePath.c_str(), dir.c_str());
   ASSERT_NE(device, nullptr);
-  port = serialOpenDevice(std::move(device), false);
+  port = serialOpenDevice(platform(), std::move(device), false);
   ASSERT_EQ(write(master, "ab", 2), 2);
   serialPut('z', port);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

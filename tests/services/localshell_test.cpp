@@ -182,10 +182,10 @@ TEST_F(LocalShellTest, ShellAtALocalLogonWhileThePortsThreadRuns) {
   VirtualModemOptions o;
   o.telnet = false;
   o.port = 0;
-  LineDevicePtr device = virtualModemOpen(o);
+  LineDevicePtr device = virtualModemOpen(platform(), o);
   ASSERT_NE(device, nullptr);
   int tcpPort = virtualModemPort(device.get());
-  SerialPort* port = serialOpenDevice(std::move(device), true);
+  SerialPort* port = serialOpenDevice(platform(), std::move(device), true);
   std::atomic<bool> done{false};
   std::thread caller([&] {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -26,7 +26,7 @@ class FakeLineDevice : public LineDevice {
 };
 
 FakeLine::FakeLine(FakePlatform& p, bool isdn) : platform_(p) {
-  port = serialOpenDevice(std::make_unique<FakeLineDevice>(*this), false, isdn);
+  port = serialOpenDevice(platform(), std::make_unique<FakeLineDevice>(*this), false, isdn);
   platform_.onWait = [this](int64_t untilMs) { return onWait(untilMs); };
 }
 

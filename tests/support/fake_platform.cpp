@@ -38,7 +38,7 @@ void FakePlatform::wallClock(WallTime* out) {
 }
 
 void FakePlatform::waitUntil(int64_t untilMs) {
-  platformBeforeWait();
+  waitSourcesBefore();
   ++waits;
   // A host that waits this often without the clock moving is stuck: fail instead of hanging.
   if (waits > 50000000) throw std::runtime_error("FakePlatform: endless wait");

@@ -77,6 +77,8 @@ class SystemLogRecorder : public Platform {
   int stopSignalled() override { return real_.stopSignalled(); }
   void showScreen() override { real_.showScreen(); }
   void systemLog(const char* line) override { lines.add(line); }
+  void waitSourceAdd(WaitSource* source) override { real_.waitSourceAdd(source); }
+  void waitSourceRemove(WaitSource* source) override { real_.waitSourceRemove(source); }
 
   SystemLogLines lines;
 

@@ -62,6 +62,7 @@ export class XmodemLink {
     this.head = 0; // the first chunk not read up
     this.offset = 0; // read position in chunks[head]
     this.count = 0; // bytes there to read
+    this.taken = 0; // bytes read since the link was made
     this.waiter = null;
     this.deadline = 0;
     this.timer = null;
@@ -107,6 +108,7 @@ export class XmodemLink {
     const chunk = this.chunks[this.head];
     const b = chunk[this.offset++];
     this.count--;
+    this.taken++;
     if (this.offset >= chunk.length) this.nextChunk();
     return b;
   }
@@ -121,15 +123,17 @@ export class XmodemLink {
       at += take;
       n -= take;
       this.count -= take;
+      this.taken += take;
       this.offset += take;
       if (this.offset >= chunk.length) this.nextChunk();
     }
   }
 
-  // Waits until a byte is there or the time passed; true when one is there.
-  wait(timeoutMs) {
+  // Waits until a byte is there or the time passed; true when one is there. A stopped link
+  // ends the wait at once, unless evenStopped (what a cancel still has to take off the line).
+  wait(timeoutMs, evenStopped = false) {
     if (this.count > 0) return true;
-    if (this.stopped) return false;
+    if (this.gone || (this.stopped && !evenStopped)) return false;
     return new Promise((resolve) => {
       this.waiter = resolve;
       this.deadline = performance.now() + timeoutMs;
@@ -266,6 +270,7 @@ class Receiver extends Engine {
     for (let tries = 0; tries < ex.tries;) {
       if (this.abortRequested()) {
         this.cancelSequence();
+        await this.takeBlocksInFlight();
         return this.report(XM.userCancelled);
       }
       if (!this.link.transmit(single.get(send))) return this.report(XM.offline);
@@ -284,6 +289,30 @@ class Receiver extends Engine {
       }
     }
     return this.report(XM.sohTimeout);
+  }
+
+  // After the caller cancelled: the rest of the block being read, and a block the sender had
+  // already sent before our cancel reached it, are taken off the line, so that they are not
+  // drawn on the terminal with the host's text after them. The first byte that starts no block
+  // is left for the terminal.
+  async takeBlocksInFlight() {
+    const link = this.link, tail = this.crcMode ? 2 : 1;
+    for (let blocks = 0; blocks < 3 && !link.gone; blocks++) {
+      while (link.taken < this.blockEnd) {
+        if (!(await link.wait(this.ms(2000), true))) return;
+        const out = new Uint8Array(Math.min(link.count, this.blockEnd - link.taken));
+        link.takeInto(out, 0, out.length);
+      }
+      if (!(await link.wait(this.ms(1000), true))) return;
+      const start = link.peek();
+      if (start === EOT) {
+        link.takeByte();
+        return;
+      }
+      if (start !== SOH && start !== STX) return;
+      link.takeByte();
+      this.blockEnd = link.taken + 2 + (start === STX ? 1024 : 128) + tail;
+    }
   }
 
   // Where the next block's data goes: the free end of a large buffer, so that a block costs no
@@ -313,6 +342,7 @@ class Receiver extends Engine {
     const data = this.place(length);
     this.blockData = data;
     const link = this.link, tail = this.crcMode ? 2 : 1;
+    this.blockEnd = link.taken + 2 + length + tail;
     if (link.count >= 2 + length + tail) {
       const number = link.takeByte(), complement = link.takeByte();
       this.number = number;
@@ -347,6 +377,7 @@ class Receiver extends Engine {
   async run() {
     let expected = 1, lastAccepted = 1, blocks = 0, bytes = 0;
     this.parts = [];
+    this.blockEnd = 0;
     this.onStatus(0, 0, "");
     await this.drain();
     this.crcMode = true;

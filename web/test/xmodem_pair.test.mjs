@@ -127,6 +127,36 @@ test("cancelling", async (t) => {
     assert.equal(await sent, XM.userCancelled);
     assert.equal(got.result, XM.senderCancelled);
   });
+  // The blocks a sender had on the way when the caller cancelled are taken by the engine; the
+  // host's text after them is left whole for the terminal.
+  const crcBlock = (number, data) => {
+    const crc = crc16(data);
+    return Uint8Array.from([0x02, number, 255 - number, ...data, crc >> 8, crc & 0xff]);
+  };
+  const text = new TextEncoder().encode("\r\n\tDownload -- FAILED!! --");
+  for (const c of [
+    { name: "cancelled in the middle of a block", at: 600 },
+    { name: "cancelled between blocks, the next one on its way", at: 0 },
+  ]) {
+    await t.test(c.name, async () => {
+      const r = new XmodemLink(() => true);
+      let stop = false;
+      const got = xmodemReceive(r, { ...fast, abortRequested: () => stop });
+      await new Promise((res) => setTimeout(res, 150)); // the receiver's first request
+      r.push(crcBlock(1, bytesOf(1024, 7)));
+      await new Promise((res) => setTimeout(res, 20));
+      const second = crcBlock(2, bytesOf(1024, 8));
+      r.push(second.subarray(0, c.at));
+      await new Promise((res) => setTimeout(res, 20));
+      stop = true;
+      r.stop();
+      await new Promise((res) => setTimeout(res, 20));
+      r.push(second.subarray(c.at));
+      r.push(text);
+      assert.equal((await got).result, XM.userCancelled);
+      assert.deepEqual(r.rest(), text);
+    });
+  }
   await t.test("one CAN and then another byte is no cancel", async () => {
     const [, r] = linePair();
     const peer = [];
