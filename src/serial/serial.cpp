@@ -448,7 +448,7 @@ int serialSendBytesWatched(SerialPort* port, const uint8_t* bytes, int count, co
       // the tail again after asking, as putByte does).
       serialPush(port);
       port->wantRoom.store(true, std::memory_order_seq_cst);
-      if (ringCount(head, port->txTail.load(std::memory_order_seq_cst)) == serialRingBytes - 1) waitForLine();
+      if (ringCount(head, port->txTail.load(std::memory_order_seq_cst)) == serialRingBytes - 1) waitForLine(port);
       continue;
     }
     int run = count < room ? count : room;
