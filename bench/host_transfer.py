@@ -1,40 +1,54 @@
-"""Transfers through the whole running host against the same lrzsz programs directly.
+"""Transfers through the whole running host against the same lrzsz programs behind other servers.
 
     python3 bench/host_transfer.py [--rounds N] [--mib N] [--small-mib N] [--zmodem-mib N]
                                    [--modes TCP,TELNET,SSH,WEB] [--cases NAME,...] [--baseline BINARY]
-                                   [--direct-tcp] [--floor] [--sshd] [--tcp-beside] [--echo N]
+                                   [--direct-tcp] [--floor] [--socat] [--sshd] [--tcp-beside] [--echo N]
 
 build/corvella runs headless on a loopback port (raw TCP, then TELNET, then SSH when asked). A
 caller logs on and, for each case, starts the host's side (a download or upload menu entry) and
 then its own program: on TCP the program gets the connection itself as standard input and
 output; on TELNET it runs behind build/bench_line_caller, which plays the telnet client; on SSH
 it gets the OpenSSH client's standard input and output (ssh -tt -e none); on WEB those of the
-WebSocket caller (tests/support/ws_caller.py). The same program pair
-then runs directly over a socket pair, and with --direct-tcp also over loopback TCP (as the host
-is reached, which costs both programs more per block); on TELNET the direct caller runs behind
-the same relay (passing bytes unchanged), so that both pairs have the same processes on the
-caller's side. --floor adds bench/xmodem_floor.cpp in the host's place over loopback TCP (the
-XMODEM cases): one send a block, one poll and one receive an answer, a table CRC, which is the
-least a program reached over TCP can cost. --sshd adds, on SSH, OpenSSH's own server as the
-yardstick: a private sshd (run as the current user with a configuration, a host key and an
-authorized caller key of its own in a temporary directory) on a loopback port, which runs the
-lrzsz program of the host's side as the command of the same OpenSSH client (ssh -T: the program
-gets the channel through sshd's pipes; a pseudo-terminal costs sshd's uploads several times
-more). Its CPU is the server's (the session's processes and the program). --echo N times N
-keystrokes (a letter, then DEL untimed) at the host's menu in every round and, with --sshd, at
-`cat` behind sshd. Host and direct runs alternate in every round. --baseline names a second host binary (an older
-build) that runs in the same rounds, for figures before and after a change. --tcp-beside runs the
-host over its TCP front as well in the same rounds (on SSH, TELNET or WEB), for the CPU per MiB
-that the front costs against TCP measured side by side.
+WebSocket caller (tests/support/ws_caller.py).
 
-Each run is timed from the start of the caller's program to its exit. The built-in XMODEM
-transfers start the caller's program after the host's one-second drain of stale input, as a
-caller does who starts it on the "Begin your ..." text and a second later; ZMODEM starts at once.
-CPU per MiB is the host's (all its threads and the batch file's program) against the program on
-the other side of the direct pair (sx for a download, rx for an upload).
+The yardsticks, each the same program pair with the host side's program (sx, rx, sz, rz) in the
+host's place, in the same rounds:
+- direct: over a socket pair (with --direct-tcp also over loopback TCP); on TELNET the caller's
+  program runs behind the same relay (passing bytes unchanged).
+- --socat (TCP): the program behind socat on a loopback port, which the caller's program reaches
+  over TCP as it reaches the host: `socat TCP-LISTEN:... EXEC:'sx ...',nofork`, where the
+  program sits on the TCP connection itself (the fair floor of a program served over TCP), and
+  the same without nofork, where socat relays between the connection and the program's pipes.
+- --floor: bench/xmodem_floor.cpp in the host's place over loopback TCP (the XMODEM cases): one
+  send a block, one poll and one receive an answer, a table CRC.
+- --sshd (SSH): OpenSSH's own server, a private sshd (run as the current user with a
+  configuration, a host key and an authorized caller key of its own in a temporary directory) on a
+  loopback port, which runs the program as the command of the same OpenSSH client, once with
+  ssh -T (the program gets the channel through sshd's pipes) and once with a pseudo-terminal put in
+  raw mode (ssh -tt); which is faster depends on the case, and the faster of the two (by its
+  engine's time) is the fair sshd of that case. Its CPU is the server's (the session's processes
+  and the program) from the moment the program runs, as the host's is counted from the menu
+  choice, not its log-on.
 
-The last case starts rx at once on the "Begin your Download" text and reports how long its first
-CRC request waits for the first block.
+Every file that arrives, on either side, is compared with its source (the SUB fill of the last
+XMODEM block allowed); a difference ends the benchmark.
+
+Each row has two times. The engine's: from the start of the caller's program to its exit; the
+built-in XMODEM transfers start the caller's program 1.2 s after the "Begin your ..." text, after
+the host's one-second drain of stale input; ZMODEM starts at once. The user's: on the host from
+the menu choice (the protocol's number sent) to the same exit, the drain included (and the 0.2 s
+margin after it); behind sshd from the client's start (connection and log-on included); on the
+other yardsticks the same as the engine's, as nothing comes before their program. CPU per MiB is
+the host's (all its threads and the batch file's program) against the server's side of the
+yardstick. Host and yardsticks alternate in every round, in an order that turns each round.
+--echo N times N keystrokes (a letter, then DEL untimed) at the host's menu in every round and,
+with --sshd, at `cat` behind sshd. --baseline names a second host binary (an older build) that
+runs in the same rounds, for figures before and after a change. --tcp-beside runs the host over
+its TCP front as well in the same rounds (on SSH, TELNET or WEB), for the CPU per MiB that the
+front costs against TCP measured side by side.
+
+The last line of a mode starts rx at once on the "Begin your Download" text and reports how long
+its first CRC request waits for the first block.
 """
 
 import argparse
@@ -111,6 +125,32 @@ def wait_cpu(proc):
     return proc.returncode, usage.ru_utime + usage.ru_stime
 
 
+def empty_dir(path):
+    for name in os.listdir(path):
+        os.remove(os.path.join(path, name))
+
+
+def holds(got, want, case):
+    """What arrived is what was sent: exactly for ZMODEM, with the last block's SUB fill after it
+    (less than one block of it) for XMODEM."""
+    if case.choice == "3":
+        return got == want
+    fill = got[len(want):]
+    return got[:len(want)] == want and len(fill) < 1024 and fill == b"\x1a" * len(fill)
+
+
+def check_download(case, source, caller_dir, where):
+    """The one file the caller's program wrote holds the source; it is removed."""
+    names = os.listdir(caller_dir)
+    if len(names) != 1:
+        raise SystemExit("%s %s: the caller has %r instead of one file" % (case.name, where, names))
+    path = os.path.join(caller_dir, names[0])
+    with open(path, "rb") as f, open(source, "rb") as w:
+        if not holds(f.read(), w.read(), case):
+            raise SystemExit("%s %s: the file that arrived is not the one sent" % (case.name, where))
+    os.remove(path)
+
+
 class Bench:
     def __init__(self, mode, sources, work, binary, dial=None):
         self.mode = mode
@@ -150,6 +190,7 @@ class Bench:
         return argv
 
     def start_host_side(self, case):
+        """Asks for the transfer; the monotonic time at which the protocol's number was sent."""
         if case.upload:
             self.uploads += 1
             line = "U UP%d.BIN" % self.uploads
@@ -157,8 +198,10 @@ class Bench:
             line = "D %s.BIN" % case.size.upper()
         self.c.line(line)
         self.c.expect("Enter a number : ")
+        chosen = time.monotonic()
         self.c.line(case.choice)
         self.c.expect(case.begin)
+        return chosen
 
     def back_to_menu(self, wait=3):
         # The caller's program may have read some of the host's closing text.
@@ -170,8 +213,10 @@ class Bench:
         self.c.menu()
 
     def run_host(self, case, caller_dir):
+        """(engine's time, user's time, CPU), or None when the transfer failed."""
         source = self.sources[case.size]
-        self.start_host_side(case)
+        empty_dir(caller_dir)
+        chosen = self.start_host_side(case)
         time.sleep(case.wait)
         argv = self.caller_argv(expand(case.caller, source))
         sock = self.c.sock
@@ -181,7 +226,8 @@ class Bench:
         proc = subprocess.Popen(argv, cwd=caller_dir, stdin=sock.fileno(), stdout=sock.fileno(),
                                 stderr=subprocess.DEVNULL)
         status, _ = wait_cpu(proc)
-        elapsed = time.monotonic() - t0
+        done = time.monotonic()
+        elapsed = done - t0
         sock.setblocking(False)
         # After a failed transfer the host's program gives up in its own time.
         self.back_to_menu(3 if status == 0 else 90)
@@ -191,7 +237,9 @@ class Bench:
             return None
         if case.upload:
             self.check_upload(case, source)
-        return elapsed, cpu
+        else:
+            check_download(case, source, caller_dir, "through the host")
+        return elapsed, done - chosen, cpu
 
     def check_upload(self, case, source):
         got_path = os.path.join(self.files, "UP%d.BIN" % self.uploads)
@@ -199,12 +247,13 @@ class Bench:
             got = f.read()
         with open(source, "rb") as f:
             want = f.read()
-        if got[:len(want)] != want:
+        if not holds(got, want, case):
             raise SystemExit("%s: the host's file does not hold what was sent" % case.name)
         os.remove(got_path)
 
     def first_answer_ms(self, caller_dir):
         """rx started at once on the begin text: ms from its first request to the first block."""
+        empty_dir(caller_dir)
         self.start_host_side(CASES[0])
         sock = self.c.sock
         sock.setblocking(True)
@@ -275,9 +324,12 @@ class Sshd:
         self.user = getpass.getuser()
         self.options = ["-i", self.key, "-o", "IdentitiesOnly=yes"]
 
-    def client_argv(self, command):
-        """The client for a command that gets the channel itself (no pseudo-terminal)."""
-        options = [o for o in harness.SSH_OPTIONS if o != "-tt"] + ["-T"]
+    def client_argv(self, command, pty=False):
+        """The client for a command that gets the channel itself (ssh -T), or a pseudo-terminal
+        that the command puts in raw mode first (ssh -tt)."""
+        options = [o for o in harness.SSH_OPTIONS if o != "-tt"] + (["-tt"] if pty else ["-T"])
+        if pty:
+            command = "stty raw -echo && " + command
         return ["ssh", "-p", str(self.port)] + options + self.options + ["%s@127.0.0.1" % self.user, command]
 
     def cpu_s(self):
@@ -291,21 +343,37 @@ class Sshd:
             time.sleep(0.01)
         return host_cpu_s(self.proc.pid)
 
+    def cpu_now_s(self):
+        """The server's CPU so far, its running session's processes included."""
+        total, todo = 0.0, [self.proc.pid]
+        while todo:
+            pid = todo.pop()
+            try:
+                total += host_cpu_s(pid)
+                for task in os.listdir("/proc/%d/task" % pid):
+                    with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                        todo += [int(c) for c in f.read().split()]
+            except (FileNotFoundError, ProcessLookupError):
+                pass  # ended meanwhile: its parent has it, or will
+        return total
+
     def close(self):
         self.proc.terminate()
         self.proc.wait()
         self.log.close()
 
 
-def run_sshd(case, sources, caller_dir, host_dir, sshd):
+def run_sshd(case, sources, caller_dir, host_dir, sshd, pty):
     """The caller's program against the host side's program behind sshd, started once the
-    remote command says it runs (as on the host's begin text)."""
+    remote command says it runs (as on the host's begin text). The CPU is the server's from that
+    moment (its key exchange and log-on are left out, as the host's log-on is); the user's time
+    runs from the client's start (its connection and log-on included)."""
     source = sources[case.size]
     remote = "cd %s && echo READY && exec %s" % (
         shlex.quote(host_dir), shlex.join(expand(case.counterpart, source)))
     ours, theirs = socket.socketpair()
-    cpu0 = sshd.cpu_s()
-    client = subprocess.Popen(sshd.client_argv(remote), stdin=theirs, stdout=theirs,
+    started = time.monotonic()
+    client = subprocess.Popen(sshd.client_argv(remote, pty), stdin=theirs, stdout=theirs,
                               stderr=subprocess.DEVNULL, start_new_session=True)
     theirs.close()
     said = b""
@@ -322,11 +390,12 @@ def run_sshd(case, sources, caller_dir, host_dir, sshd):
         client.kill()
         raise SystemExit("%s behind sshd: the program did not start (%r)" % (case.name, said[-200:]))
     ours.settimeout(None)
+    cpu0 = sshd.cpu_now_s()
     t0 = time.monotonic()
     caller = subprocess.Popen(expand(case.caller, source), cwd=caller_dir, stdin=ours.fileno(),
                               stdout=ours.fileno(), stderr=subprocess.DEVNULL)
     status, _ = wait_cpu(caller)
-    elapsed = time.monotonic() - t0
+    done = time.monotonic()
     ours.close()
     try:
         cstatus = client.wait(30)
@@ -337,13 +406,72 @@ def run_sshd(case, sources, caller_dir, host_dir, sshd):
     # leaves on its broken pipe (lrzsz's exit 141) after a transfer the server's side finished.
     if status not in (0, 141) or cstatus != 0:
         raise SystemExit("%s behind sshd: %d / %d" % (case.name, status, cstatus))
-    if case.upload:
-        got = os.path.join(host_dir, "got.bin" if "got.bin" in case.counterpart else os.path.basename(source))
-        with open(got, "rb") as f, open(source, "rb") as want:
-            if f.read(os.path.getsize(source)) != want.read():
-                raise SystemExit("%s behind sshd: the file that arrived is not the one sent" % case.name)
-        os.remove(got)
-    return elapsed, sshd.cpu_s() - cpu0
+    check_result(case, source, caller_dir, host_dir, "behind sshd")
+    return done - t0, done - started, sshd.cpu_s() - cpu0
+
+
+def check_result(case, source, caller_dir, host_dir, where):
+    """The file that arrived on either side holds the source; it is removed."""
+    if not case.upload:
+        check_download(case, source, caller_dir, where)
+        return
+    got = os.path.join(host_dir, "got.bin" if "got.bin" in case.counterpart else os.path.basename(source))
+    with open(got, "rb") as f, open(source, "rb") as want:
+        if not holds(f.read(), want.read(), case):
+            raise SystemExit("%s %s: the file that arrived is not the one sent" % (case.name, where))
+    os.remove(got)
+
+
+def free_port():
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    return port
+
+
+def run_socat(case, sources, caller_dir, host_dir, nofork):
+    """The host side's program behind socat on a loopback port, which the caller's program
+    reaches over TCP as it reaches the host. With nofork socat becomes the program itself, which
+    then sits on the TCP connection (the least a program reached over TCP costs); without it
+    socat relays between the connection and the program's pipes. The CPU is socat's and the
+    program's."""
+    source = sources[case.size]
+    port = free_port()
+    # socat splits the command on blanks, and takes , : ! as its own unless escaped.
+    command = " ".join(expand(case.counterpart, source))
+    for c in ",:!":
+        command = command.replace(c, "\\" + c)
+    server = subprocess.Popen(["socat", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr" % port,
+                               "EXEC:%s%s" % (command, ",nofork" if nofork else "")],
+                              cwd=host_dir, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while not harness.listening(port):  # a probe connection would be its one caller
+        if time.monotonic() > deadline or server.poll() is not None:
+            raise SystemExit("socat did not listen on %d" % port)
+        time.sleep(0.01)
+    t0 = time.monotonic()
+    sock = socket.create_connection(("127.0.0.1", port))
+    caller = subprocess.Popen(expand(case.caller, source), cwd=caller_dir, stdin=sock.fileno(),
+                              stdout=sock.fileno(), stderr=subprocess.DEVNULL)
+    sock.close()
+    status, _ = wait_cpu(caller)
+    elapsed = time.monotonic() - t0
+    deadline = time.monotonic() + 30
+    while True:
+        pid, wstatus, usage = os.wait4(server.pid, os.WNOHANG)
+        if pid:
+            server.returncode = os.waitstatus_to_exitcode(wstatus)
+            break
+        if time.monotonic() > deadline:
+            server.kill()
+            raise SystemExit("%s behind socat: the program did not end" % case.name)
+        time.sleep(0.005)
+    cpu = usage.ru_utime + usage.ru_stime
+    if status not in (0, 141) or server.returncode != 0:
+        raise SystemExit("%s behind socat: %d / %d" % (case.name, status, server.returncode))
+    check_result(case, source, caller_dir, host_dir, "behind socat")
+    return elapsed, elapsed, cpu
 
 
 def echo_ms(c, count):
@@ -383,8 +511,12 @@ OTHER_SIDES = {"direct": (False, False), "direct-tcp": (True, False), "floor": (
 
 
 def run_direct(case, sources, caller_dir, host_dir, mode, side, sshd):
-    if side == "sshd":
-        return run_sshd(case, sources, caller_dir, host_dir, sshd)
+    """(engine's time, user's time, CPU) of one transfer on a yardstick."""
+    empty_dir(caller_dir)
+    if side in ("sshd -T", "sshd pty"):
+        return run_sshd(case, sources, caller_dir, host_dir, sshd, side == "sshd pty")
+    if side in ("socat", "socat fork"):
+        return run_socat(case, sources, caller_dir, host_dir, side == "socat")
     over_tcp, floor = OTHER_SIDES[side]
     source = sources[case.size]
     counterpart_argv = case.floor if floor else case.counterpart
@@ -404,7 +536,8 @@ def run_direct(case, sources, caller_dir, host_dir, mode, side, sshd):
     cstatus, cpu = wait_cpu(counterpart)
     if status != 0 or cstatus != 0:
         raise SystemExit("%s directly: %d / %d" % (case.name, status, cstatus))
-    return elapsed, cpu
+    check_result(case, source, caller_dir, host_dir, "directly")
+    return elapsed, elapsed, cpu
 
 
 def per_round(mine, theirs):
@@ -417,6 +550,57 @@ def per_round(mine, theirs):
 
 def summary(values):
     return statistics.median(values), min(values), max(values)
+
+
+def fmt(values):
+    m, lo, hi = summary(values)
+    return "%6.2f s [%.2f..%.2f]" % (m, lo, hi)
+
+
+def speed(theirs, mine):
+    """Their time over mine: median [the worst pair..the best pair], and the rounds' own ratios."""
+    m = statistics.median(theirs) / statistics.median(mine)
+    text = "%.2f [%.2f..%.2f]" % (m, min(theirs) / max(mine), max(theirs) / min(mine))
+    if len(theirs) == len(mine):
+        text += " (rounds %.2f)" % statistics.median(a / b for a, b in zip(theirs, mine))
+    return text
+
+
+def report_case(case, mib, sides, hosts, times, failed, mode):
+    label = case.name
+    for d in sides:
+        engine, cpu, user = times[d]
+        print("  %-20s %-10s engine %s  user %s  CPU/MiB %5.1f ms"
+              % (label, d, fmt(engine), fmt(user), 1000 * statistics.median(cpu) / mib))
+        label = ""
+    # The fair sshd of a case: the faster of -T and pty in its engine's time.
+    sshds = [d for d in sides if d.startswith("sshd")]
+    fair = min(sshds, key=lambda d: statistics.median(times[d][0])) if sshds else None
+    for h, _ in hosts:
+        engine, cpu, user = times[h]
+        lost = failed[h]
+        if not engine:
+            print("  %-20s %-10s all %d transfers failed" % (label, h, lost))
+            continue
+        print("  %-20s %-10s engine %s  user %s  CPU/MiB %5.1f ms%s"
+              % (label, h, fmt(engine), fmt(user), 1000 * statistics.median(cpu) / mib,
+                 ", %d of %d failed" % (lost, lost + len(engine)) if lost else ""))
+        label = ""
+        if h == "host/TCP":
+            front_cpu = times["host"][1]
+            print("  %-20s   CPU/MiB on %s / on TCP %.2f%s" % (
+                "", mode, statistics.median(front_cpu) / statistics.median(cpu), per_round(front_cpu, cpu)))
+            continue
+        if h == "host" and times.get("baseline", ([],))[0]:
+            b_engine, b_cpu, b_user = times["baseline"]
+            print("  %-20s   speed vs %-12s engine %s  user %s  CPU/MiB host/baseline %.2f" % (
+                "", "baseline", speed(b_engine, engine), speed(b_user, user),
+                statistics.median(cpu) / statistics.median(b_cpu)))
+        for d in sides:
+            if d.startswith("sshd") and d != fair:
+                continue
+            print("  %-20s   speed vs %-12s engine %s  user %s" % (
+                "", d + (" (fair)" if d == fair else ""), speed(times[d][0], engine), speed(times[d][2], user)))
 
 
 def main():
@@ -433,7 +617,11 @@ def main():
     parser.add_argument("--direct-tcp", action="store_true",
                         help="the direct pair also over loopback TCP (as the host is reached), in the same rounds")
     parser.add_argument("--sshd", action="store_true",
-                        help="on SSH, OpenSSH's sshd running lrzsz in the host's place, in the same rounds")
+                        help="on SSH, OpenSSH's sshd running lrzsz in the host's place, with ssh -T and with a "
+                             "pseudo-terminal, in the same rounds; the faster of the two is the fair sshd of a case")
+    parser.add_argument("--socat", action="store_true",
+                        help="on TCP, the host side's program behind socat over loopback TCP: with nofork "
+                             "(the program on the connection itself) and forking (socat relays), in the same rounds")
     parser.add_argument("--tcp-beside", action="store_true",
                         help="on a front other than TCP, the same host over its TCP front too, in the same "
                              "rounds (its CPU per MiB against the front's)")
@@ -460,8 +648,9 @@ def main():
         host_dir = os.path.join(work, "direct")
         os.mkdir(caller_dir)
         os.mkdir(host_dir)
-        print("%g MiB (XMODEM-CRC %g MiB, ZMODEM %g MiB), random, loopback, %d rounds; times from the "
-              "caller's program start to its exit: median [min..max]"
+        print("%g MiB (XMODEM-CRC %g MiB, ZMODEM %g MiB), random, loopback, %d rounds alternated; median "
+              "[min..max]. engine: the caller's program start to its exit; user: the menu choice (on "
+              "sshd the client's start, on socat and direct the program's start) to the same exit"
               % (args.mib, args.small_mib, args.zmodem_mib, args.rounds))
         hosts = [("host", harness.BINARY)] + ([("baseline", args.baseline)] if args.baseline else [])
         host_binary = harness.BINARY
@@ -471,21 +660,22 @@ def main():
             mode_hosts = hosts + ([("host/TCP", host_binary)] if args.tcp_beside and mode != "TCP" else [])
             benches = []
             sshd = sshd_caller = None
-            mode_sides = sides + (["sshd"] if args.sshd and mode == "SSH" else [])
+            mode_sides = sides + (["sshd -T", "sshd pty"] if args.sshd and mode == "SSH" else [])
+            mode_sides += ["socat", "socat fork"] if args.socat and mode == "TCP" else []
 
             def sides_of(case):
                 return [d for d in mode_sides if d != "floor" or case.floor]
-            echoes = {name: [] for name in [h for h, _ in hosts] + (["sshd"] if "sshd" in mode_sides else [])}
+            echoes = {name: [] for name in [h for h, _ in hosts] + (["sshd"] if args.sshd and mode == "SSH" else [])}
             try:
                 for name, binary in mode_hosts:
                     benches.append(Bench("TCP" if name == "host/TCP" else mode, sources, work, binary))
-                if "sshd" in mode_sides:
+                if args.sshd and mode == "SSH":
                     sshd = Sshd(work)
                     if args.echo:
                         sshd_caller = harness.SshCaller(sshd.port, sshd.user, options=sshd.options,
                                                         command=["stty sane && exec cat"])
-                # per case: {"direct": ([times], [cpu]), "host": ..., "baseline": ...}
-                times = {c.name: {k: ([], []) for k in mode_sides + [h for h, _ in mode_hosts]} for c in chosen}
+                # per case and side or host: ([engine's times], [CPU], [user's times])
+                times = {c.name: {k: ([], [], []) for k in mode_sides + [h for h, _ in mode_hosts]} for c in chosen}
                 failed = {c.name: {h: 0 for h, _ in mode_hosts} for c in chosen}
                 for r in range(args.rounds):
                     if args.echo:
@@ -501,18 +691,20 @@ def main():
                         shift = r % len(runs)
                         for name, bench in runs[shift:] + runs[:shift]:
                             if bench is None:
-                                t, cpu = run_direct(case, sources, caller_dir, host_dir, mode, name, sshd)
+                                done = run_direct(case, sources, caller_dir, host_dir, mode, name, sshd)
                             else:
                                 done = bench.run_host(case, caller_dir)
                                 if done is None:
                                     failed[case.name][name] += 1
                                     continue
-                                t, cpu = done
-                            times[case.name][name][0].append(t)
+                            t, user, cpu = done
+                            engine_times, cpus, user_times = times[case.name][name]
+                            engine_times.append(t)
+                            cpus.append(cpu)
+                            user_times.append(user)
                             if args.each:
-                                print("    round %d  %-20s %-10s %6.2f s  CPU/MiB %6.1f ms"
-                                      % (r + 1, case.name, name, t, 1000 * cpu / mibs[case.size]), flush=True)
-                            times[case.name][name][1].append(cpu)
+                                print("    round %d  %-20s %-10s %6.2f s  user %6.2f s  CPU/MiB %6.1f ms"
+                                      % (r + 1, case.name, name, t, user, 1000 * cpu / mibs[case.size]), flush=True)
                 firsts = {h: [b.first_answer_ms(caller_dir) for _ in range(3)]
                           for (h, _), b in zip(mode_hosts, benches)}
             finally:
@@ -524,37 +716,8 @@ def main():
                     sshd.close()
             print("%s:" % mode)
             for case in chosen:
-                mib = mibs[case.size]
-                for d in sides_of(case):
-                    dt, dc = times[case.name][d]
-                    dm, dlo, dhi = summary(dt)
-                    print("  %-20s %-10s %6.2f s [%.2f..%.2f]  CPU/MiB %-5s %5.1f ms"
-                          % (case.name if d == mode_sides[0] else "", d, dm, dlo, dhi,
-                             {"floor": "floor", "sshd": "sshd"}.get(d, "lrzsz"),
-                             1000 * statistics.median(dc) / mib))
-                for h, _ in mode_hosts:
-                    ht, hc = times[case.name][h]
-                    lost = failed[case.name][h]
-                    if not ht:
-                        print("  %-20s %-10s all %d transfers failed" % ("", h, lost))
-                        continue
-                    hm, hlo, hhi = summary(ht)
-                    ratios = []
-                    if h == "host/TCP":
-                        front_cpu = times[case.name]["host"][1]
-                        ratios.append("CPU/MiB on %s / on TCP %.2f%s" % (
-                            mode, statistics.median(front_cpu) / statistics.median(hc), per_round(front_cpu, hc)))
-                    for d in sides_of(case) if h != "host/TCP" else []:
-                        dt = times[case.name][d][0]
-                        dm, dlo, dhi = summary(dt)
-                        if d == "sshd":  # as a time against the yardstick's
-                            ratios.append("time/sshd %.2f [%.2f..%.2f]%s" % (hm / dm, hlo / dhi, hhi / dlo, per_round(ht, dt)))
-                        else:
-                            ratios.append("%s %.2f [%.2f..%.2f]" % ("vs " + d, dm / hm, dlo / hhi, dhi / hlo))
-                    print("  %-20s %-10s %6.2f s [%.2f..%.2f]  CPU/MiB host  %5.1f ms  %s%s%s"
-                          % ("", h, hm, hlo, hhi, 1000 * statistics.median(hc) / mib,
-                             "" if h == "host/TCP" else "speed ", ", ".join(ratios),
-                             ", %d of %d failed" % (lost, lost + len(ht)) if lost else ""))
+                report_case(case, mibs[case.size], sides_of(case), mode_hosts, times[case.name],
+                            failed[case.name], mode)
             for name, rtts in echoes.items():
                 if rtts:
                     print("  echo at %-10s %d keys: p50 %.3f ms, p99 %.3f ms, max %.3f ms"

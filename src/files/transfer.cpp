@@ -35,7 +35,12 @@ constexpr int32_t closingPauseMs = 60000;
 constexpr int32_t externalPauseMs = 1000;
 constexpr int32_t sendWaitMs = 1000;
 // A transfer's file moves in large pieces: one read or write per 64 blocks instead of per 4.
+// The buffer is the stream's own only when it is handed over (given none, the C library keeps
+// its default size), and one serves every transfer: one file is open for one at a time.
 constexpr size_t transferFileBufferBytes = 65536;
+char transferFileBuffer[transferFileBufferBytes];
+
+void useTransferBuffer(FILE* file) { std::setvbuf(file, transferFileBuffer, _IOFBF, transferFileBufferBytes); }
 constexpr int builtinProtocols = 2;
 constexpr int firstExternalChoice = 3;
 // A name typed after the command letter is taken whole, so that one too long is refused
@@ -173,12 +178,22 @@ int receiveWatched(int32_t waitMs, int* lineError) {
 
 void drainWatched() { serialDrainWatched(engineLine.port, engineLine.gone); }
 
+int transmitBytesWatched(const uint8_t* bytes, int count) {
+  return serialSendBytesWatched(engineLine.port, bytes, count, engineLine.gone);
+}
+
+// What a dead line still brings is not the caller's (as serialGetWatched asks before each byte).
+int receiveWaitingWatched(uint8_t* bytes, int most) {
+  if (engineLine.gone && engineLine.gone()) return 0;
+  return serialGetWaiting(engineLine.port, bytes, most);
+}
+
 void statusShown(int32_t blockCount, int32_t byteCount, const char* text) {
   transferStatus(*engineLine.screen, blockCount, byteCount, text);
 }
 
-const XmodemCallbacks hostCallbacks = {transmitWatched, receiveWatched, statusShown, transferAbortCheck,
-                                       drainWatched};
+const XmodemCallbacks hostCallbacks = {transmitWatched, receiveWatched,       statusShown,          transferAbortCheck,
+                                       drainWatched,    transmitBytesWatched, receiveWaitingWatched};
 
 // The built-in download of an open file; the engine's result.
 int sendBuiltin(Call& call, int choice, FILE* file, const char* name, long size) {
@@ -203,7 +218,7 @@ int sendBuiltin(Call& call, int choice, FILE* file, const char* name, long size)
 int receiveBuiltin(Call& call, int choice, const char* name, UniqueFile opened) {
   FILE* file = opened.get();
   if (!file) return xmodemWriteError;
-  std::setvbuf(file, nullptr, _IOFBF, transferFileBufferBytes);
+  useTransferBuffer(file);
   char ready[192];
   std::snprintf(ready, sizeof ready, "\n\n\tReady to receive %s using %s\n", name,
                 choice == 2 ? "1K-XModem" : "XModem/Xmodem CRC");
@@ -404,7 +419,7 @@ void downloadCommand(Call& call, ActivityLog& log) {
   if (takeFileName(call, download, name) != 0) return;
   UniqueFile opened(dosOpen(name, "rb"));
   FILE* file = opened.get();
-  if (file) std::setvbuf(file, nullptr, _IOFBF, transferFileBufferBytes);
+  if (file) useTransferBuffer(file);
   if (!file) {
     newLine(call, 2, 0);
     showText(call, "\t\tFile not found!");

@@ -48,6 +48,35 @@ constexpr int32_t blockByteWaitMs = 2000;   // each byte inside a block, and aft
 constexpr int cancelsToEnd = 2;
 constexpr int extraEotLimit = 10;  // EOTs that may follow the first before it is answered
 
+// The CRC a byte leaves in a register that was zero, from the bitwise definition (the byte
+// enters the top of the register; eight shifts, the polynomial put in wherever a one leaves).
+// A register's next value is then its low byte moved up, against the entry of what leaves.
+// Row k (k > 0) holds what the same byte leaves after k more zero bytes, so that eight bytes can
+// be taken at once: the CRC is linear, and each byte's share is looked up apart.
+constexpr int crcRows = 8;
+struct CrcTable {
+  uint16_t entry[crcRows][256];
+};
+constexpr CrcTable makeCrcTable() {
+  CrcTable table{};
+  for (int byte = 0; byte < 256; ++byte) {
+    uint32_t x = uint32_t(byte) << 8;
+    for (int bit = 0; bit < 8; ++bit) {
+      x <<= 1;
+      if (x & 0x10000u) x ^= 0x10000u | crc16Polynomial;
+    }
+    table.entry[0][byte] = uint16_t(x);
+  }
+  for (int row = 1; row < crcRows; ++row) {
+    for (int byte = 0; byte < 256; ++byte) {
+      const uint16_t before = table.entry[row - 1][byte];
+      table.entry[row][byte] = uint16_t((before << 8) ^ table.entry[0][before >> 8]);
+    }
+  }
+  return table;
+}
+constexpr CrcTable crcTable = makeCrcTable();
+
 const uint8_t startReplies[] = {xmodemSoh, xmodemStx, xmodemCan};
 const uint8_t blockReplies[] = {xmodemSoh, xmodemStx, xmodemCan, xmodemEot};
 
@@ -82,34 +111,66 @@ int cancelWith(int code, const XmodemCallbacks& callbacks) {
   return reportResult(code, callbacks);
 }
 
-// Sends the whole block with its check; 0, or non-zero when transmit refused a byte.
-int transmitBlock(XmodemBlock* block, const XmodemCallbacks& callbacks) {
-  int (*transmit)(uint8_t) = callbacks.transmit;
-  if (transmit(block->startByte) != 0 || transmit(block->blockNumber) != 0 ||
-      transmit(block->blockComplement) != 0) {
-    return -1;
-  }
+uint8_t checksumOf(const uint8_t* bytes, int count) {
+  uint8_t sum = 0;
+  for (int i = 0; i < count; ++i) sum = uint8_t(sum + bytes[i]);
+  return sum;
+}
+
+// The block's check over its data, of the kind its CRC flag asks for (the other one is 0).
+void computeCheck(XmodemBlock* block) {
   const bool crcMode = (block->flags & xmodemFlagCrc) != 0;
-  uint16_t crc = 0;
-  uint8_t checksum = 0;
-  for (int i = 0; i < block->dataLength; ++i) {
-    const uint8_t byte = block->data[i];
-    if (transmit(byte) != 0) return -1;
-    if (crcMode) {
-      crc = crc16Update(crc, byte);
-    } else {
-      checksum = uint8_t(checksum + byte);
-    }
+  block->crc = crcMode ? crc16UpdateBytes(0, block->data, block->dataLength) : 0;
+  block->checksum = crcMode ? 0 : checksumOf(block->data, block->dataLength);
+}
+
+// Sends the whole block with the check computeCheck left in it; 0, or non-zero when the line
+// refused a byte. The block goes to the line in one piece where the line takes whole runs.
+int transmitBlock(const XmodemBlock* block, const XmodemCallbacks& callbacks) {
+  const int length = block->dataLength;
+  uint8_t frame[3 + sizeof block->data + 2];
+  frame[0] = block->startByte;
+  frame[1] = block->blockNumber;
+  frame[2] = block->blockComplement;
+  std::memcpy(frame + 3, block->data, size_t(length));
+  int count = 3 + length;
+  if ((block->flags & xmodemFlagCrc) != 0) {
+    frame[count++] = uint8_t(block->crc >> 8);
+    frame[count++] = uint8_t(block->crc & 0xFF);
+  } else {
+    frame[count++] = block->checksum;
   }
-  block->crc = crc;
-  block->checksum = checksum;
-  if (crcMode) {
-    if (transmit(uint8_t(crc >> 8)) != 0 || transmit(uint8_t(crc & 0xFF)) != 0) return -1;
-  } else if (transmit(checksum) != 0) {
-    return -1;
+  if (callbacks.transmitBytes != nullptr) return callbacks.transmitBytes(frame, count) != 0 ? -1 : 0;
+  for (int i = 0; i < count; ++i) {
+    if (callbacks.transmit(frame[i]) != 0) return -1;
   }
   return 0;
 }
+
+// The file's next block, read and its check computed while the block before it waits for its
+// answer, so that an ACK is followed by the next block at once. Nothing of it reaches the line
+// before that ACK.
+struct ReadAhead {
+  FILE* file;
+  XmodemBlock next;  // data, dataLength, flags, crc and checksum
+  size_t got = 0;     // data bytes from the file; the rest is fill
+  bool error = false;
+  bool ready = false;
+};
+
+void readAhead(ReadAhead* ahead) {
+  if (ahead == nullptr || ahead->ready) return;
+  ahead->ready = true;
+  XmodemBlock& next = ahead->next;
+  ahead->got = std::fread(next.data, 1, next.dataLength, ahead->file);
+  ahead->error = ahead->got < next.dataLength && std::ferror(ahead->file);
+  if (ahead->got == 0 || ahead->error) return;
+  std::memset(next.data + ahead->got, xmodemSub, next.dataLength - ahead->got);
+  computeCheck(&next);
+}
+
+// xmodemSendBlock's loop; ahead, when given, is read after the first transmission.
+int sendBlockReadingAhead(XmodemBlock* block, const XmodemCallbacks& callbacks, ReadAhead* ahead);
 
 bool isReply(const XmodemExchange& exchange, uint8_t byte) {
   for (int i = 0; i < exchange.replyCount; ++i) {
@@ -175,24 +236,38 @@ void sendCancelSequence(int (*transmit)(uint8_t byte)) {
 }
 
 uint16_t crc16Update(uint16_t crc, uint8_t byte) {
-  // The byte enters the top of the register at once: the same result as testing the top bit
-  // of (work word XOR crc) step by step, with a shorter chain of operations per bit.
-  uint32_t x = uint32_t(crc ^ (uint16_t(byte) << 8));
-  for (int bit = 0; bit < 8; ++bit) {
-    x <<= 1;
-    if (x & 0x10000u) x ^= 0x10000u | crc16Polynomial;
+  return uint16_t((crc << 8) ^ crcTable.entry[0][(crc >> 8) ^ byte]);
+}
+
+uint16_t crc16UpdateBytes(uint16_t crc, const uint8_t* bytes, int count) {
+  const auto& t = crcTable.entry;
+  int i = 0;
+  // The register meets the first two of every eight bytes; the other six enter as they are.
+  for (; i + crcRows <= count; i += crcRows) {
+    const uint8_t* b = bytes + i;
+    crc = uint16_t(t[7][(crc >> 8) ^ b[0]] ^ t[6][(crc & 0xFF) ^ b[1]] ^ t[5][b[2]] ^ t[4][b[3]] ^
+                   t[3][b[4]] ^ t[2][b[5]] ^ t[1][b[6]] ^ t[0][b[7]]);
   }
-  return uint16_t(x);
+  for (; i < count; ++i) crc = uint16_t((crc << 8) ^ t[0][(crc >> 8) ^ bytes[i]]);
+  return crc;
 }
 
 int xmodemSendBlock(XmodemBlock* block, const XmodemCallbacks& given) {
   const XmodemCallbacks callbacks = withDefaults(given);
   assert(callbacks.transmit != nullptr && callbacks.receive != nullptr);
+  computeCheck(block);
+  return sendBlockReadingAhead(block, callbacks, nullptr);
+}
+
+namespace {
+
+int sendBlockReadingAhead(XmodemBlock* block, const XmodemCallbacks& callbacks, ReadAhead* ahead) {
   int retries = 0;
   for (;;) {
     if (retries > blockRetryLimit) return cancelWith(xmodemAckTimeout, callbacks);
     if (callbacks.abortRequested() != 0) return cancelWith(xmodemUserCancelled, callbacks);
     if (transmitBlock(block, callbacks) != 0) return reportResult(xmodemNotOnline, callbacks);
+    readAhead(ahead);
 
     int cancels = 0;
     bool answered = false;
@@ -223,6 +298,8 @@ int xmodemSendBlock(XmodemBlock* block, const XmodemCallbacks& given) {
     }
   }
 }
+
+}  // namespace
 
 int xmodemSend(int blockSize, FILE* file, const XmodemCallbacks& given) {
   const XmodemCallbacks callbacks = withDefaults(given);
@@ -268,17 +345,20 @@ int xmodemSend(int blockSize, FILE* file, const XmodemCallbacks& given) {
   }
 
   block.blockNumber = 1;
+  ReadAhead ahead{file, block};
+  readAhead(&ahead);
   for (bool last = false; !last;) {
-    const size_t got = std::fread(block.data, 1, block.dataLength, file);
-    if (got < block.dataLength) {
-      if (std::ferror(file)) return cancelWith(xmodemReadError, callbacks);
-      if (got == 0) break;
-      std::memset(block.data + got, xmodemSub, block.dataLength - got);
-      last = true;
-    }
+    if (ahead.error) return cancelWith(xmodemReadError, callbacks);
+    if (ahead.got == 0) break;
+    last = ahead.got < block.dataLength;
+    std::memcpy(block.data, ahead.next.data, block.dataLength);
+    block.crc = ahead.next.crc;
+    block.checksum = ahead.next.checksum;
+    ahead.ready = false;
     block.blockComplement = uint8_t(255 - block.blockNumber);
-    const int result = xmodemSendBlock(&block, callbacks);
+    const int result = sendBlockReadingAhead(&block, callbacks, last ? nullptr : &ahead);
     if (result != 0) return result;
+    readAhead(last ? nullptr : &ahead);
     block.blockNumber = uint8_t(block.blockNumber + 1);
   }
 
@@ -336,20 +416,23 @@ int xmodemReceiveBlock(XmodemBlock* block, const XmodemCallbacks& given) {
     return reportResult(xmodemHeaderMismatch, callbacks);
   }
 
-  const bool crcMode = (block->flags & xmodemFlagCrc) != 0;
-  uint16_t crc = 0;
-  uint8_t checksum = 0;
-  for (int i = 0; i < block->dataLength; ++i) {
+  // What has already arrived is taken in one go; each byte still to come is waited for alone.
+  const int length = block->dataLength;
+  for (int i = 0; i < length;) {
+    if (callbacks.receiveWaiting != nullptr) {
+      const int taken = callbacks.receiveWaiting(block->data + i, length - i);
+      if (taken > 0) {
+        i += taken;
+        continue;
+      }
+    }
     c = blockByte(callbacks, xmodemBlockDataTimeout);
     if (c < 0) return reportResult(-c, callbacks);
-    const uint8_t byte = uint8_t(c);
-    block->data[i] = byte;
-    if (crcMode) {
-      crc = crc16Update(crc, byte);
-    } else {
-      checksum = uint8_t(checksum + byte);
-    }
+    block->data[i++] = uint8_t(c);
   }
+  const bool crcMode = (block->flags & xmodemFlagCrc) != 0;
+  const uint16_t crc = crcMode ? crc16UpdateBytes(0, block->data, length) : 0;
+  const uint8_t checksum = crcMode ? 0 : checksumOf(block->data, length);
   block->crc = crc;
   block->checksum = checksum;
 

@@ -35,6 +35,14 @@ struct XmodemCallbacks {
   // Returns when every byte queued by transmit has left for the line (the host's serialDrain).
   // Called once by the sender, before its first EOT. May be null.
   void (*drainLine)();
+  // Queues count bytes for the line at once, as count calls of transmit would: 0 when all were
+  // queued, anything else when the line cannot take them. May be null: transmit then gets each
+  // byte of a block.
+  int (*transmitBytes)(const uint8_t* bytes, int count);
+  // Takes up to most bytes that have already arrived, without waiting; the count taken (0 when
+  // none is waiting or the line is gone). Each is a byte that receive would have returned at once
+  // and without a line error. May be null: receive then gets each byte of a block.
+  int (*receiveWaiting)(uint8_t* bytes, int most);
 };
 
 constexpr int xmodemFlagCrc = 0x01;  // XmodemBlock.flags: two CRC bytes follow the data
@@ -103,6 +111,8 @@ int reportResult(int code, const XmodemCallbacks& callbacks);
 void sendCancelSequence(int (*transmit)(uint8_t byte));
 // One byte into a CRC-16/XMODEM (polynomial 0x1021, initial 0, no reflection).
 uint16_t crc16Update(uint16_t crc, uint8_t byte);
+// count bytes into the CRC, as crc16Update on each in turn.
+uint16_t crc16UpdateBytes(uint16_t crc, const uint8_t* bytes, int count);
 
 // Sends the open stream from its current position: 1024-byte blocks when blockSize is 1024,
 // else 128-byte blocks. Returns an XmodemResult, reported through showStatus. Never closes file.

@@ -78,17 +78,17 @@ class VirtualModem : public LineDevice {
   int lineRead(uint8_t* buf, int max) override {
     std::lock_guard<std::mutex> hold(lock_);
     std::string& toHost = modem_.toHost;
-    if (hostReads_ && toHost.empty() && call_) {
-      // No more than fits: the rest stays in the socket (telnet decoding only shrinks it).
-      Watched before = watched();
-      readCaller(std::min(max, readChunkBytes));
-      // Telnet replies the caller's side had no room for, or a call that ended, are the I/O
-      // thread's to finish.
-      wakeIfChanged(before);
-    }
+    bool read = hostReads_ && toHost.empty() && call_;
+    Watched before = watched();
+    // No more than fits: the rest stays in the socket (telnet decoding only shrinks it).
+    if (read) readCaller(std::min(max, readChunkBytes));
     int n = int(std::min(toHost.size(), size_t(max)));
     std::memcpy(buf, toHost.data(), size_t(n));
     toHost.erase(0, size_t(n));
+    // Telnet replies the caller's side had no room for, or a call that ended, are the I/O
+    // thread's to finish; what the host has just taken itself is not (asked after the take, or
+    // every read would wake the thread).
+    if (read) wakeIfChanged(before);
     return n;
   }
 

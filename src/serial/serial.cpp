@@ -435,6 +435,54 @@ int serialSendWatched(SerialPort* port, uint8_t byte, const Watch& gone) {
   }
 }
 
+int serialSendBytesWatched(SerialPort* port, const uint8_t* bytes, int count, const Watch& gone) {
+  bool ask = port->txQueued.load(std::memory_order_relaxed) == port->txHead.load(std::memory_order_relaxed);
+  while (count > 0) {
+    if (ask && gone && gone()) return -1;
+    ask = true;
+    uint16_t head = port->txQueued.load(std::memory_order_relaxed);
+    uint16_t tail = port->txTail.load(std::memory_order_acquire);
+    int room = serialRingBytes - 1 - ringCount(head, tail);
+    if (room == 0) {
+      // Full: the line gets what is gathered, and is asked to say when it took some (looking at
+      // the tail again after asking, as putByte does).
+      serialPush(port);
+      port->wantRoom.store(true, std::memory_order_seq_cst);
+      if (ringCount(head, port->txTail.load(std::memory_order_seq_cst)) == serialRingBytes - 1) waitForLine(port);
+      continue;
+    }
+    int run = count < room ? count : room;
+    int start = ringNext(head);
+    int first = run < serialRingBytes - start ? run : serialRingBytes - start;
+    std::memcpy(port->txRing + start, bytes, size_t(first));
+    std::memcpy(port->txRing, bytes + first, size_t(run - first));
+    port->txQueued.store(uint16_t((head + run) % serialRingBytes), std::memory_order_relaxed);
+    bytes += run;
+    count -= run;
+    if (run == room) serialPush(port);
+  }
+  return 0;
+}
+
+int serialGetWaiting(SerialPort* port, uint8_t* bytes, int most) {
+  uint16_t tail = port->rxTail.load(std::memory_order_relaxed);
+  uint16_t head = port->rxHead.load(std::memory_order_seq_cst);
+  int before = ringCount(head, tail);
+  int count = before < most ? before : most;
+  if (count <= 0) return 0;
+  int start = ringNext(tail);
+  int first = count < serialRingBytes - start ? count : serialRingBytes - start;
+  std::memcpy(bytes, port->rxRing + start, size_t(first));
+  std::memcpy(bytes + first, port->rxRing, size_t(count - first));
+  uint16_t next = uint16_t((tail + count) % serialRingBytes);
+  // As in serialGet: the take that empties the ring pairs with the I/O thread's look at the
+  // tail, and a ring that was at least half full is told to the thread once it is less.
+  if (next == head) port->rxTail.store(next, std::memory_order_seq_cst);
+  else port->rxTail.store(next, std::memory_order_release);
+  if (before >= serialRingBytes / 2 && before - count < serialRingBytes / 2) threadWake(port);
+  return count;
+}
+
 int serialRxPush(SerialPort* port, uint8_t byte) {
   if (serialRxRoom(port) == 0) return -1;
   rxStore(port, &byte, 1);

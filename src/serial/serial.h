@@ -82,6 +82,11 @@ void serialPurgeInput(SerialPort* port);
 // answers non-zero (asked before the first byte gathered since the last push, and while the
 // ring is full). gone may be empty: 0 then, always.
 int serialSendWatched(SerialPort* port, uint8_t byte, const Watch& gone);
+// As serialSendWatched for count bytes, copied into the ring in runs: 0 when all are queued, -1
+// once gone() answers non-zero (the bytes before it may have been queued).
+int serialSendBytesWatched(SerialPort* port, const uint8_t* bytes, int count, const Watch& gone);
+// Takes up to most received bytes that are already waiting, without waiting; the count taken.
+int serialGetWaiting(SerialPort* port, uint8_t* bytes, int most);
 
 // The I/O side of the rings (the I/O thread's own operations; tests without a thread use them
 // to play the line). serialRxPush: 0 stored, -1 dropped because the ring is full.

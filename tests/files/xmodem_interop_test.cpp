@@ -18,7 +18,7 @@ constexpr int peerExitWaitMs = 20000;
 const size_t interopSizes[] = {0, 1, 127, 128, 129, 1023, 1024, 1025, 1 << 20};
 
 std::string describe(const XmodemTransfer& t) {
-  std::string s = t.what + ", " + std::to_string(t.fileBytes) + " bytes:";
+  std::string s = t.what + (t.byteByByte ? " (byte by byte)" : "") + ", " + std::to_string(t.fileBytes) + " bytes:";
   for (const auto& a : t.peer) s += " " + a;
   return s;
 }
@@ -28,18 +28,20 @@ TEST(XmodemInterop, OurSenderToRx) {
     const char* what;
     int blockSize;
     std::vector<std::string> peer;
+    bool byteByByte;  // without the line's run operations
   };
   // rx asks for checksum mode with NAK, and for CRC mode with -c; it takes 1K blocks as well.
   const Mode modes[] = {
-      {"128, checksum", 128, {"rx"}},
-      {"128, CRC", 128, {"rx", "-c"}},
-      {"1K, checksum", 1024, {"rx"}},
-      {"1K, CRC", 1024, {"rx", "-c"}},
+      {"128, checksum", 128, {"rx"}, false},
+      {"128, CRC", 128, {"rx", "-c"}, false},
+      {"1K, checksum", 1024, {"rx"}, false},
+      {"1K, CRC", 1024, {"rx", "-c"}, false},
+      {"1K, CRC, byte by byte", 1024, {"rx", "-c"}, true},
   };
   std::vector<XmodemTransfer> transfers;
   for (const auto& m : modes) {
     for (size_t size : interopSizes) {
-      transfers.push_back({m.what, true, m.blockSize, m.peer, size, {}, timeScale});
+      transfers.push_back({m.what, true, m.blockSize, m.peer, size, {}, timeScale, m.byteByByte});
     }
   }
   const std::vector<XmodemOutcome> outcomes = xmodemRunAll(transfers, peerExitWaitMs);
@@ -63,18 +65,20 @@ TEST(XmodemInterop, SxToOurReceiver) {
     const char* what;
     std::vector<std::string> peer;
     size_t maxFill;
+    bool byteByByte;  // without the line's run operations
   };
   // sx -k sends 1K blocks, and a 128-byte block for a rest of up to 128 bytes.
   const Mode modes[] = {
-      {"128", {"sx"}, 128},
-      {"1K", {"sx", "-k"}, 1024},
+      {"128", {"sx"}, 128, false},
+      {"1K", {"sx", "-k"}, 1024, false},
+      {"1K, byte by byte", {"sx", "-k"}, 1024, true},
   };
   std::vector<XmodemTransfer> transfers;
   std::vector<size_t> maxFill;
   for (const auto& m : modes) {
     for (size_t size : interopSizes) {
       if (size == 0) continue;
-      transfers.push_back({m.what, false, 0, m.peer, size, {}, timeScale});
+      transfers.push_back({m.what, false, 0, m.peer, size, {}, timeScale, m.byteByByte});
       maxFill.push_back(m.maxFill);
     }
   }
@@ -113,8 +117,10 @@ TEST(XmodemNoisyLine, CrcTransfersNeverSucceedWithDamagedData) {
   std::vector<XmodemTransfer> transfers;
   for (uint32_t seed = 1; seed <= 5; ++seed) {
     const LineNoise noise{rate / 3, rate / 3, rate / 3, seed};
-    transfers.push_back({"ours 1K to rx -c", true, 1024, {"rx", "-c"}, 8192, noise, noisyTimeScale});
-    transfers.push_back({"sx -k to ours", false, 0, {"sx", "-k"}, 8192, noise, noisyTimeScale});
+    // Odd seeds without the line's run operations.
+    const bool byteByByte = seed % 2 == 1;
+    transfers.push_back({"ours 1K to rx -c", true, 1024, {"rx", "-c"}, 8192, noise, noisyTimeScale, byteByByte});
+    transfers.push_back({"sx -k to ours", false, 0, {"sx", "-k"}, 8192, noise, noisyTimeScale, byteByByte});
   }
   const std::vector<XmodemOutcome> outcomes = xmodemRunAll(transfers, 60000);
   int intact = 0;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -46,9 +47,21 @@ Bytes fileContents(FILE* f) {
   return out;
 }
 
+// One byte into CRC-16/XMODEM as its definition reads, bit by bit: the byte in the high half of
+// a work word; eight times, the polynomial goes in when the top bits of work word and register
+// differ.
+uint16_t crcStepByBits(uint16_t crc, uint8_t byte) {
+  uint16_t work = uint16_t(byte << 8);
+  for (int bit = 0; bit < 8; ++bit) {
+    crc = ((work ^ crc) & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
+    work = uint16_t(work << 1);
+  }
+  return crc;
+}
+
 uint16_t crcOf(const uint8_t* data, size_t length) {
   uint16_t crc = 0;
-  for (size_t i = 0; i < length; ++i) crc = crc16Update(crc, data[i]);
+  for (size_t i = 0; i < length; ++i) crc = crcStepByBits(crc, data[i]);
   return crc;
 }
 
@@ -103,8 +116,14 @@ class XmodemLine {
   XmodemLine(const XmodemLine&) = delete;
   XmodemLine& operator=(const XmodemLine&) = delete;
 
+  // With wholeRuns the engine also gets the line's run operations, as the host hands them.
   XmodemCallbacks callbacks() {
-    return XmodemCallbacks{onTransmit, onReceive, onStatus, onAbort, onDrain};
+    XmodemCallbacks c{onTransmit, onReceive, onStatus, onAbort, onDrain, nullptr, nullptr};
+    if (wholeRuns) {
+      c.transmitBytes = onTransmitBytes;
+      c.receiveWaiting = onReceiveWaiting;
+    }
+    return c;
   }
 
   // The far end sends bytes that arrive delayMs after the present moment.
@@ -142,6 +161,9 @@ class XmodemLine {
   int drains = 0;
   size_t sentBeforeDrain = 0;
   std::function<void(uint8_t)> farEnd;  // sees every byte the engine transmits
+  bool wholeRuns = false;
+  int runsTransmitted = 0;  // calls of transmitBytes
+  long bytesTakenWaiting = 0;  // by receiveWaiting
 
  private:
   static XmodemLine* current;
@@ -171,6 +193,28 @@ class XmodemLine {
     }
     line.nowMs += waitMs;
     return -1;
+  }
+  // A refusal may come in the middle of a run: the bytes before it are on the line.
+  static int onTransmitBytes(const uint8_t* bytes, int count) {
+    current->runsTransmitted += 1;
+    for (int i = 0; i < count; ++i) {
+      if (onTransmit(bytes[i]) != 0) return -1;
+    }
+    return 0;
+  }
+  // What has arrived by now, up to a byte with a line error (receive reports that one); a gone
+  // line gives nothing, so that the next receive says so.
+  static int onReceiveWaiting(uint8_t* bytes, int most) {
+    XmodemLine& line = *current;
+    if (line.goneFromReceive >= 0 && long(line.receiveWaits.size()) >= line.goneFromReceive) return 0;
+    int taken = 0;
+    while (taken < most && !line.incoming.empty() && line.incoming.front().atMs <= line.nowMs &&
+           !line.incoming.front().lineError) {
+      bytes[taken++] = line.incoming.front().byte;
+      line.incoming.pop_front();
+    }
+    line.bytesTakenWaiting += taken;
+    return taken;
   }
   static void onStatus(int32_t blocks, int32_t bytes, const char* text) {
     current->statuses.push_back({blocks, bytes, text != nullptr, text ? text : ""});
@@ -290,37 +334,51 @@ TEST(XmodemSend, FileSizesAndModes) {
       {"1K in checksum mode", 1024, 2048, xmodemNak, 2},
       {"any size but 1024 means 128", 512, 200, xmodemCrcRequest, 2},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    SendHarness h;
-    h.request(c.request);
-    const Bytes data = patternData(c.fileBytes);
+  for (bool wholeRuns : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (wholeRuns ? ", blocks handed whole" : ", byte by byte"));
+      SendHarness h;
+      h.wholeRuns = wholeRuns;
+      h.request(c.request);
+      const Bytes data = patternData(c.fileBytes);
 
-    EXPECT_EQ(h.send(c.blockSize, data), xmodemSuccess);
+      EXPECT_EQ(h.send(c.blockSize, data), xmodemSuccess);
 
-    ASSERT_EQ(int(h.blocks.size()), c.blocks);
-    const size_t length = c.blockSize == 1024 ? 1024 : 128;
-    for (size_t i = 0; i < h.blocks.size(); ++i) {
-      EXPECT_EQ(h.blocks[i].startByte, length == 1024 ? xmodemStx : xmodemSoh);
-      EXPECT_EQ(h.blocks[i].number, uint8_t(i + 1));
-      EXPECT_EQ(h.blocks[i].complement, uint8_t(254 - i));
-      EXPECT_TRUE(h.blocks[i].checkOk) << "check of the requested kind";
-    }
-    EXPECT_EQ(h.accepted(), padded(data, length));
-    EXPECT_EQ(h.eots, 1);
-    EXPECT_EQ(h.drains, 1);
-    EXPECT_EQ(h.sentBeforeDrain, h.sent.size() - 1) << "drain right before the first EOT";
-    ASSERT_GE(h.statuses.size(), 2u);
-    EXPECT_EQ(h.statuses.front().blocks, 0);
-    EXPECT_EQ(h.statuses.front().bytes, 0);
-    EXPECT_TRUE(h.statuses.front().hasText);
-    EXPECT_EQ(h.statuses.front().text, "");
-    EXPECT_EQ(h.statuses.back().text, xmodemResultTexts[xmodemSuccess]);
-    if (c.blocks > 0) {
-      const StatusCall& progress = h.statuses[h.statuses.size() - 2];
-      EXPECT_EQ(progress.blocks, c.blocks);
-      EXPECT_EQ(progress.bytes, int32_t(c.blocks * length)) << "fill bytes count";
-      EXPECT_FALSE(progress.hasText);
+      ASSERT_EQ(int(h.blocks.size()), c.blocks);
+      const size_t length = c.blockSize == 1024 ? 1024 : 128;
+      // Byte for byte what the line carried: the frames of the padded file, then the one EOT.
+      Bytes line;
+      const Bytes whole = padded(data, length);
+      for (size_t at = 0; at < whole.size(); at += length) {
+        const Bytes frame = frameBlock(uint8_t(at / length + 1), Bytes(whole.begin() + long(at),
+                                       whole.begin() + long(at + length)), c.request == xmodemCrcRequest);
+        line.insert(line.end(), frame.begin(), frame.end());
+      }
+      line.push_back(xmodemEot);
+      EXPECT_EQ(h.sent, line);
+      EXPECT_EQ(h.runsTransmitted, wholeRuns ? c.blocks : 0) << "one run a block";
+      for (size_t i = 0; i < h.blocks.size(); ++i) {
+        EXPECT_EQ(h.blocks[i].startByte, length == 1024 ? xmodemStx : xmodemSoh);
+        EXPECT_EQ(h.blocks[i].number, uint8_t(i + 1));
+        EXPECT_EQ(h.blocks[i].complement, uint8_t(254 - i));
+        EXPECT_TRUE(h.blocks[i].checkOk) << "check of the requested kind";
+      }
+      EXPECT_EQ(h.accepted(), padded(data, length));
+      EXPECT_EQ(h.eots, 1);
+      EXPECT_EQ(h.drains, 1);
+      EXPECT_EQ(h.sentBeforeDrain, h.sent.size() - 1) << "drain right before the first EOT";
+      ASSERT_GE(h.statuses.size(), 2u);
+      EXPECT_EQ(h.statuses.front().blocks, 0);
+      EXPECT_EQ(h.statuses.front().bytes, 0);
+      EXPECT_TRUE(h.statuses.front().hasText);
+      EXPECT_EQ(h.statuses.front().text, "");
+      EXPECT_EQ(h.statuses.back().text, xmodemResultTexts[xmodemSuccess]);
+      if (c.blocks > 0) {
+        const StatusCall& progress = h.statuses[h.statuses.size() - 2];
+        EXPECT_EQ(progress.blocks, c.blocks);
+        EXPECT_EQ(progress.bytes, int32_t(c.blocks * length)) << "fill bytes count";
+        EXPECT_FALSE(progress.hasText);
+      }
     }
   }
 }
@@ -592,14 +650,17 @@ TEST(XmodemSend, RefusedTransmitEndsWith19WithoutCancel) {
       {"the second CRC byte", 132},
       {"the EOT", 133},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    SendHarness h;
-    h.request(xmodemCrcRequest);
-    h.refuseTransmitFrom = c.refuseFrom;
-    EXPECT_EQ(h.send(128, patternData(100)), xmodemNotOnline);
-    EXPECT_EQ(long(h.sent.size()), c.refuseFrom) << "nothing after the refusal";
-    EXPECT_EQ(h.statuses.back().text, xmodemResultTexts[xmodemNotOnline]);
+  for (bool wholeRuns : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (wholeRuns ? ", blocks handed whole" : ", byte by byte"));
+      SendHarness h;
+      h.wholeRuns = wholeRuns;
+      h.request(xmodemCrcRequest);
+      h.refuseTransmitFrom = c.refuseFrom;
+      EXPECT_EQ(h.send(128, patternData(100)), xmodemNotOnline);
+      EXPECT_EQ(long(h.sent.size()), c.refuseFrom) << "nothing after the refusal";
+      EXPECT_EQ(h.statuses.back().text, xmodemResultTexts[xmodemNotOnline]);
+    }
   }
 }
 
@@ -612,6 +673,40 @@ TEST(XmodemSend, ReadErrorCancels) {
   std::fclose(writeOnly);
   EXPECT_TRUE(h.blocks.empty());
   EXPECT_TRUE(endsWith(h.sent, cancelSequence()));
+}
+
+// A stream that gives goodBytes of pattern data and then fails.
+ssize_t failingRead(void* cookie, char* buf, size_t size) {
+  auto* left = static_cast<size_t*>(cookie);
+  if (*left == 0) {
+    errno = EIO;
+    return -1;
+  }
+  const size_t n = std::min(size, *left);
+  for (size_t i = 0; i < n; ++i) buf[i] = char(0x5A ^ i);
+  *left -= n;
+  return ssize_t(n);
+}
+
+TEST(XmodemSend, ReadErrorOfALaterBlockCancelsOnceTheBlocksBeforeItAreAnswered) {
+  for (bool wholeRuns : {false, true}) {
+    SCOPED_TRACE(wholeRuns ? "blocks handed whole" : "byte by byte");
+    SendHarness h;
+    h.wholeRuns = wholeRuns;
+    h.request(xmodemCrcRequest);
+    size_t goodBytes = 2048;  // two 1K blocks, then the error
+    cookie_io_functions_t io{failingRead, nullptr, nullptr, nullptr};
+    FILE* f = fopencookie(&goodBytes, "r", io);
+    ASSERT_NE(f, nullptr);
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    EXPECT_EQ(xmodemSend(1024, f, h.callbacks()), xmodemReadError);
+    std::fclose(f);
+    ASSERT_EQ(h.blocks.size(), 2u) << "the two blocks that were read, and no third";
+    EXPECT_EQ(h.blockAcked, (std::vector<bool>{true, true}));
+    EXPECT_TRUE(endsWith(h.sent, cancelSequence()));
+    EXPECT_EQ(h.sent.size(), 2 * 1029 + cancelSequence().size()) << "the cancel follows the second block's ACK";
+    EXPECT_EQ(h.eots, 0);
+  }
 }
 
 TEST(XmodemSend, NullCallbacks) {
@@ -753,12 +848,17 @@ TEST(XmodemReceive, WholeFiles) {
       {"257 blocks: 255 is followed by 0", 257 * 128, 128, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+   for (bool wholeRuns : {false, true}) {
+    SCOPED_TRACE(std::string(c.what) + (wholeRuns ? ", what waits taken whole" : ", byte by byte"));
     ReceiveHarness h;
+    h.wholeRuns = wholeRuns;
     h.ignoreCrcRequest = c.ignoreCrc;
     h.planFile(patternData(c.fileBytes), c.blockLength);
 
     EXPECT_EQ(h.receive(), xmodemSuccess);
+    if (wholeRuns) {
+      EXPECT_GT(h.bytesTakenWaiting, long(h.planned().size()) / 2);
+    }
 
     EXPECT_EQ(h.written, h.planned());
     EXPECT_EQ(h.written.size() % c.blockLength, 0u);
@@ -780,16 +880,21 @@ TEST(XmodemReceive, WholeFiles) {
       EXPECT_EQ(h.sent[10], xmodemNak);
       EXPECT_EQ(h.countText(xmodemSohTimeout), 1) << "shown while the checksum start runs";
     }
+   }
   }
 }
 
 TEST(XmodemReceive, MixedBlockSizesAreWrittenInFull) {
-  ReceiveHarness h;
-  h.plan = {{1, patternData(1024, 1)}, {2, patternData(128, 2)}, {3, patternData(1024, 3)},
-            {4, patternData(128, 4)}};
-  EXPECT_EQ(h.receive(), xmodemSuccess);
-  EXPECT_EQ(h.written, h.planned());
-  EXPECT_EQ(h.written.size(), 2304u);
+  for (bool wholeRuns : {false, true}) {
+    SCOPED_TRACE(wholeRuns ? "what waits taken whole" : "byte by byte");
+    ReceiveHarness h;
+    h.wholeRuns = wholeRuns;
+    h.plan = {{1, patternData(1024, 1)}, {2, patternData(128, 2)}, {3, patternData(1024, 3)},
+              {4, patternData(128, 4)}};
+    EXPECT_EQ(h.receive(), xmodemSuccess);
+    EXPECT_EQ(h.written, h.planned());
+    EXPECT_EQ(h.written.size(), 2304u);
+  }
 }
 
 TEST(XmodemReceive, DamagedBlockIsRefusedAndItsRepeatAccepted) {
@@ -816,8 +921,10 @@ TEST(XmodemReceive, DamagedBlockIsRefusedAndItsRepeatAccepted) {
        xmodemCharacterError, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+   for (bool wholeRuns : {false, true}) {
+    SCOPED_TRACE(std::string(c.what) + (wholeRuns ? ", what waits taken whole" : ", byte by byte"));
     ReceiveHarness h;
+    h.wholeRuns = wholeRuns;
     h.ignoreCrcRequest = c.checksumMode;
     h.planFile(patternData(300), 128);
     h.damage = [&c](size_t index, int transmission, Transmission& t) {
@@ -833,6 +940,7 @@ TEST(XmodemReceive, DamagedBlockIsRefusedAndItsRepeatAccepted) {
     const auto nak = std::find(h.sent.begin() + (c.checksumMode ? 11 : 1), h.sent.end(), xmodemNak);
     ASSERT_NE(nak, h.sent.end());
     EXPECT_GE(h.sentAtMs[size_t(nak - h.sent.begin())], h.blockEndMs[1] + 1000);
+   }
   }
 }
 
@@ -1106,9 +1214,15 @@ class TwinLine {
   }
   ~TwinLine() { current = nullptr; }
 
-  static XmodemCallbacks callbacks(int side) {
-    return side == 0 ? XmodemCallbacks{transmit0, receive0, nullptr, nullptr, nullptr}
-                     : XmodemCallbacks{transmit1, receive1, nullptr, nullptr, nullptr};
+  // With wholeRuns each side also hands over whole runs and takes what has arrived in one go.
+  static XmodemCallbacks callbacks(int side, bool wholeRuns) {
+    XmodemCallbacks c = side == 0 ? XmodemCallbacks{transmit0, receive0, nullptr, nullptr, nullptr, nullptr, nullptr}
+                                  : XmodemCallbacks{transmit1, receive1, nullptr, nullptr, nullptr, nullptr, nullptr};
+    if (wholeRuns) {
+      c.transmitBytes = side == 0 ? transmitBytes0 : transmitBytes1;
+      c.receiveWaiting = side == 0 ? receiveWaiting0 : receiveWaiting1;
+    }
+    return c;
   }
   void finished(int side) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -1125,6 +1239,28 @@ class TwinLine {
   static int transmit1(uint8_t b) { return current->transmit(1, b); }
   static int receive0(int32_t waitMs, int* lineError) { return current->receive(0, waitMs, lineError); }
   static int receive1(int32_t waitMs, int* lineError) { return current->receive(1, waitMs, lineError); }
+
+  static int transmitBytes0(const uint8_t* b, int n) { return current->transmitBytes(0, b, n); }
+  static int transmitBytes1(const uint8_t* b, int n) { return current->transmitBytes(1, b, n); }
+  static int receiveWaiting0(uint8_t* b, int most) { return current->receiveWaiting(0, b, most); }
+  static int receiveWaiting1(uint8_t* b, int most) { return current->receiveWaiting(1, b, most); }
+
+  // Every byte of a run meets the line's noise on its own.
+  int transmitBytes(int side, const uint8_t* bytes, int count) {
+    for (int i = 0; i < count; ++i) transmit(side, bytes[i]);
+    return 0;
+  }
+
+  int receiveWaiting(int side, uint8_t* bytes, int most) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& inbox = inbox_[side];
+    int taken = 0;
+    while (taken < most && !inbox.empty() && inbox.front().first <= now_) {
+      bytes[taken++] = inbox.front().second;
+      inbox.pop_front();
+    }
+    return taken;
+  }
 
   int transmit(int side, uint8_t b) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -1197,18 +1333,18 @@ struct TwinOutcome {
   Bytes got;
 };
 
-TwinOutcome runTwin(int blockSize, size_t fileBytes, TwinLine::Noise noise) {
+TwinOutcome runTwin(int blockSize, size_t fileBytes, TwinLine::Noise noise, bool wholeRuns = false) {
   TwinOutcome out;
   out.data = patternData(fileBytes, noise.seed);
   FILE* source = fileWith(out.data);
   FILE* sink = std::tmpfile();
   TwinLine line(noise);
   std::thread sender([&] {
-    out.sent = xmodemSend(blockSize, source, TwinLine::callbacks(0));
+    out.sent = xmodemSend(blockSize, source, TwinLine::callbacks(0, wholeRuns));
     line.finished(0);
   });
   std::thread receiver([&] {
-    out.received = xmodemReceive(sink, TwinLine::callbacks(1));
+    out.received = xmodemReceive(sink, TwinLine::callbacks(1, wholeRuns));
     line.finished(1);
   });
   sender.join();
@@ -1221,11 +1357,13 @@ TwinOutcome runTwin(int blockSize, size_t fileBytes, TwinLine::Noise noise) {
 
 TEST(XmodemTwinLine, CleanLineDeliversEveryBlockSize) {
   for (int blockSize : {128, 1024}) {
-    SCOPED_TRACE(blockSize);
-    const TwinOutcome o = runTwin(blockSize, 5000, {0, 0, 0, 1});
+   for (bool wholeRuns : {false, true}) {
+    SCOPED_TRACE(std::to_string(blockSize) + (wholeRuns ? ", whole runs" : ", byte by byte"));
+    const TwinOutcome o = runTwin(blockSize, 5000, {0, 0, 0, 1}, wholeRuns);
     EXPECT_EQ(o.sent, xmodemSuccess);
     EXPECT_EQ(o.received, xmodemSuccess);
     EXPECT_EQ(o.got, padded(o.data, size_t(blockSize)));
+   }
   }
 }
 
@@ -1246,8 +1384,10 @@ TEST(XmodemTwinLine, NoisyLineNeverGivesSuccessWithDamagedData) {
   for (const auto& c : cases) {
     int delivered = 0;
     for (uint32_t seed = 1; seed <= seeds; ++seed) {
-      SCOPED_TRACE(std::string(c.what) + ", seed " + std::to_string(seed));
-      const TwinOutcome o = runTwin(c.blockSize, 6000, {c.flip, c.drop, c.duplicate, seed});
+      // Half the seeds with whole runs on both sides: a run ends anywhere in a damaged block.
+      const bool wholeRuns = seed % 2 == 0;
+      SCOPED_TRACE(std::string(c.what) + ", seed " + std::to_string(seed) + (wholeRuns ? ", whole runs" : ""));
+      const TwinOutcome o = runTwin(c.blockSize, 6000, {c.flip, c.drop, c.duplicate, seed}, wholeRuns);
       // Only a receiver's success puts a file in place; a sender's success must match it.
       if (o.received == xmodemSuccess) {
         ASSERT_EQ(o.got, padded(o.data, size_t(c.blockSize))) << "success with damaged data";
@@ -1276,14 +1416,42 @@ TEST(XmodemCrc, KnownValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(crcOf(reinterpret_cast<const uint8_t*>(c.text), std::strlen(c.text)), c.crc);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(c.text);
+    const int length = int(std::strlen(c.text));
+    EXPECT_EQ(crcOf(bytes, size_t(length)), c.crc) << "the reference";
+    EXPECT_EQ(crc16UpdateBytes(0, bytes, length), c.crc);
+    uint16_t crc = 0;
+    for (int i = 0; i < length; ++i) crc = crc16Update(crc, bytes[i]);
+    EXPECT_EQ(crc, c.crc);
+  }
+  // The engines' CRC against the bit-by-bit reference: every register value, with bytes that
+  // set every bit position against it.
+  for (uint32_t reg = 0; reg <= 0xFFFF; ++reg) {
+    for (uint8_t byte : {uint8_t(0), uint8_t(0xFF), uint8_t(reg), uint8_t(reg >> 8), uint8_t(reg * 31 + 7)}) {
+      ASSERT_EQ(crc16Update(uint16_t(reg), byte), crcStepByBits(uint16_t(reg), byte)) << reg << ", " << int(byte);
+    }
+  }
+  // Runs of every length up to a few dozen bytes and of a block's, from any register value.
+  const Bytes data = patternData(3008, 7);  // the longest run at the largest offset
+  for (uint16_t start : {uint16_t(0), uint16_t(0x1D0F), uint16_t(0xFFFF), uint16_t(0x8000)}) {
+    for (int offset : {0, 3}) {
+      std::vector<int> lengths;
+      for (int length = 0; length <= 40; ++length) lengths.push_back(length);
+      lengths.insert(lengths.end(), {127, 128, 1024, 1029, 2999});
+      for (int length : lengths) {
+        uint16_t want = start;
+        for (int i = 0; i < length; ++i) want = crcStepByBits(want, data[size_t(offset + i)]);
+        ASSERT_EQ(crc16UpdateBytes(start, data.data() + offset, length), want)
+            << "from " << start << ", " << length << " bytes at " << offset;
+      }
+    }
   }
   // A block followed by its own CRC leaves zero: what the receiver's check rests on.
   Bytes block = patternData(128);
   const uint16_t crc = crcOf(block.data(), block.size());
   block.push_back(uint8_t(crc >> 8));
   block.push_back(uint8_t(crc & 0xFF));
-  EXPECT_EQ(crcOf(block.data(), block.size()), 0);
+  EXPECT_EQ(crc16UpdateBytes(0, block.data(), int(block.size())), 0);
 }
 
 int reported = 0;

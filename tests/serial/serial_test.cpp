@@ -101,6 +101,51 @@ TEST_F(SerialRings, SendWaitsForRoomAndLosesNothing) {
   EXPECT_EQ(line.takeSent(), text);
 }
 
+TEST_F(SerialRings, SendBytesWaitsForRoomAndLosesNothing) {
+  // Runs of a block's length and one longer than the ring, across many wraps of it.
+  std::string text(20000, '\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = char(i * 31 + i / 256);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  size_t at = 0;
+  for (int run : {1, 1029, 1029, 133, 5000, 1029}) {
+    ASSERT_EQ(serialSendBytesWatched(port, bytes + at, run, nullptr), 0);
+    at += size_t(run);
+  }
+  ASSERT_EQ(serialSendBytesWatched(port, bytes + at, int(text.size() - at), nullptr), 0);
+  serialDrain(port);
+  EXPECT_EQ(line.takeSent(), text);
+  // A gone line refuses before anything is queued.
+  EXPECT_EQ(serialSendBytesWatched(port, bytes, 100, [] { return 1; }), -1);
+  serialDrain(port);
+  EXPECT_EQ(line.takeSent(), "");
+}
+
+TEST_F(SerialRings, GetWaitingTakesWhatHasArrivedInOrder) {
+  std::string expect, got;
+  uint8_t buf[serialRingBytes];
+  EXPECT_EQ(serialGetWaiting(port, buf, int(sizeof buf)), 0) << "nothing waits";
+  for (int round = 0; round < 12; ++round) {
+    for (int i = 0; i < 1500; ++i) {
+      uint8_t b = uint8_t(round * 13 + i * 7);
+      ASSERT_EQ(serialRxPush(port, b), 0);
+      expect.push_back(char(b));
+    }
+    // Takes of several sizes, and single bytes between them, until the ring is empty.
+    for (int most : {1, 1029, 300}) {
+      int n = serialGetWaiting(port, buf, most);
+      ASSERT_LE(n, most);
+      got.append(reinterpret_cast<const char*>(buf), size_t(n));
+      int b = serialGet(port);
+      if (b >= 0) got.push_back(char(b));
+    }
+    for (int n; (n = serialGetWaiting(port, buf, int(sizeof buf))) > 0;) {
+      got.append(reinterpret_cast<const char*>(buf), size_t(n));
+    }
+    EXPECT_EQ(serialRxRoom(port), ringCapacity);
+  }
+  EXPECT_EQ(got, expect);
+}
+
 TEST_F(SerialRings, DrainReturnsOnceTheLineTookEverything) {
   for (int i = 0; i < 100; ++i) serialPut('q', port);
   serialDrain(port);

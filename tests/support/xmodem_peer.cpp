@@ -185,8 +185,9 @@ XmodemPeerLine::~XmodemPeerLine() {
   if (current == this) current = nullptr;
 }
 
-XmodemCallbacks XmodemPeerLine::callbacks() const {
-  return XmodemCallbacks{onTransmit, onReceive, nullptr, nullptr, onDrain};
+XmodemCallbacks XmodemPeerLine::callbacks(bool byteByByte) const {
+  if (byteByByte) return XmodemCallbacks{onTransmit, onReceive, nullptr, nullptr, onDrain, nullptr, nullptr};
+  return XmodemCallbacks{onTransmit, onReceive, nullptr, nullptr, onDrain, onTransmitBytes, onReceiveWaiting};
 }
 
 void XmodemPeerLine::startPeer() {
@@ -257,6 +258,23 @@ int XmodemPeerLine::onTransmit(uint8_t byte) {
   line.out_.push_back(byte);
   if (line.out_.size() >= chunkBytes && line.flush() != 0) return -1;
   return 0;
+}
+
+int XmodemPeerLine::onTransmitBytes(const uint8_t* bytes, int count) {
+  XmodemPeerLine& line = *current;
+  line.startPeer();
+  if (line.broken_) return -1;
+  line.out_.insert(line.out_.end(), bytes, bytes + count);
+  if (line.out_.size() >= chunkBytes && line.flush() != 0) return -1;
+  return 0;
+}
+
+int XmodemPeerLine::onReceiveWaiting(uint8_t* bytes, int most) {
+  XmodemPeerLine& line = *current;
+  const size_t taken = std::min(size_t(most), line.in_.size() - line.inAt_);
+  std::memcpy(bytes, line.in_.data() + line.inAt_, taken);
+  line.inAt_ += taken;
+  return int(taken);
 }
 
 int XmodemPeerLine::onReceive(int32_t waitMs, int* lineError) {
@@ -376,8 +394,8 @@ XmodemOutcome xmodemRunTransfer(const XmodemTransfer& t, int peerExitWaitMs) {
   }
   {
     XmodemPeerLine line(argv, dir.path, t.timeScale, t.noise);
-    out.result = t.weSend ? xmodemSend(t.blockSize, f, line.callbacks())
-                          : xmodemReceive(f, line.callbacks());
+    out.result = t.weSend ? xmodemSend(t.blockSize, f, line.callbacks(t.byteByByte))
+                          : xmodemReceive(f, line.callbacks(t.byteByByte));
     out.peerStatus = line.finish(peerExitWaitMs);
     out.noise = line.noiseCounts();
     out.peerUsage = line.peerUsage();

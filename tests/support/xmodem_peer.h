@@ -65,8 +65,10 @@ class XmodemPeerLine {
   XmodemPeerLine(const XmodemPeerLine&) = delete;
   XmodemPeerLine& operator=(const XmodemPeerLine&) = delete;
 
-  // Callbacks bound to this line; one line may be in use at a time on each thread.
-  XmodemCallbacks callbacks() const;
+  // Callbacks bound to this line; one line may be in use at a time on each thread. Unless
+  // byteByByte, with the run operations too, as the host hands them: a block's bytes in one go,
+  // and what has already been read from the program taken at once.
+  XmodemCallbacks callbacks(bool byteByByte = false) const;
   // Flushes, closes our end and waits for the program: its exit status, -1 after timeoutMs.
   int finish(int timeoutMs);
 
@@ -81,7 +83,9 @@ class XmodemPeerLine {
  private:
   static thread_local XmodemPeerLine* current;
   static int onTransmit(uint8_t byte);
+  static int onTransmitBytes(const uint8_t* bytes, int count);
   static int onReceive(int32_t waitMs, int* lineError);
+  static int onReceiveWaiting(uint8_t* bytes, int most);
   static void onDrain();
 
   void startPeer();
@@ -125,6 +129,7 @@ struct XmodemTransfer {
   size_t fileBytes;
   LineNoise noise;
   double timeScale;  // of the engine's time-outs
+  bool byteByByte = false;  // the engine gets no run operations: transmit and receive alone
 };
 
 struct XmodemOutcome {
