@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "config/settings.h"
 #include "config/strings.h"
@@ -36,11 +37,14 @@ constexpr int32_t externalPauseMs = 1000;
 constexpr int32_t sendWaitMs = 1000;
 // A transfer's file moves in large pieces: one read or write per 64 blocks instead of per 4.
 // The buffer is the stream's own only when it is handed over (given none, the C library keeps
-// its default size), and one serves every transfer: one file is open for one at a time.
+// its default size); it must outlive the stream, so its owner is made before the file.
 constexpr size_t transferFileBufferBytes = 65536;
-char transferFileBuffer[transferFileBufferBytes];
+using TransferBuffer = std::vector<char>;
 
-void useTransferBuffer(FILE* file) { std::setvbuf(file, transferFileBuffer, _IOFBF, transferFileBufferBytes); }
+void useTransferBuffer(FILE* file, TransferBuffer& buffer) {
+  buffer.resize(transferFileBufferBytes);
+  std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
+}
 constexpr int builtinProtocols = 2;
 constexpr int firstExternalChoice = 3;
 // A name typed after the command letter is taken whole, so that one too long is refused
@@ -218,7 +222,8 @@ int sendBuiltin(Call& call, int choice, FILE* file, const char* name, long size)
 int receiveBuiltin(Call& call, int choice, const char* name, UniqueFile opened) {
   FILE* file = opened.get();
   if (!file) return xmodemWriteError;
-  useTransferBuffer(file);
+  TransferBuffer buffer;  // the file is closed below, before the buffer goes
+  useTransferBuffer(file, buffer);
   char ready[192];
   std::snprintf(ready, sizeof ready, "\n\n\tReady to receive %s using %s\n", name,
                 choice == 2 ? "1K-XModem" : "XModem/Xmodem CRC");
@@ -417,9 +422,10 @@ void downloadCommand(Call& call, ActivityLog& log) {
   char name[argumentChars + 1];
   std::memset(name, 0, sizeof name);
   if (takeFileName(call, download, name) != 0) return;
+  TransferBuffer buffer;
   UniqueFile opened(dosOpen(name, "rb"));
   FILE* file = opened.get();
-  if (file) useTransferBuffer(file);
+  if (file) useTransferBuffer(file, buffer);
   if (!file) {
     newLine(call, 2, 0);
     showText(call, "\t\tFile not found!");
