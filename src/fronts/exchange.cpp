@@ -27,6 +27,7 @@
 
 #include "platform/io.h"
 #include "platform/socket.h"
+#include "platform/terminal_signals.h"
 
 namespace {
 
@@ -43,15 +44,6 @@ constexpr int64_t stopLimitMs = 30000;
 constexpr int toldLimitMs = 2000;
 // What a modem says when the line drops.
 constexpr const char* noCarrierText = "\r\nNO CARRIER\r\n";
-
-int stopPipe[2] = {-1, -1};
-
-void stopHandler(int) {
-  int saved = errno;
-  char byte = 1;
-  (void)!write(stopPipe[1], &byte, 1);
-  errno = saved;
-}
 
 int64_t nowMs() {
   timespec t;
@@ -293,7 +285,7 @@ class Exchange {
         if (!node.control.valid() && !stopping_) due(node.startedMs + (node.launched ? connectLimitMs : restartSpacingMs));
 
       polls_.clear();
-      polls_.push_back({stopPipe[0], POLLIN, 0});
+      polls_.push_back({terminalSignalPipe(), POLLIN, 0});
       polls_.push_back({local_.get(), POLLIN, 0});
       size_t frontsAt = polls_.size();
       for (const LineFrontPtr& front : fronts_) polls_.push_back({front->fd(), short(stopping_ ? 0 : POLLIN), 0});
@@ -305,10 +297,8 @@ class Exchange {
       now = nowMs();
 
       if (r > 0 && polls_[0].revents) {
-        char bytes[16];
-        while (read(stopPipe[0], bytes, sizeof bytes) > 0) {
-        }
-        if (!stopping_) {
+        terminalSignalsDrain();
+        if (terminalStopRequested() && !stopping_) {
           stopping_ = true;
           stopByMs = now + stopLimitMs;
           // Nobody more is taken; the fronts themselves stay until their last calls are through.
@@ -569,11 +559,9 @@ class Exchange {
 }  // namespace
 
 int exchangeRun(Platform& os, const ExchangeOptions& options, Status* status) {
-  if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
-  struct sigaction action = {};
-  action.sa_handler = stopHandler;
-  sigemptyset(&action.sa_mask);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &action, nullptr);
+  // SIGTERM, SIGINT and SIGHUP stop the exchange through the program's one signal pipe.
+  terminalSignalsInstall();
+  if (terminalSignalPipe() < 0) return 1;
   signal(SIGPIPE, SIG_IGN);
   std::vector<LineFrontPtr> fronts;
   if (!lineFrontsOpen(os, options.line, &fronts, status)) return 1;
