@@ -273,16 +273,21 @@ SSHD = "/usr/sbin/sshd"
 SSHD_READY = b"READY\n"
 
 
-def install_sshd():
-    """OpenSSH's server (Debian's openssh-server), installed here when it is missing."""
-    if os.path.exists(SSHD):
+def install_program(path, package, needed_by):
+    """A yardstick's program from Debian's package, installed here when it is missing."""
+    if os.path.exists(path):
         return
     if os.getuid() != 0:
-        raise SystemExit("--sshd needs %s: apt-get install openssh-server (as root)" % SSHD)
+        raise SystemExit("%s needs %s: apt-get install %s (as root)" % (needed_by, path, package))
     env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    if subprocess.call(["apt-get", "install", "-y", "openssh-server"], env=env) != 0:
+    if subprocess.call(["apt-get", "install", "-y", package], env=env) != 0:
         subprocess.check_call(["apt-get", "update"], env=env)
-        subprocess.check_call(["apt-get", "install", "-y", "openssh-server"], env=env)
+        subprocess.check_call(["apt-get", "install", "-y", package], env=env)
+
+
+def install_sshd():
+    """OpenSSH's server (Debian's openssh-server)."""
+    install_program(SSHD, "openssh-server", "--sshd")
 
 
 class Sshd:

@@ -50,15 +50,8 @@ def socat_caller(port):
 
 
 def install_websockify():
-    """Debian's websockify, installed here when it is missing."""
-    if os.path.exists(WEBSOCKIFY):
-        return
-    if os.getuid() != 0:
-        raise SystemExit("the yardstick needs %s: apt-get install websockify (as root)" % WEBSOCKIFY)
-    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    if subprocess.call(["apt-get", "install", "-y", "websockify"], env=env) != 0:
-        subprocess.check_call(["apt-get", "update"], env=env)
-        subprocess.check_call(["apt-get", "install", "-y", "websockify"], env=env)
+    """Debian's websockify."""
+    host_transfer.install_program(WEBSOCKIFY, "websockify", "the yardstick")
 
 
 def wait_port(port, proc):
