@@ -35,25 +35,6 @@ namespace {
 
 using std::string;
 
-// A TCP connection, from the loopback address from (any when null).
-struct TcpCaller : StreamPeer {
-  explicit TcpCaller(int port, const char* from = nullptr) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (from) {
-      sockaddr_in local{};
-      local.sin_family = AF_INET;
-      inet_pton(AF_INET, from, &local.sin_addr);
-      bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~TcpCaller() { close(fd); }
-  bool connected = false;
-};
 
 std::vector<string> sshArgs(int port, const std::vector<string>& options, const std::vector<string>& command) {
   std::vector<string> args = {"ssh", "-tt", "-e", "none", "-p", std::to_string(port),

@@ -37,23 +37,6 @@ using std::string;
 
 const string wsCaller = string(CORVELLA_SOURCE_DIR) + "/tests/support/ws_caller.py";
 
-// A TCP connection to the line from a loopback address of its own.
-struct TcpCaller : StreamPeer {
-  explicit TcpCaller(int port, const char* from = "127.0.0.1") {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &local.sin_addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~TcpCaller() { close(fd); }
-  bool connected = false;
-};
 
 struct Response {
   int status = 0;

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <sys/socket.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <chrono>
@@ -145,3 +147,20 @@ bool crossBothWays(SerialPort* port, StreamPeer& caller, const std::string& toHo
   sender.join();
   return all;
 }
+
+TcpCaller::TcpCaller(int port, const char* from) {
+  fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (from) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+TcpCaller::~TcpCaller() { close(fd); }

@@ -27,6 +27,15 @@ struct StreamPeer {
   bool readSome(int64_t endMs);
 };
 
+// A TCP connection to a loopback port, from the loopback address from when one is given.
+struct TcpCaller : StreamPeer {
+  explicit TcpCaller(int port, const char* from = nullptr);
+  ~TcpCaller();
+  TcpCaller(const TcpCaller&) = delete;
+  TcpCaller& operator=(const TcpCaller&) = delete;
+  bool connected = false;
+};
+
 // A program whose standard input and output are a socket pair (the test has the other end, fd)
 // and whose standard error goes to errorPath; args[0] is looked up on PATH. It runs with the
 // given environment (empty: the test's own), and is killed when the object goes.
