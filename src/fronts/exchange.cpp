@@ -7,7 +7,6 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,12 +44,6 @@ constexpr int toldLimitMs = 2000;
 // What a modem says when the line drops.
 constexpr const char* noCarrierText = "\r\nNO CARRIER\r\n";
 
-int64_t nowMs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 // A node in its tmux window has this long to reach the exchange once its window is made.
 constexpr int64_t connectLimitMs = 15000;
 
@@ -79,17 +72,17 @@ struct RelayState {
 // caller's bytes decoded to the node, the node's encoded to the caller.
 class Relay {
  public:
-  Relay(std::unique_ptr<FrontCall> call, UniqueFd nodeEnd, UniqueFd control, std::shared_ptr<RelayState> state,
-        int wakeFd)
-      : call_(std::move(call)), nodeEnd_(std::move(nodeEnd)), control_(std::move(control)), state_(std::move(state)),
-        wakeFd_(wakeFd) {
+  Relay(Platform& os, std::unique_ptr<FrontCall> call, UniqueFd nodeEnd, UniqueFd control,
+        std::shared_ptr<RelayState> state, int wakeFd)
+      : os_(os), call_(std::move(call)), nodeEnd_(std::move(nodeEnd)), control_(std::move(control)),
+        state_(std::move(state)), wakeFd_(wakeFd) {
     told_ = call_->charset();
     call_->start(&toCaller_);
   }
 
   void run() {
     while (call_) {
-      int64_t now = nowMs();
+      int64_t now = os_.monotonicMs();
       int timeout = -1;
       auto due = [&](int64_t at) {
         int left = int(std::max<int64_t>(0, std::min<int64_t>(at - now, 60000)));
@@ -157,7 +150,7 @@ class Relay {
       return;
     }
     // The node is done: the call ends once its last bytes are out, or in time.
-    if (!nodeEnd_.valid() && (toCaller_.empty() || nowMs() >= closingByMs_)) {
+    if (!nodeEnd_.valid() && (toCaller_.empty() || os_.monotonicMs() >= closingByMs_)) {
       call_->hangUp(FrontHangUp::modem);
       call_.reset();
     }
@@ -208,7 +201,7 @@ class Relay {
       std::string text = noCarrierText;
       call_->encode(&text, &toCaller_);
     }
-    closingByMs_ = nowMs() + closingLimitMs;
+    closingByMs_ = os_.monotonicMs() + closingLimitMs;
     if (!toCaller_.empty() && call_->takeLast(&toCaller_)) toCaller_.clear();
   }
 
@@ -219,6 +212,7 @@ class Relay {
     call_.reset();
   }
 
+  Platform& os_;  // its clock
   std::unique_ptr<FrontCall> call_;
   UniqueFd nodeEnd_;      // the exchange's end of the socket pair; closed once the node is done
   UniqueFd control_;      // the node's control socket (a copy of the exchange's), for its notes
@@ -265,7 +259,7 @@ class Exchange {
     for (Node& node : nodes_) start(node);
     int64_t stopByMs = 0;
     for (;;) {
-      int64_t now = nowMs();
+      int64_t now = os_.monotonicMs();
       if (stopping_) {
         bool nodesLeft = std::any_of(nodes_.begin(), nodes_.end(), [](const Node& n) { return n.control.valid(); });
         if (!nodesLeft && relays_.empty()) return;
@@ -294,7 +288,7 @@ class Exchange {
       polls_.push_back({relaysDone_.get(), POLLIN, 0});
       int r = poll(polls_.data(), nfds_t(polls_.size()), timeout);
       if (r < 0 && errno != EINTR) return;
-      now = nowMs();
+      now = os_.monotonicMs();
 
       if (r > 0 && polls_[0].revents) {
         terminalSignalsDrain();
@@ -328,7 +322,7 @@ class Exchange {
   // its control socket as descriptor 3. Node 1 keeps the terminal; the others run headless, or
   // in a tmux window of their own, from where they call the exchange's local socket.
   void start(Node& node) {
-    node.startedMs = nowMs();
+    node.startedMs = os_.monotonicMs();
     node.free = false;
     node.launched = true;
     if (node.number != 1 && local_.valid()) {
@@ -535,7 +529,7 @@ class Exchange {
     relay.node = index;
     relay.state = std::make_shared<RelayState>();
     try {
-      auto worker = std::make_shared<Relay>(std::move(call), std::move(mine), std::move(control), relay.state,
+      auto worker = std::make_shared<Relay>(os_, std::move(call), std::move(mine), std::move(control), relay.state,
                                             relaysDone_.get());
       relay.thread = std::thread([worker] { worker->run(); });
     } catch (const std::system_error&) {
@@ -544,7 +538,7 @@ class Exchange {
     relays_.push_back(std::move(relay));
   }
 
-  Platform& os_;  // the fronts' system log
+  Platform& os_;  // the clock and the fronts' system log
   const ExchangeOptions& options_;
   std::vector<LineFrontPtr> fronts_;
   std::vector<Node> nodes_;
