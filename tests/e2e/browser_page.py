@@ -187,6 +187,9 @@ class PageHost(Browser):
         for name, data in (("BIG.BIN", BIG), ("ZM.BIN", ZM), ("ALL.BIN", ALL)):
             with open(os.path.join(self.boot.path, "FILES", name), "wb") as f:
                 f.write(data)
+        # Long enough that a click under load still lands while the transfer runs.
+        with open(os.path.join(self.boot.path, "FILES", "LONG.BIN"), "wb") as f:
+            f.truncate(64 << 20)
 
     def type(self, text):
         box = self.driver.find_element(By.CSS_SELECTOR, "#terminal .xterm-helper-textarea")
@@ -314,7 +317,7 @@ class PageTest(PageHost):
         self.at_menu()
 
         # Cancel stops a download: both sides say it failed, and nothing is saved.
-        self.enter("D BIG.BIN")
+        self.enter("D LONG.BIN")
         self.wait_prompt("Enter a number : ")
         self.enter("2")
         self.wait_for("the download running", lambda: self.receiving(20))
