@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Several callers at once on a host of NODES:n, against n separate socat + lrzsz pairs.
 
-    python3 bench/nodes.py [--nodes 1,4,16,32] [--mib N] [--keys N] [--rss]
+    python3 bench/nodes.py [--nodes 1,4,16,32] [--mib N] [--keys N] [--rss] [--fronts TELNET,SSH,WEB]
 
 For each n: build/corvella runs headless with NODES:n behind a TELNET, an SSH and a WEB front;
 n callers (TELNET, SSH and WEB in turn) log on, all start a 1K-XMODEM download of the same
@@ -11,7 +11,8 @@ rx's exit, and the total throughput (n files over the time until the last ends).
 socat + lrzsz (sx -k over loopback TCP to rx -c) run at once in the same way. Then, with n > 1,
 the first caller stays at the menu while the other n - 1 download: the keystroke echo there
 (a letter timed to its echo, DEL untimed), p50 and p99. --rss adds the resident memory of the
-exchange and of each node with every node idle (run it with --nodes 32).
+exchange and of each node with every node idle (run it with --nodes 32). --fronts sets the
+callers' fronts (all of them one front, to see what that front costs).
 """
 
 import argparse
@@ -62,6 +63,26 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+def ended_times(procs, t0, what):
+    """Each process's seconds from t0 to its own exit (waited for each on a thread of its own: a
+    wait in turn would give a quick one the time of a slow one before it)."""
+    times = [None] * len(procs)
+
+    def wait(i):
+        procs[i].wait()
+        times[i] = time.monotonic() - t0
+
+    waiters = [threading.Thread(target=wait, args=(i,)) for i in range(len(procs))]
+    for w in waiters:
+        w.start()
+    for w in waiters:
+        w.join()
+    for p in procs:
+        if p.returncode != 0:
+            raise SystemExit("%s ended with %d" % (what, p.returncode))
+    return times
 
 
 class NodesHost:
@@ -124,12 +145,8 @@ class NodesHost:
             c.sock.setblocking(True)
             procs.append(subprocess.Popen(argv, cwd=self.boot.path, stdin=c.sock.fileno(), stdout=c.sock.fileno(),
                                           stderr=subprocess.DEVNULL))
-        times = []
-        for p in procs:
-            if p.wait() != 0:
-                raise SystemExit("rx through the host ended with %d" % p.returncode)
-            times.append(time.monotonic() - t0)
-        total = time.monotonic() - t0
+        times = ended_times(procs, t0, "rx through the host")
+        total = max(times)
         for i, c in enumerate(callers):
             c.sock.setblocking(False)
             try:
@@ -165,12 +182,8 @@ def socat_pairs(n, source, work):
     for i, port in enumerate(receivers):
         procs.append(subprocess.Popen(["socat", "TCP:127.0.0.1:%d" % port, "EXEC:rx -c pair%d.bin" % i], cwd=work,
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-    times = []
-    for p in procs:
-        if p.wait() != 0:
-            raise SystemExit("socat + rx ended with %d" % p.returncode)
-        times.append(time.monotonic() - t0)
-    total = time.monotonic() - t0
+    times = ended_times(procs, t0, "socat + rx")
+    total = max(times)
     for s in senders:
         s.wait()
     for i in range(n):
@@ -183,12 +196,18 @@ def spread(values):
 
 
 def main():
+    global MODES
     parser = argparse.ArgumentParser()
     parser.add_argument("--nodes", default="1,4,16,32")
     parser.add_argument("--mib", type=float, default=4)
     parser.add_argument("--keys", type=int, default=300)
     parser.add_argument("--rss", action="store_true")
+    parser.add_argument("--fronts", default=",".join(MODES),
+                        help="the callers' fronts in turn (TELNET, SSH, WEB): one alone shows its own cost")
     args = parser.parse_args()
+    MODES = tuple(args.fronts.upper().split(","))
+    if any(m not in ("TELNET", "SSH", "WEB") for m in MODES):
+        raise SystemExit("--fronts takes TELNET, SSH and WEB")
     built(LINE_CALLER, "line_caller.cpp")
     built(WS_CALLER, "ws_caller.cpp")
     work = tempfile.mkdtemp(prefix="corvella-nodes-")
