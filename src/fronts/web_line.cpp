@@ -192,6 +192,11 @@ struct WebLink {
   bool callerHeld = false;   // the caller's input is held back until the modem has read on
   bool modemWaits = false;   // the modem found no room for its bytes
   bool serviceOwed = false;  // the modem left the service thread work
+  // Carried (FrontCall::carry): the service thread moves the bytes between the WebSocket and a
+  // stream itself; toModem holds the caller's bytes for the stream, toCaller the stream's.
+  bool carrying = false;
+  UniqueFd carryFd;          // the stream, until the service thread takes it
+  bool streamEnded = false;  // the stream has ended: what it sent before is in toCaller
   UniqueFd input;  // readable while the modem has something to read (bytes, or the end)
   UniqueFd room;   // readable when room came after the modem found none
   lws_context* context = nullptr;  // to wake the service thread; cleared when the line ends
@@ -257,6 +262,24 @@ class WebFrontCall : public FrontCall {
     return ssize_t(n);
   }
 
+  bool carry(int stream) override {
+    std::lock_guard<std::mutex> hold(link_->lock);
+    if (link_->callerGone || link_->modemDone || link_->carrying) return false;
+    link_->carryFd.reset(fcntl(stream, F_DUPFD_CLOEXEC, 0));
+    if (!link_->carryFd.valid()) return false;
+    link_->carrying = true;
+    lineWakerClear(link_->input.get());  // from here on it tells the end of the carrying only
+    link_->wakeService();
+    return true;
+  }
+
+  FrontCarried carried() override {
+    std::lock_guard<std::mutex> hold(link_->lock);
+    if (link_->callerGone) return FrontCarried::callerGone;
+    if (link_->streamEnded) return FrontCarried::streamEnded;
+    return FrontCarried::on;
+  }
+
   // The last bytes go out from the service thread after the hang-up, whatever the room.
   bool takeLast(std::string* wire) override {
     std::lock_guard<std::mutex> hold(link_->lock);
@@ -291,6 +314,9 @@ struct WebCall {
   int64_t acceptedMs = 0;
   lws* socket = nullptr;  // the caller's connection
   std::shared_ptr<WebLink> link;  // the call, once the WebSocket is open
+  lws* stream = nullptr;  // the stream the call is carried to, while the library watches it
+  UniqueFd streamFd;      // ... its descriptor, ours (the library closes a copy of its own)
+  bool streamHeld = false;  // the stream is not read while the caller's bytes pile up
   bool open = false;    // the WebSocket is open: no longer in its handshake
   bool ending = false;  // we close it: the caller did not
   bool idle = false;    // its responses are out: it waits for another request
@@ -474,7 +500,16 @@ class WebLine : public LineFront {
     auto* call = static_cast<WebCall*>(lws_get_opaque_user_data(wsi));
     switch (reason) {
       case LWS_CALLBACK_RAW_RX_FILE:
-        if (wsi == line->listener_) line->acceptCallers();
+        if (wsi == line->listener_) {
+          line->acceptCallers();
+          return 0;
+        }
+        return call && wsi == call->stream ? line->fromStream(*call) : -1;
+      case LWS_CALLBACK_RAW_WRITEABLE_FILE:
+        if (call && wsi == call->stream) line->toStream(*call);
+        return 0;
+      case LWS_CALLBACK_RAW_CLOSE_FILE:
+        if (call && wsi == call->stream) line->streamClosed(*call);
         return 0;
       case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
         line->serveModem();
@@ -631,6 +666,11 @@ class WebLine : public LineFront {
     for (auto it = calls_.begin(); it != calls_.end(); ++it) {
       if (it->get() != call) continue;
       releaseModem(*call);
+      if (call->stream) {
+        // (its callbacks no longer find the call)
+        lws_set_opaque_user_data(call->stream, nullptr);
+        lws_set_timeout(call->stream, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+      }
       calls_.erase(it);
       placeFreed();
       return;
@@ -647,20 +687,123 @@ class WebLine : public LineFront {
     lineWakerSignal(call.link->room.get());
   }
 
-  // The modem left work (its bytes, room for the caller's, its hang-up): every call's link.
+  // The modem left work (its bytes, room for the caller's, its hang-up, a stream to carry the
+  // call to): every call's link.
   void serveModem() {
     for (const auto& c : calls_) {
       WebLink* link = c->link.get();
       if (!link || !c->socket) continue;
-      std::lock_guard<std::mutex> hold(link->lock);
-      if (!link->serviceOwed) continue;
-      link->serviceOwed = false;
-      if (link->callerHeld && link->toModem.size() < toModemLimitBytes / 2) {
-        link->callerHeld = false;
-        lws_rx_flow_control(c->socket, 1);
+      UniqueFd stream;
+      bool done;
+      {
+        std::lock_guard<std::mutex> hold(link->lock);
+        if (!link->serviceOwed) continue;
+        link->serviceOwed = false;
+        if (link->callerHeld && link->toModem.size() < toModemLimitBytes / 2 && !link->carrying) {
+          link->callerHeld = false;
+          lws_rx_flow_control(c->socket, 1);
+        }
+        if (!link->toCaller.empty() || link->modemDone) lws_callback_on_writable(c->socket);
+        stream = std::move(link->carryFd);
+        done = link->modemDone;
       }
-      if (!link->toCaller.empty() || link->modemDone) lws_callback_on_writable(c->socket);
+      if (stream.valid() && !done) carryTo(*c, std::move(stream));
+      if (done && c->stream) lws_set_timeout(c->stream, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
     }
+  }
+
+  // The library watches the stream the call is carried to (outside the link's lock: the
+  // adoption calls back).
+  void carryTo(WebCall& call, UniqueFd stream) {
+    int copy = fcntl(stream.get(), F_DUPFD_CLOEXEC, 0);
+    if (copy >= 0) {
+      lws_adopt_desc_t d{};
+      d.vh = vhost_;
+      d.type = LWS_ADOPT_RAW_FILE_DESC;
+      d.fd.filefd = copy;
+      d.vh_prot_name = protocolName;
+      d.opaque = &call;
+      call.streamFd = std::move(stream);
+      call.stream = lws_adopt_descriptor_vhost_via_info(&d);  // (closes the copy when it cannot)
+    }
+    std::lock_guard<std::mutex> hold(call.link->lock);
+    if (!call.stream) {
+      // The modem's side learns it as the stream's end.
+      call.streamFd.reset();
+      call.link->streamEnded = true;
+      lineWakerSignal(call.link->input.get());
+      return;
+    }
+    if (!call.link->toModem.empty()) lws_callback_on_writable(call.stream);  // what came before
+  }
+
+  // The caller's bytes onto the stream, as far as it takes them; the rest when it has room.
+  // Under the link's lock.
+  void flushStream(WebCall& call) {
+    WebLink& link = *call.link;
+    std::string& out = link.toModem;
+    while (!out.empty()) {
+      ssize_t n = ioRetry([&] { return send(call.streamFd.get(), out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
+      if (n <= 0) {
+        // (a stream that failed ends by itself: the library sees its hang-up)
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) lws_callback_on_writable(call.stream);
+        break;
+      }
+      out.erase(0, size_t(n));
+    }
+    if (link.callerHeld && out.size() < toModemLimitBytes / 2 && call.socket) {
+      link.callerHeld = false;
+      lws_rx_flow_control(call.socket, 1);
+    }
+  }
+
+  void toStream(WebCall& call) {
+    std::lock_guard<std::mutex> hold(call.link->lock);
+    flushStream(call);
+  }
+
+  // The stream's bytes for the caller, while they fit; -1 (the library closes the stream) at
+  // its end.
+  int fromStream(WebCall& call) {
+    WebLink& link = *call.link;
+    std::lock_guard<std::mutex> hold(link.lock);
+    if (link.toCaller.size() >= toCallerLimitBytes) {
+      holdStream(call);
+      return 0;
+    }
+    char buf[chunkBytes];
+    size_t room = std::min(chunkBytes, toCallerLimitBytes - link.toCaller.size());
+    ssize_t n = ioRetry([&] { return recv(call.streamFd.get(), buf, room, MSG_DONTWAIT); });
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    if (n <= 0) return -1;
+    if (link.toCaller.empty() && call.socket) lws_callback_on_writable(call.socket);
+    link.toCaller.append(buf, size_t(n));
+    if (link.toCaller.size() >= toCallerLimitBytes) holdStream(call);
+    return 0;
+  }
+
+  void holdStream(WebCall& call) {
+    if (call.streamHeld) return;
+    call.streamHeld = true;
+    lws_rx_flow_control(call.stream, 0);
+  }
+
+  // The stream has ended (or its watch ended with the WebSocket's): what it still held goes to
+  // the caller after the rest (the library may close it on its hang-up unread while the
+  // caller's side is full; the socket holds no more than its buffer), then the modem's side
+  // learns of the end.
+  void streamClosed(WebCall& call) {
+    WebLink& link = *call.link;
+    std::lock_guard<std::mutex> hold(link.lock);
+    char buf[chunkBytes];
+    for (ssize_t n; (n = ioRetry([&] { return recv(call.streamFd.get(), buf, sizeof buf, MSG_DONTWAIT); })) > 0;) {
+      if (link.toCaller.empty() && call.socket) lws_callback_on_writable(call.socket);
+      link.toCaller.append(buf, size_t(n));
+    }
+    call.stream = nullptr;
+    call.streamFd.reset();
+    link.streamEnded = true;
+    lineWakerSignal(link.input.get());
   }
 
   // Ends a connection of ours from outside its own callbacks.
@@ -952,7 +1095,11 @@ class WebLine : public LineFront {
     if (link.modemDone) return 0;
     bool wasEmpty = link.toModem.empty();
     link.toModem.append(data, len);
-    if (wasEmpty) lineWakerSignal(link.input.get());
+    if (link.carrying) {
+      if (wasEmpty && call.stream) flushStream(call);
+    } else if (wasEmpty) {
+      lineWakerSignal(link.input.get());
+    }
     if (link.toModem.size() >= toModemLimitBytes && !link.callerHeld) {
       link.callerHeld = true;
       lws_rx_flow_control(wsi, 0);
@@ -980,6 +1127,10 @@ class WebLine : public LineFront {
       if (link.modemWaits && out.size() < toCallerLimitBytes) {
         link.modemWaits = false;
         lineWakerSignal(link.room.get());
+      }
+      if (call.streamHeld && out.size() < toCallerLimitBytes / 2 && call.stream) {
+        call.streamHeld = false;
+        lws_rx_flow_control(call.stream, 1);
       }
     }
     if (n > 0) {

@@ -57,6 +57,11 @@ const char* frontCharsetName(FrontCharset charset);
 void frontLog(Platform& os, const char* front, const FrontPeer& peer, FrontOutcome outcome,
               const char* detail = nullptr, RefusalTally* tally = nullptr);
 
+// How the carrying of a call's bytes to another stream stands (FrontCall::carry): under way,
+// over because the caller has gone, or over because the other stream ended (what the front read
+// before its end still goes to the caller).
+enum class FrontCarried { on, callerGone, streamEnded };
+
 // One caller's connection as the modem serves it: a non-blocking stream socket, and what the
 // front's protocol makes of the bytes on it (raw: nothing).
 class FrontCall {
@@ -110,6 +115,14 @@ class FrontCall {
   // The modem hangs up with bytes for the caller still waiting (*wire): a call that still
   // delivers them itself after hangUp takes them (true); else the modem keeps sending them.
   virtual bool takeLast(std::string* /*wire*/) { return false; }
+
+  // A plain call whose front's thread holds the connection can move the bytes between it and
+  // another stream (stream, a non-blocking stream socket; the call takes a copy) on that thread
+  // itself, which spares a relay between them a wake of each thread per piece: true when it
+  // does. From then on receive and transmit are not called; fd() becomes readable when the
+  // carrying is over, and carried() tells why.
+  virtual bool carry(int /*stream*/) { return false; }
+  virtual FrontCarried carried() { return FrontCarried::on; }
 
  protected:
   void closeFd() { fd_.reset(); }
