@@ -133,7 +133,10 @@ class Relay {
   void waitCarried() {
     for (;;) {
       pollfd end = {call_->fd(), POLLIN, 0};
-      if (poll(&end, 1, -1) < 0 && errno != EINTR) return;
+      if (poll(&end, 1, -1) < 0 && errno != EINTR) {
+        callerGone();  // (cannot wait: the call ends)
+        return;
+      }
       switch (call_->carried()) {
         case FrontCarried::on: continue;
         case FrontCarried::callerGone: callerGone(); return;
