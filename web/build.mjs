@@ -29,17 +29,17 @@ for (const [from, to] of files) copyFileSync(join(here, "node_modules", from), j
 // ---- The terminal's font: of DejaVu Mono's 3000-odd glyphs only those the terminal can draw.
 // Everything it shows comes through the CP437 table (the controls it acts on are not drawn);
 // besides that the terminal itself draws the VT100 line-drawing set after ESC ( 0, whose boxes
-// are mostly CP437's (DejaVu has no scan lines and control pictures: those stay empty boxes, as
-// with the whole font). The status and the panel are in the page's sans-serif. A character left
-// out would still show, in the browser's monospace.
+// are mostly CP437's (DejaVu has no scan lines and control pictures: those stay the font's empty
+// box, as with the whole font). The status and the panel are in the page's sans-serif. A
+// character left out would still show, in the browser's monospace.
 
 const lineDrawing = "◆▒␉␌␍␊°±␤␋┘┐┌└┼⎺⎻─⎼⎽├┤┴┬│≤≥π≠£·";
 const drawn = new Set([...cp437ToUnicode.filter((ch) => ch >= " "), ...lineDrawing]);
 const unicodes = [...drawn].map((ch) => ch.codePointAt(0).toString(16)).join(",");
 const subset = spawnSync(process.argv[2] ?? "python3", ["-m", "fontTools.subset",
   join(here, "node_modules/@fontsource/dejavu-mono/files/dejavu-mono-latin-400-normal.woff2"),
-  `--unicodes=${unicodes}`, "--flavor=woff2", `--output-file=${join(vendor, "dejavu-mono.woff2")}`,
-  "--drop-tables+=FFTM"], { stdio: "inherit" });
+  `--unicodes=${unicodes}`, "--notdef-outline", "--flavor=woff2",
+  `--output-file=${join(vendor, "dejavu-mono.woff2")}`, "--drop-tables+=FFTM"], { stdio: "inherit" });
 if (subset.status !== 0) {
   console.error("build.mjs: the font subset failed (python3 with fontTools and brotli: scripts/install-deps)");
   process.exit(1);
