@@ -263,12 +263,14 @@ class PageTest(PageHost):
         # file from the host itself, the terminal's font among them.
         wire = self.driver.execute_script(
             "const all = performance.getEntriesByType('navigation').concat(performance.getEntriesByType('resource'));"
-            "return all.map((e) => [e.name, e.transferSize, e.decodedBodySize]);")
+            "return all.map((e) => [e.name, e.transferSize, e.decodedBodySize, e.encodedBodySize]);")
         figures["page_bytes_over_the_wire"] = sum(e[1] for e in wire)
         figures["page_bytes_of_its_files"] = sum(e[2] for e in wire)
         origin = "http://127.0.0.1:%d/" % self.boot.port
         self.assertTrue(all(e[0].startswith(origin) for e in wire), wire)
         self.assertLess(figures["page_bytes_over_the_wire"], figures["page_bytes_of_its_files"] * 0.6, wire)
+        unpacked = [e for e in wire if (e[0].endswith((".html", ".js", ".css", "/"))) and e[3] >= e[2]]
+        self.assertEqual(unpacked, [], "text files that came unpacked")
         xterm = [e for e in wire if e[0].endswith("/vendor/xterm.js")][0]
         self.assertLess(xterm[1], xterm[2] / 3, xterm)
         figures["font_bytes_over_the_wire"] = [e for e in wire if e[0].endswith("/vendor/dejavu-mono.woff2")][0][1]
