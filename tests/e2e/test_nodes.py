@@ -225,6 +225,17 @@ class NodesByHand(harness.HostTest):
         self.assertEqual(len(exchange), 1)
         return exchange[0]
 
+    def wait_node2(self, server, other_than=None):
+        """Node 2's pid once its window shows its waiting screen."""
+        deadline = time.monotonic() + 30
+        while True:
+            pid = own_tmux(server, "display-message", "-p", "-t", "node2", "#{pane_pid}").stdout.strip()
+            screen = own_tmux(server, "capture-pane", "-p", "-t", "node2").stdout
+            if pid and int(pid) != other_than and "Node 2 of 2" in screen:
+                return int(pid)
+            self.assertLess(time.monotonic(), deadline, "node 2's console never showed")
+            time.sleep(0.2)
+
     def before_console(self):
         """The terminal's screen under node 1's console (which has the alternate screen)."""
         return self.term.tmux("capture-pane", "-p", "-a", "-t", "e2e")
@@ -237,13 +248,12 @@ class NodesByHand(harness.HostTest):
         exchange = self.start_by_hand()
         server = "corvella-%d" % exchange
         self.servers.append(server)
-        deadline = time.monotonic() + 30
-        while "Node 2 of 2" not in own_tmux(server, "capture-pane", "-p", "-t", "node2").stdout:
-            self.assertLess(time.monotonic(), deadline, "node 2's console never showed")
-            time.sleep(0.2)
+        node2 = self.wait_node2(server)
         size = own_tmux(server, "display-message", "-p", "-t", "node2", "#{window_width}x#{window_height}")
         self.assertEqual(size.stdout.strip(), "80x25")
-        node2 = int(own_tmux(server, "display-message", "-p", "-t", "node2", "#{pane_pid}").stdout)
+        # Node 2 killed: its window, the server's last, goes, and the exchange makes it anew.
+        os.kill(node2, signal.SIGKILL)
+        node2 = self.wait_node2(server, other_than=node2)
         # The terminal said where before node 1's console took it.
         self.assertIn("Node 2 has its console in tmux: tmux -L %s attach" % server, self.before_console())
         socket_path = own_tmux(server, "display-message", "-p", "#{socket_path}").stdout.strip()
