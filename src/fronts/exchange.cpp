@@ -357,7 +357,8 @@ class Exchange {
 
   // Starts node's process in the same boot directory: this program with "--node <number>",
   // its control socket as descriptor 3. Node 1 keeps the terminal; the others run headless, or
-  // in a tmux window of their own, from where they call the exchange's local socket.
+  // in a tmux window of their own (the pane's server's, or the exchange's own server's), from
+  // where they call the exchange's local socket.
   void start(Node& node) {
     node.startedMs = os_.monotonicMs();
     node.free = false;
