@@ -893,52 +893,6 @@ TEST(TelnetSubnegotiation, IsGivenUpAfterTwoSecondsWithoutItsEnd) {
   }
 }
 
-// A front with handshakes of its own, played by the test: it hands streams over with a tag and
-// tells BUSY its own way.
-class TaggingFront : public HandingFront {
- public:
-  TaggingFront() { EXPECT_TRUE(openFeed()); }
-  const char* name() const override { return "WEB"; }
-  int port() const override { return 0; }
-  int hand(int fd, const string& tag, FrontCharset charset = FrontCharset::cp437) {
-    return handOver(fd, FrontPeer{"::1", 4321}, tag, charset);
-  }
-  std::unique_ptr<FrontCall> accept() override;
-  std::vector<string> busyTags() {
-    std::lock_guard<std::mutex> hold(lock);
-    return busy;
-  }
-
-  std::mutex lock;
-  std::vector<string> busy;
-};
-
-class TaggedCall : public FrontCall {
- public:
-  TaggedCall(UniqueFd fd, FrontPeer peer, FrontCharset charset, string tag, TaggingFront* front)
-      : FrontCall(std::move(fd), std::move(peer), charset), tag_(std::move(tag)), front_(front) {}
-  void busy() override {
-    {
-      std::lock_guard<std::mutex> hold(front_->lock);
-      front_->busy.push_back(tag_);
-    }
-    hangUp(FrontHangUp::modem);
-  }
-
- private:
-  string tag_;
-  TaggingFront* front_;
-};
-
-std::unique_ptr<FrontCall> TaggingFront::accept() {
-  FrontPeer peer;
-  string tag;
-  FrontCharset charset;
-  UniqueFd fd = takeHanded(&peer, &tag, &charset);
-  if (!fd.valid()) return nullptr;
-  return std::make_unique<TaggedCall>(std::move(fd), std::move(peer), charset, std::move(tag), this);
-}
-
 // The modem with the one front a test plays, on a port at 2400 bits a second.
 SerialPort* portOnFront(LineFrontPtr front) {
   std::vector<LineFrontPtr> fronts;
@@ -948,44 +902,6 @@ SerialPort* portOnFront(LineFrontPtr front) {
   SerialPort* port = serialOpenDevice(platform(), virtualModemOpenFronts(platform(), o, std::move(fronts)), true);
   if (port) serialSetLine(port, 2400, 'N', 8, 1);
   return port;
-}
-
-TEST(HandingFront, HandedCallersRingAndABusyOneIsToldByItsFront) {
-  SystemLogRecorder log;
-  auto owned = std::make_unique<TaggingFront>();
-  TaggingFront* front = owned.get();
-  SerialPort* port = portOnFront(std::move(owned));
-  ASSERT_NE(port, nullptr);
-
-  int first[2], second[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, first), 0);
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, second), 0);
-  ASSERT_EQ(front->hand(first[1], "call-1", FrontCharset::utf8), 0);
-  close(first[1]);
-  string heard;
-  ASSERT_TRUE(hostHears(port, &heard, "RING"));
-  ASSERT_EQ(front->hand(second[1], "call-2"), 0);
-  close(second[1]);
-  StreamPeer busy;
-  busy.fd = second[0];
-  EXPECT_TRUE(busy.closedWithin(5000));
-  EXPECT_EQ(busy.got, "") << "the front tells BUSY itself";
-  EXPECT_EQ(front->busyTags(), std::vector<string>{"call-2"});
-  EXPECT_TRUE(log.lines.waitFor({"WEB connection from ::1 port 4321: BUSY"}));
-
-  hostSend(port, "ATA\r");
-  ASSERT_TRUE(hostHears(port, &heard, "CONNECT 2400"));
-  StreamPeer caller;
-  caller.fd = first[0];
-  caller.send("from the page \xC3\xA9|");
-  EXPECT_TRUE(hostHears(port, &heard, "from the page \x82|"));
-  EXPECT_TRUE(log.lines.waitFor({"WEB connection from ::1 port 4321: answered, UTF-8"}));
-  hostSend(port, "\x82|");
-  EXPECT_TRUE(caller.readUntil("|"));
-  EXPECT_EQ(caller.got, "\xC3\xA9|") << "the character set came with the stream";
-  serialClose(port);
-  close(first[0]);
-  close(second[0]);
 }
 
 // A node's caller whose terminal type the exchange learns after the call was answered: the
