@@ -278,7 +278,8 @@ class Exchange {
   // Tells the operator where the consoles of nodes 2 and up are: on the terminal, before node
   // 1's console takes it, and in the system log. Without tmux they run headless.
   void openOwnServer() {
-    std::string nodes = options_.nodes == 2 ? "Node 2 has its console" : "Nodes 2 to " + std::to_string(options_.nodes) + " have their consoles";
+    std::string nodes = options_.nodes == 2 ? "Node 2 has its console"
+                                            : "Nodes 2 to " + std::to_string(options_.nodes) + " have their consoles";
     std::string text;
     int status = -1;
     runTmux({"-V"}, &status);
@@ -423,7 +424,8 @@ class Exchange {
               bootDirectory_.c_str(), "-n", name.c_str()};
       make.insert(make.end(), command.begin(), command.end());
       node.window = runTmux(make);
-      if (!node.window.empty() && ownSocket_.empty()) ownSocket_ = runTmux({"display-message", "-p", "#{socket_path}"});
+      if (!node.window.empty() && ownSocket_.empty())
+        ownSocket_ = runTmux({"display-message", "-p", "#{socket_path}"});
       while (!ownSocket_.empty() && ownSocket_.back() == '\n') ownSocket_.pop_back();
     }
     while (!node.window.empty() && (node.window.back() == '\n' || node.window.back() == ' ')) node.window.pop_back();
