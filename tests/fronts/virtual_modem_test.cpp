@@ -26,6 +26,7 @@
 #include "fronts/line_front.h"
 #include "fronts/telnet_codec.h"
 #include "fronts/line_open.h"
+#include "fronts/node_front.h"
 #include "platform/io.h"
 #include "platform/seam.h"
 #include "platform/socket.h"
@@ -901,6 +902,43 @@ SerialPort* portOnFront(LineFrontPtr front) {
   SerialPort* port = serialOpenDevice(platform(), virtualModemOpenFronts(platform(), o, std::move(fronts)), true);
   if (port) serialSetLine(port, 2400, 'N', 8, 1);
   return port;
+}
+
+// A node's caller whose terminal type the exchange learns after the call was answered: the
+// bytes after it are translated, and the system log tells it once, as the host of one node
+// does, under the node's front name.
+TEST(NodeLine, ACharacterSetToldAfterTheAnswerIsLoggedOnceAndTranslates) {
+  SystemLogRecorder log;
+  int control[2], stream[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, control), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stream), 0);
+  UniqueFd exchange(control[0]), theirs(stream[1]);
+  StreamPeer caller;
+  caller.fd = stream[0];
+  SerialPort* port = portOnFront(nodeFrontOpen(UniqueFd(control[1]), 2));
+  ASSERT_NE(port, nullptr);
+  ASSERT_EQ(lineSendFd(exchange.get(), theirs.get(), "?TELNET 4242 192.0.2.7"), 0);
+  theirs.reset();
+  string heard;
+  ASSERT_TRUE(hostHears(port, &heard, "RING"));
+  hostSend(port, "ATA\r");
+  ASSERT_TRUE(hostHears(port, &heard, "CONNECT 2400\r\n"));
+  const string prefix = "TELNET (node 2) connection from 192.0.2.7 port 4242: ";
+  EXPECT_TRUE(log.lines.waitFor({prefix + "answered, terminal type not told yet"}));
+
+  ASSERT_EQ(lineSendNote(exchange.get(), "U"), 0);
+  caller.send("\xC3\xA9|");
+  heard.clear();
+  EXPECT_TRUE(hostHears(port, &heard, "|"));
+  EXPECT_EQ(heard, "\x82|") << "the first bytes after the note are translated";
+  EXPECT_TRUE(log.lines.waitFor({prefix + "terminal type told, UTF-8"}));
+  caller.send("x|");
+  EXPECT_TRUE(hostHears(port, &heard, "x|"));
+  serialClose(port);
+  int told = 0;
+  for (const string& line : log.lines.lines())
+    if (line.find("terminal type told") != string::npos) ++told;
+  EXPECT_EQ(told, 1);
 }
 
 // A call whose protocol takes the caller's bytes off its socket while the modem writes, as an
