@@ -21,9 +21,9 @@ host's place, in the same rounds:
   the same without nofork, where socat relays between the connection and the program's pipes.
 - --floor: bench/xmodem_floor.cpp in the host's place over loopback TCP (the XMODEM cases): one
   send a block, one poll and one receive an answer, a table CRC; and beside it "floor spin", the
-  same program asking the connection again and again instead of sleeping in poll: what a wait
-  that never sleeps would buy on this machine (the two wake-ups of every block's round trip), at
-  the CPU its row shows.
+  same program asking the connection again and again for up to 200 microseconds before it sleeps
+  in poll: what a short spin would buy on this machine (an answer that comes within it costs no
+  wake-up on either side of the block's round trip), at the CPU its row shows.
 - --sshd (SSH): OpenSSH's own server, a private sshd (run as the current user with a
   configuration, a host key and an authorized caller key of its own in a temporary directory) on a
   loopback port, which runs the program as the command of the same OpenSSH client, once with

@@ -6,10 +6,11 @@
 //   xmodem_floor send FILE 128|1024     waits for the receiver's C, sends FILE, ends with EOT
 //   xmodem_floor receive FILE           asks with C, writes the blocks to FILE until EOT and a
 //                                       quiet second after it
-//   xmodem_floor spin send|receive ...  the same, but never sleeping: it asks the connection again
-//                                       and again until the answer is there. What a wait that
-//                                       never sleeps would buy on this machine, and what it costs
-//                                       (a whole CPU for the transfer).
+//   xmodem_floor spin send|receive ...  the same, but each wait first asks the connection again
+//                                       and again for up to 200 microseconds before it sleeps in
+//                                       poll: what a short spin would buy on this machine (an
+//                                       answer that comes within it needs no wake-up on either
+//                                       side), and at what CPU.
 //
 // Exits 0 on a whole transfer, 1 otherwise.
 #include <poll.h>
@@ -50,17 +51,25 @@ uint8_t inBuf[4096];
 size_t inHave = 0, inAt = 0;
 bool spin = false;
 
-// Waits without sleeping until input has come or waitMs have passed: the bytes read, or -1.
+constexpr int64_t spinNs = 200000;
+
+int64_t nowNs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Asks for input without sleeping for spinNs, then sleeps in poll for the rest of waitMs: the
+// bytes read, or -1.
 ssize_t spinRead(int waitMs) {
-  timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  for (;;) {
+  const int64_t start = nowNs();
+  do {
     ssize_t n = recv(0, inBuf, sizeof inBuf, MSG_DONTWAIT);
     if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 >= waitMs) return -1;
-  }
+  } while (nowNs() - start < spinNs);
+  pollfd p{0, POLLIN, 0};
+  if (poll(&p, 1, waitMs) <= 0) return -1;
+  return read(0, inBuf, sizeof inBuf);
 }
 
 // The next byte within waitMs, or -1.
