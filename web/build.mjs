@@ -1,11 +1,16 @@
 // Puts the files the page takes from npm packages (installed by npm ci from package-lock.json)
-// into public/vendor/, makes the favicon, and writes a gzip copy (NAME.gz) beside every text file
-// of the page, so that public/ alone is the page: served as it is, installed as it is. The host
-// sends the .gz to a browser that accepts gzip.
+// into public/vendor/, cuts the terminal's font down to the characters the page draws, makes the
+// favicon, and writes a gzip copy (NAME.gz) beside every text file of the page, so that public/
+// alone is the page: served as it is, installed as it is. The host sends the .gz to a browser that
+// accepts gzip.
+//
+//   node build.mjs [PYTHON3]    PYTHON3: the python3 with fontTools and brotli (default python3)
+import { spawnSync } from "node:child_process";
 import { copyFileSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { deflateSync, gzipSync, constants } from "node:zlib";
+import { cp437ToUnicode } from "./public/cp437.js";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const pub = join(here, "public");
@@ -16,12 +21,29 @@ const files = [
   ["@xterm/xterm/LICENSE", "xterm.LICENSE"],
   ["zmodem.js/dist/zmodem.js", "zmodem.js"],
   ["zmodem.js/LICENSE", "zmodem.LICENSE"],
-  // The terminal's font, with every glyph of code page 437 (box, block, card suits, arrows).
-  ["@fontsource/dejavu-mono/files/dejavu-mono-latin-400-normal.woff2", "dejavu-mono.woff2"],
   ["@fontsource/dejavu-mono/LICENSE", "dejavu-mono.LICENSE"],
 ];
 mkdirSync(vendor, { recursive: true });
 for (const [from, to] of files) copyFileSync(join(here, "node_modules", from), join(vendor, to));
+
+// ---- The terminal's font: of DejaVu Mono's 3000-odd glyphs only those the terminal can draw.
+// Everything it shows comes through the CP437 table (the controls it acts on are not drawn);
+// besides that the terminal itself draws the VT100 line-drawing set after ESC ( 0, whose boxes
+// are mostly CP437's (DejaVu has no scan lines and control pictures: those stay the font's empty
+// box, as with the whole font). The status and the panel are in the page's sans-serif. A
+// character left out would still show, in the browser's monospace.
+
+const lineDrawing = "◆▒␉␌␍␊°±␤␋┘┐┌└┼⎺⎻─⎼⎽├┤┴┬│≤≥π≠£·";
+const drawn = new Set([...cp437ToUnicode.filter((ch) => ch >= " "), ...lineDrawing]);
+const unicodes = [...drawn].map((ch) => ch.codePointAt(0).toString(16)).join(",");
+const subset = spawnSync(process.argv[2] ?? "python3", ["-m", "fontTools.subset",
+  join(here, "node_modules/@fontsource/dejavu-mono/files/dejavu-mono-latin-400-normal.woff2"),
+  `--unicodes=${unicodes}`, "--notdef-outline", "--flavor=woff2",
+  `--output-file=${join(vendor, "dejavu-mono.woff2")}`, "--drop-tables+=FFTM"], { stdio: "inherit" });
+if (subset.status !== 0) {
+  console.error("build.mjs: the font subset failed (python3 with fontTools and brotli: scripts/install-deps)");
+  process.exit(1);
+}
 
 // ---- The favicon: a 32 x 32 PNG in an ICO, drawn here (a block cursor after a "C" on blue).
 

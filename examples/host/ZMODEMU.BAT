@@ -7,6 +7,8 @@ trap 'rm -rf "$dir"' EXIT
 (cd "$dir" && exec rz -q -b -R)
 for f in "$dir"/* "$dir"/.[!.]*; do
   if [ -f "$f" ] && [ ! -L "$f" ]; then
+    # -n: stored only where no file of that name is (one rename that never replaces): of two
+    # callers on two nodes storing one name, the first keeps it and the other's copy is dropped.
     mv -n -T -- "$f" "./$3"  # -T: a directory (or a link to one) named $3 is not a way out
     break
   fi

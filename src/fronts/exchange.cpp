@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -235,7 +236,13 @@ class Exchange {
  public:
   Exchange(Platform& os, const ExchangeOptions& options, std::vector<LineFrontPtr> fronts)
       : os_(os), options_(options), fronts_(std::move(fronts)) {
-    if (options.tmuxWindows) {
+    // By hand in a terminal outside tmux, nodes 2 and up get their windows in a tmux server of
+    // the exchange's own, which the operator attaches to.
+    if (!options.tmuxWindows && options.nodes > 1 && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO))
+      ownServer_ = "corvella-" + std::to_string(getpid());
+    if (options.tmuxWindows || !ownServer_.empty()) {
+      char here[4096];
+      if (getcwd(here, sizeof here)) bootDirectory_ = here;
       localName_ = "corvella-exchange-" + std::to_string(getpid());
       local_.reset(lineListenLocal(localName_));
     }
@@ -255,8 +262,40 @@ class Exchange {
   void run() {
     // The pane node 1 keeps is its window.
     const char* pane = getenv("TMUX_PANE");
-    if (local_.valid() && pane) runTmux({"tmux", "rename-window", "-t", pane, "node1", nullptr});
+    if (local_.valid() && pane) runTmux({"rename-window", "-t", pane, "node1"});
+    if (!ownServer_.empty()) openOwnServer();
     for (Node& node : nodes_) start(node);
+    serve();
+    // The windows go with the host (their nodes have ended by now, and with them the server),
+    // and the server's socket, which tmux leaves behind.
+    if (!ownServer_.empty()) {
+      runTmux({"kill-server"});
+      if (!ownSocket_.empty()) unlink(ownSocket_.c_str());
+    }
+  }
+
+ private:
+  // Tells the operator where the consoles of nodes 2 and up are: on the terminal, before node
+  // 1's console takes it, and in the system log. Without tmux they run headless.
+  void openOwnServer() {
+    std::string nodes = options_.nodes == 2 ? "Node 2 has its console"
+                                            : "Nodes 2 to " + std::to_string(options_.nodes) + " have their consoles";
+    std::string text;
+    int status = -1;
+    runTmux({"-V"}, &status);
+    if (status == 0) {
+      text = nodes + " in tmux: tmux -L " + ownServer_ + " attach";
+    } else {
+      text = "tmux is not installed: nodes 2 and up run without a console";
+      ownServer_.clear();
+      local_.reset();
+    }
+    std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+    os_.systemLog(text.c_str());
+  }
+
+  void serve() {
     int64_t stopByMs = 0;
     for (;;) {
       int64_t now = os_.monotonicMs();
@@ -317,10 +356,10 @@ class Exchange {
     }
   }
 
- private:
   // Starts node's process in the same boot directory: this program with "--node <number>",
   // its control socket as descriptor 3. Node 1 keeps the terminal; the others run headless, or
-  // in a tmux window of their own, from where they call the exchange's local socket.
+  // in a tmux window of their own (the pane's server's, or the exchange's own server's), from
+  // where they call the exchange's local socket.
   void start(Node& node) {
     node.startedMs = os_.monotonicMs();
     node.free = false;
@@ -370,20 +409,39 @@ class Exchange {
   void startWindow(Node& node) {
     std::string name = "node" + std::to_string(node.number);
     std::string number = std::to_string(node.number);
-    if (!node.window.empty()) runTmux({"tmux", "kill-window", "-t", node.window.c_str(), nullptr});
-    node.window = runTmux({"tmux", "new-window", "-d", "-P", "-F", "#{window_id}", "-n", name.c_str(),
-                           options_.program.c_str(), "--node", number.c_str(), "--exchange", localName_.c_str(),
-                           nullptr});
+    if (!node.window.empty()) runTmux({"kill-window", "-t", node.window.c_str()});
+    std::vector<const char*> command = {options_.program.c_str(), "--node", number.c_str(), "--exchange",
+                                        localName_.c_str()};
+    // (In the boot directory, whatever directory the tmux session began in.)
+    std::vector<const char*> make = {"new-window", "-d", "-P", "-F", "#{window_id}", "-c", bootDirectory_.c_str(),
+                                     "-n", name.c_str()};
+    make.insert(make.end(), command.begin(), command.end());
+    node.window = runTmux(make);
+    // The exchange's own server has a session only while a window is in it: the first window
+    // (and the one that follows a last window that ended) makes it.
+    if (node.window.empty() && !ownServer_.empty()) {
+      make = {"new-session", "-d", "-s", "corvella", "-x", "80", "-y", "25", "-P", "-F", "#{window_id}", "-c",
+              bootDirectory_.c_str(), "-n", name.c_str()};
+      make.insert(make.end(), command.begin(), command.end());
+      node.window = runTmux(make);
+      if (!node.window.empty() && ownSocket_.empty())
+        ownSocket_ = runTmux({"display-message", "-p", "#{socket_path}"});
+      while (!ownSocket_.empty() && ownSocket_.back() == '\n') ownSocket_.pop_back();
+    }
     while (!node.window.empty() && (node.window.back() == '\n' || node.window.back() == ' ')) node.window.pop_back();
     // 80 x 25 whatever terminal attaches, as the host's first window.
     if (!node.window.empty())
-      runTmux({"tmux", "set-option", "-w", "-t", node.window.c_str(), "window-size", "manual", ";", "resize-window",
-               "-t", node.window.c_str(), "-x", "80", "-y", "25", nullptr});
+      runTmux({"set-option", "-w", "-t", node.window.c_str(), "window-size", "manual", ";", "resize-window", "-t",
+               node.window.c_str(), "-x", "80", "-y", "25"});
   }
 
-  // Runs tmux (argv ends with nullptr) on the server of the pane the exchange runs in: what it
-  // printed.
-  std::string runTmux(std::vector<const char*> argv) {
+  // Runs tmux with args on the server of the pane the exchange runs in, or on its own server:
+  // what it printed; its exit status in *status (127: no tmux to run).
+  std::string runTmux(std::vector<const char*> args, int* status = nullptr) {
+    std::vector<const char*> argv = {"tmux"};
+    if (!ownServer_.empty()) argv.insert(argv.end(), {"-L", ownServer_.c_str()});
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(nullptr);
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return std::string();
     pid_t pid = fork();
@@ -408,8 +466,10 @@ class Exchange {
     char buf[256];
     for (ssize_t n; (n = ioRead(out[0], buf, sizeof buf)) > 0;) printed.append(buf, size_t(n));
     close(out[0]);
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    int waited = 0;
+    while (waitpid(pid, &waited, 0) < 0 && errno == EINTR) {
     }
+    if (status) *status = WIFEXITED(waited) ? WEXITSTATUS(waited) : -1;
     return printed;
   }
 
@@ -548,6 +608,9 @@ class Exchange {
   bool stopping_ = false;
   std::string localName_;  // the nodes' socket of this machine, with tmux windows
   UniqueFd local_;
+  std::string bootDirectory_;  // where the nodes run
+  std::string ownServer_;  // the socket name of the exchange's own tmux server, when it has one
+  std::string ownSocket_;  // its socket's path
 };
 
 }  // namespace

@@ -24,7 +24,9 @@ struct ExchangeOptions {
   std::string program;   // the program a node runs: this one, with "--node <number>"
   // Running in a tmux pane: nodes 2 and up get a tmux window each ("node2", ...), their
   // consoles, and reach the exchange by a socket of this machine; node 1 keeps the pane.
-  // Otherwise they run headless.
+  // Otherwise, in a terminal, they get their windows in a tmux server of the exchange's own
+  // ("tmux -L corvella-<pid> attach"), which ends with it; without a terminal or without
+  // tmux they run headless.
   bool tmuxWindows = false;
 };
 

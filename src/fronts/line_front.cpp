@@ -135,48 +135,6 @@ std::unique_ptr<FrontCall> FrontHandOff::take() {
   return call;
 }
 
-bool HandingFront::openFeed() {
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
-  feedModem_.reset(pair[0]);
-  feedFront_.reset(pair[1]);
-  return true;
-}
-
-int HandingFront::handOver(int fd, const FrontPeer& peer, const std::string& tag, FrontCharset charset) {
-  // The character set rides on the tag: "U" for UTF-8 before the front's own.
-  std::string marked = (charset == FrontCharset::utf8 ? "U" : "C") + tag;
-  return lineSendFd(feedFront_.get(), fd, marked + " " + std::to_string(peer.port) + " " + peer.address);
-}
-
-UniqueFd HandingFront::takeHanded(FrontPeer* peer, std::string* tag, FrontCharset* charset) {
-  std::string note;
-  UniqueFd fd(lineReceiveFd(feedModem_.get(), &note));
-  if (!fd.valid()) {
-    if (errno == EPIPE) errno = EAGAIN;  // the front has stopped: nobody more comes
-    return fd;
-  }
-  // "<U or C>tag port address" (an IPv6 address has no blanks either)
-  if (charset) *charset = !note.empty() && note[0] == 'U' ? FrontCharset::utf8 : FrontCharset::cp437;
-  if (!note.empty()) note.erase(0, 1);
-  size_t first = note.find(' '), second = note.find(' ', first + 1);
-  tag->assign(note, 0, first);
-  if (second != std::string::npos) {
-    peer->port = std::atoi(note.c_str() + first + 1);
-    peer->address = note.substr(second + 1);
-  }
-  return fd;
-}
-
-std::unique_ptr<FrontCall> HandingFront::accept() {
-  FrontPeer peer;
-  std::string tag;
-  FrontCharset charset;
-  UniqueFd fd = takeHanded(&peer, &tag, &charset);
-  if (!fd.valid()) return nullptr;
-  return std::make_unique<FrontCall>(std::move(fd), std::move(peer), charset);
-}
-
 bool frontAdmit(const FrontLimits& limits, int held, int fromAddress, FrontOutcome* refusal) {
   // (the address's share first: where both are reached, it is that address that waits)
   if (fromAddress >= limits.perAddressInHandshake) {

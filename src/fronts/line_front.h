@@ -49,36 +49,6 @@ class FrontHandOff {
   UniqueFd ready_;
 };
 
-// A front that hands its callers over as descriptors, which also cross between processes. Its
-// thread calls handOver for each caller who passed (one end of a socket pair: the modem reads
-// and writes the caller's bytes there, and closes it to hang up or after BUSY); the front
-// relays that stream to its caller in its protocol's way and closes the socket pair's end when
-// the caller leaves. The modem takes the handed callers on its own thread through accept; a
-// front that tells BUSY in its own way overrides accept to give each call a FrontCall of its
-// own (taking the handed stream with takeHanded) whose busy() tells the front's thread, by the
-// tag it handed over.
-class HandingFront : public LineFront {
- public:
-  int fd() const override { return feedModem_.get(); }
-  std::unique_ptr<FrontCall> accept() override;
-
- protected:
-  // Makes the feed between the front's thread and the modem: false when it cannot.
-  bool openFeed();
-  // Gives the modem a caller's stream (not owned: the modem gets its own copy), with a tag of
-  // the front's own (at most 64 characters, no blanks) and the caller's character set, which
-  // come back with it: 0, or -1.
-  int handOver(int fd, const FrontPeer& peer, const std::string& tag = std::string(),
-               FrontCharset charset = FrontCharset::cp437);
-  // On the modem's thread: the next stream handed over, with its peer, tag and character set
-  // (when asked); an invalid descriptor when none waits.
-  UniqueFd takeHanded(FrontPeer* peer, std::string* tag, FrontCharset* charset = nullptr);
-
- private:
-  UniqueFd feedModem_;  // the modem's end
-  UniqueFd feedFront_;  // the front thread's end
-};
-
 // Called first on a front's own thread: it leaves the host's signals (stop, window size) to the
 // host's threads, since a poll that a signal interrupts would end its library's wait.
 void frontBlockHostSignals();

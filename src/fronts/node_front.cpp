@@ -1,6 +1,7 @@
 #include "fronts/node_front.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "platform/io.h"
 #include "platform/socket.h"
 
 namespace {
@@ -33,6 +35,19 @@ class NodeCall : public FrontCall {
   }
   // The exchange learnt the caller's character set after his call began.
   void told(bool utf8) { decideCharset(utf8); }
+  // The exchange tells the character set before the bytes that follow it: one waiting on the
+  // control socket holds for what is read now, whichever thread of the modem reads. (A caller
+  // handed over, a longer note, stays for the front.)
+  ssize_t receive(uint8_t* buf, size_t max) override {
+    if (charset() == FrontCharset::undecided) {
+      char note[2];
+      int control = line_->control.get();
+      if (ioRetry([&] { return recv(control, note, sizeof note, MSG_PEEK | MSG_DONTWAIT); }) == 1 &&
+          ioRetry([&] { return recv(control, note, 1, MSG_DONTWAIT); }) == 1)
+        told(note[0] == 'U');
+    }
+    return FrontCall::receive(buf, max);
+  }
   // The line is free once this call has ended: the exchange may hand the next caller.
   // (Told before the stream ends: the exchange knows from it that the node hung up, and did
   // not end without.)

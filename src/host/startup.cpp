@@ -74,6 +74,8 @@ void mergeLeftoverLog(HostRun& host, char* logCopyPath) {
   logWorkName(host.log.node, name);
   if (logPath(host.config, name, logCopyPath, logCopyPathBytes) != 0) return;
   if (logPending(host.log, host.config)) mergeLog(host.log, host.config);
+  // (Node 1 of a host whose NODES: was lowered takes in what the nodes it lost left.)
+  if (host.log.node == 1) logMergeRetiredNodes(host.log, host.config);
 }
 
 // The host path of a file in the boot directory named by the configuration.

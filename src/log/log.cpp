@@ -84,15 +84,31 @@ int finishMerge(ActivityLog& log, const Config& config, int node, const char* lo
   return 0;
 }
 
-void mergeInBoot(ActivityLog& log, const Config& config) {
-  char name[logNameBytes], workPath[pathBytes], logFilePath[pathBytes], buildPath[pathBytes], mergedPath[pathBytes];
-  logWorkName(log.node, name);
-  if (logPath(config, name, workPath, pathBytes) != 0) return;
-  logMergedName(log.node, name);
-  if (logPath(config, name, mergedPath, pathBytes) != 0 || logPath(config, logName, logFilePath, pathBytes) != 0 ||
-      logPath(config, buildName, buildPath, pathBytes) != 0) {
-    return;
+// Merges node's working copy, when it has one, into the log (the log's lock held). 0, or -1
+// when the merge stopped short.
+int mergeWorkingCopy(ActivityLog& log, const Config& config, int node, const char* logFilePath,
+                     const char* buildPath) {
+  char name[logNameBytes], workPath[pathBytes], mergedPath[pathBytes];
+  logWorkName(node, name);
+  if (logPath(config, name, workPath, pathBytes) != 0) return -1;
+  logMergedName(node, name);
+  if (logPath(config, name, mergedPath, pathBytes) != 0) return -1;
+  if (!dosExists(workPath)) return 0;
+  if (!stepAllowed(log)) return -1;
+  if (buildMerged(log, workPath, logFilePath, buildPath) != 0) {
+    durableRemove(buildPath);
+    return -1;
   }
+  if (!stepAllowed(log) || durableReplace(buildPath, mergedPath) != 0) return -1;
+  return finishMerge(log, config, node, logFilePath);
+}
+
+// Merges the working copies of the nodes firstNode to lastNode, one after the other, once the
+// merges that crashes left are finished.
+void mergeInBoot(ActivityLog& log, const Config& config, int firstNode, int lastNode) {
+  char logFilePath[pathBytes], buildPath[pathBytes];
+  if (logPath(config, logName, logFilePath, pathBytes) != 0 || logPath(config, buildName, buildPath, pathBytes) != 0)
+    return;
   FileLock lock;
   fileLockTake(lock, logLockKey);
   for (int node = 1; node <= nodeCapacity; ++node) {
@@ -102,14 +118,19 @@ void mergeInBoot(ActivityLog& log, const Config& config) {
     if (!stepAllowed(log)) return;
     durableRemove(buildPath);
   }
-  if (!dosExists(workPath)) return;
-  if (!stepAllowed(log)) return;
-  if (buildMerged(log, workPath, logFilePath, buildPath) != 0) {
-    durableRemove(buildPath);
-    return;
+  for (int node = firstNode; node <= lastNode; ++node) {
+    if (mergeWorkingCopy(log, config, node, logFilePath, buildPath) != 0) return;
   }
-  if (!stepAllowed(log) || durableReplace(buildPath, mergedPath) != 0) return;
-  finishMerge(log, config, log.node, logFilePath);
+}
+
+// Runs a merge in the boot directory and goes back to the start directory.
+void mergeFromBoot(ActivityLog& log, const Config& config, int firstNode, int lastNode) {
+  dosSetDrive(config.bootDrive);
+  dosChdir(config.bootDirectory);
+  mergeInBoot(log, config, firstNode, lastNode);
+  log.crashStepsLeft = -1;
+  dosSetDrive(config.startDrive);
+  dosChdir(config.startDirectory);
 }
 
 }  // namespace
@@ -199,13 +220,19 @@ void logLogoff(ActivityLog& log, const Config& config, int16_t code) {
   mergeLog(log, config);
 }
 
-void mergeLog(ActivityLog& log, const Config& config) {
-  dosSetDrive(config.bootDrive);
-  dosChdir(config.bootDirectory);
-  mergeInBoot(log, config);
-  log.crashStepsLeft = -1;
-  dosSetDrive(config.startDrive);
-  dosChdir(config.startDirectory);
+void mergeLog(ActivityLog& log, const Config& config) { mergeFromBoot(log, config, log.node, log.node); }
+
+void logMergeRetiredNodes(ActivityLog& log, const Config& config) {
+  int nodes = config.nodeCount > 1 ? config.nodeCount : 1;
+  bool left = false;
+  for (int node = nodes + 1; node <= nodeCapacity && !left; ++node) {
+    char name[logNameBytes], path[pathBytes];
+    logWorkName(node, name);
+    left = logPath(config, name, path, pathBytes) == 0 && dosExists(path);
+    logMergedName(node, name);
+    left = left || (logPath(config, name, path, pathBytes) == 0 && dosExists(path));
+  }
+  if (left) mergeFromBoot(log, config, nodes + 1, nodeCapacity);
 }
 
 int commitLog(FILE* stream) { return dosCommit(stream); }

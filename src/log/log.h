@@ -35,6 +35,10 @@ void logLogoff(ActivityLog& log, const Config& config, int16_t code);
 // Merges the working copy, and finishes a merge that a crash interrupted, into the log; then
 // enters the start directory.
 void mergeLog(ActivityLog& log, const Config& config);
+// Merges what nodes beyond NODES: left behind (their working copies, their interrupted merges):
+// a node of a higher number that crashed before NODES: was lowered is never started again to
+// merge them itself. For node 1 (or the host of one node) at its start.
+void logMergeRetiredNodes(ActivityLog& log, const Config& config);
 // 1 when this node's working copy or its interrupted merge waits to be merged.
 int logPending(const ActivityLog& log, const Config& config);
 // The name of a node's working copy in the boot directory ("CORVELLA.TMP", "CORVELLA.T02", ...)

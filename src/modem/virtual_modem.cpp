@@ -256,6 +256,9 @@ class VirtualModem : public LineDevice {
     if (r > 0) {
       for (size_t i = 0; i < fronts_.size(); ++i)
         if (polls_[i + 1].revents & POLLIN) acceptCallers(*fronts_[i]);
+      // A front may tell the call's character set apart from its bytes (a node's exchange does):
+      // it holds from the bytes read next.
+      if (call_) noteCharset();
     }
     // (the call the poll watched, not one that came since)
     if (callIndex >= 0 && call_.get() == call) {
@@ -348,6 +351,8 @@ class VirtualModem : public LineDevice {
   // caller's own bytes to the modem.
   void takeFromCaller(const uint8_t* bytes, size_t size) {
     int64_t now = clock_.monotonicMs();
+    // A plain call may have learnt its character set beside its bytes (a node's call does).
+    if (call_->plain()) noteCharset();
     if (call_->plain() && !charset_.on()) {
       modem_.fromCaller(bytes, size, now);
       return;

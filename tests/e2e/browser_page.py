@@ -1,5 +1,6 @@
 """The caller's page in a real browser (headless Chromium, driven by Selenium): served by the
-host's WEB line (compressed, kept by the browser, with a favicon), it fills a 1280 x 800 window
+host's WEB line (compressed, kept by the browser, with a favicon, its font only the glyphs it
+draws), it fills a 1280 x 800 window
 and a phone's screen without a scrollbar strip, rings and shows the host's answer and first
 prompt, logs on by typing, draws every CP437 picture of a typed file in its own font, lists the
 directory, downloads with 1K-XMODEM and ZMODEM into the browser's downloads, uploads a file from
@@ -12,6 +13,7 @@ Run with /usr/bin/python3 (Debian's python3-selenium and python3-websockets). Sc
 the figures go to CORVELLA_WEB_SHOTS (default build/web-shots under the source tree).
 """
 
+import io
 import json
 import os
 import random
@@ -20,7 +22,9 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
+from fontTools.ttLib import TTFont
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
@@ -37,9 +41,11 @@ BIG = rng.randbytes(1 << 20)  # the 1 MiB download
 UP = rng.randbytes(300 * 1024)  # whole 1K blocks: the host keeps every block in full
 ZM = bytes([0x18, 0x11, 0x13, 0xFF, 0x00]) * 2000 + rng.randbytes(50000)  # ZMODEM's escapes
 # Every byte, in lines as T shows them: a line ends at its CR or LF and NUL ends its text, and ESC
-# comes before "7" (the terminal saves its cursor) so that it swallows nothing else.
+# comes before "7" (the terminal saves its cursor) so that it swallows nothing else. Then the
+# terminal's own line-drawing set (ESC ( 0 ... ESC ( B), which it draws instead of ` a-z { | } ~.
 ALL = bytes(range(1, 10)) + b"\n" + bytes([11, 12]) + bytes(range(14, 27)) + bytes(range(28, 0x37)) + \
-    b"\x1b" + bytes(range(0x37, 256)) + b"\r\n\x00\n"
+    b"\x1b" + bytes(range(0x37, 256)) + b"\r\n\x1b(0" + bytes(range(0x60, 0x7F)) + b"\x1b(B\r\n\x00\n"
+LINE_DRAWING = "◆▒␉␌␍␊°±␤␋┘┐┌└┼⎺⎻─⎼⎽├┤┴┬│≤≥π≠£·"
 # What a DOS screen shows for bytes 1-31 and 127, but for BEL, BS, HT, LF, FF, CR and ESC, which
 # the caller's terminal acts on.
 PICTURES = "☺☻♥♦♣♠♂♫☼►◄↕‼¶§▬↨↑↓→∟↔▲▼⌂"
@@ -159,6 +165,19 @@ class Browser(harness.HostTest):
         self.shot(name)
         return fill
 
+    def fonts_of_screen(self):
+        """The fonts Chromium drew the terminal's rows in: [(family, served by the page, glyphs)]."""
+        cdp = self.driver.execute_cdp_cmd
+        cdp("DOM.enable", {})
+        cdp("CSS.enable", {})
+        root = cdp("DOM.getDocument", {"depth": -1})["root"]["nodeId"]
+        used = {}
+        for node in cdp("DOM.querySelectorAll", {"nodeId": root, "selector": "#terminal .xterm-rows span"})["nodeIds"]:
+            for f in cdp("CSS.getPlatformFontsForNode", {"nodeId": node})["fonts"]:
+                key = (f["familyName"], f["isCustomFont"])
+                used[key] = used.get(key, 0) + f["glyphCount"]
+        return sorted((family, custom, n) for (family, custom), n in used.items())
+
     def shot(self, name):
         path = os.path.join(SHOTS, name)
         self.driver.save_screenshot(path)
@@ -244,14 +263,17 @@ class PageTest(PageHost):
         # file from the host itself, the terminal's font among them.
         wire = self.driver.execute_script(
             "const all = performance.getEntriesByType('navigation').concat(performance.getEntriesByType('resource'));"
-            "return all.map((e) => [e.name, e.transferSize, e.decodedBodySize]);")
+            "return all.map((e) => [e.name, e.transferSize, e.decodedBodySize, e.encodedBodySize]);")
         figures["page_bytes_over_the_wire"] = sum(e[1] for e in wire)
         figures["page_bytes_of_its_files"] = sum(e[2] for e in wire)
         origin = "http://127.0.0.1:%d/" % self.boot.port
         self.assertTrue(all(e[0].startswith(origin) for e in wire), wire)
         self.assertLess(figures["page_bytes_over_the_wire"], figures["page_bytes_of_its_files"] * 0.6, wire)
+        unpacked = [e for e in wire if (e[0].endswith((".html", ".js", ".css", "/"))) and e[3] >= e[2]]
+        self.assertEqual(unpacked, [], "text files that came unpacked")
         xterm = [e for e in wire if e[0].endswith("/vendor/xterm.js")][0]
         self.assertLess(xterm[1], xterm[2] / 3, xterm)
+        figures["font_bytes_over_the_wire"] = [e for e in wire if e[0].endswith("/vendor/dejavu-mono.woff2")][0][1]
         self.assertTrue(self.driver.execute_script(
             "return [...document.fonts].some((f) => f.family.includes('Corvella DejaVu Mono') && f.status === 'loaded')"))
         # Asked again, as on a second visit, the browser keeps what it has: the answer is a few
@@ -287,6 +309,21 @@ class PageTest(PageHost):
         self.assertEqual(missing, [], shown)
         self.assertIn("♫☼►◄↕‼¶§▬↨↑↓→", shown)
         self.assertIn("∟↔▲▼ !\"#$%&", shown)
+        self.assertIn(LINE_DRAWING, shown)
+        # All of it drawn in the page's own font, nothing in one of the machine's; and that font
+        # has a glyph for every character of the CP437 table but the controls the terminal acts
+        # on (a character it lacked would be drawn in it too, as the empty box), and none for a
+        # character the page cannot draw. Of the line-drawing set it has what DejaVu has.
+        fonts = self.fonts_of_screen()
+        self.assertTrue(fonts and all(custom for _, custom, _ in fonts), fonts)
+        table = {ch for ch in self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "import('./cp437.js').then((m) => done(m.cp437ToUnicode));") if ch >= " "}
+        with urllib.request.urlopen("http://127.0.0.1:%d/vendor/dejavu-mono.woff2" % self.boot.port) as r:
+            held = {chr(c) for c in TTFont(io.BytesIO(r.read())).getBestCmap()}
+        self.assertEqual(sorted(table - held), [])
+        self.assertEqual(sorted(held - table - set(LINE_DRAWING)), [])
+        figures["font_characters"] = len(held)
         self.enter()
         self.at_menu()
 

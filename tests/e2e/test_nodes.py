@@ -2,16 +2,20 @@
 once (two of them on one account) and a fourth is told BUSY; their mail to one recipient saved at the same moment arrives
 whole; two uploads of one name give one whole file and one refusal; a node killed during its call
 drops that call alone (NO CARRIER) and answers again; SIGTERM of the exchange ends the host, the
-calls first."""
+calls first. By hand in a terminal outside tmux, the other nodes' consoles are in a tmux server
+the exchange starts, which ends with it."""
 
 import os
 import re
+import shlex
 import shutil
 import signal
+import subprocess
 import tempfile
 import time
 
 import harness
+import tmuxdrive
 from transfer_peer import transfer
 
 EDITOR = "    [S]ave, [A]bort, [L]ist, [I]nsert / [E]dit / [D]elete line? : "
@@ -178,6 +182,109 @@ class Nodes(harness.HostTest):
         self.assertRegex(log, "\nSAM SYSOP on at \\d+ on .*\n\tOff abnormally on ")
         self.assertEqual(len(re.findall(r"\n\w+ \w+ on at ", log)), 4, log)
 
+
+
+def descendants(pid):
+    found = []
+    for child in tmuxdrive.children(pid):
+        found += [child] + descendants(child)
+    return found
+
+
+def own_tmux(server, *args):
+    return subprocess.run(["tmux", "-L", server] + list(args), capture_output=True, text=True, timeout=20)
+
+
+class NodesByHand(harness.HostTest):
+    """NODES:2 started by hand in a terminal that is not a tmux pane (a pane of the test's own
+    tmux server, with TMUX taken away)."""
+
+    mode = "TELNET"
+    extra_lines = ("NODES:2",)
+
+    def setUp(self):
+        super().setUp()
+        self.term = None
+        self.servers = []
+
+    def tearDown(self):
+        if self.term:
+            self.term.close()
+        for server in self.servers:
+            own_tmux(server, "kill-server")
+        super().tearDown()
+
+    def start_by_hand(self, path=None):
+        """The host in the terminal, node 1's console on it: the exchange's pid."""
+        run = shlex.quote(harness.BINARY)
+        if path:
+            run = "PATH=%s %s" % (shlex.quote(path), run)
+        self.term = tmuxdrive.Tmux("unset TMUX TMUX_PANE; %s; echo EXIT-MARK; sleep 600" % run, self.boot.path)
+        self.term.wait_text("Node 1 of 2")
+        exchange = [p for p in descendants(self.term.shell) if cmdline(p) == [harness.BINARY.encode()]]
+        self.assertEqual(len(exchange), 1)
+        return exchange[0]
+
+    def wait_node2(self, server, other_than=None):
+        """Node 2's pid once its window shows its waiting screen."""
+        deadline = time.monotonic() + 30
+        while True:
+            pid = own_tmux(server, "display-message", "-p", "-t", "node2", "#{pane_pid}").stdout.strip()
+            screen = own_tmux(server, "capture-pane", "-p", "-t", "node2").stdout
+            if pid and int(pid) != other_than and "Node 2 of 2" in screen:
+                return int(pid)
+            self.assertLess(time.monotonic(), deadline, "node 2's console never showed")
+            time.sleep(0.2)
+
+    def before_console(self):
+        """The terminal's screen under node 1's console (which has the alternate screen)."""
+        return self.term.tmux("capture-pane", "-p", "-a", "-t", "e2e")
+
+    def stop(self, exchange):
+        os.kill(exchange, signal.SIGTERM)
+        self.term.wait_text("EXIT-MARK")
+
+    def test_the_other_consoles_are_in_a_tmux_server_that_ends_with_the_host(self):
+        exchange = self.start_by_hand()
+        server = "corvella-%d" % exchange
+        self.servers.append(server)
+        node2 = self.wait_node2(server)
+        size = own_tmux(server, "display-message", "-p", "-t", "node2", "#{window_width}x#{window_height}")
+        self.assertEqual(size.stdout.strip(), "80x25")
+        # Node 2 killed: its window, the server's last, goes, and the exchange makes it anew.
+        os.kill(node2, signal.SIGKILL)
+        node2 = self.wait_node2(server, other_than=node2)
+        # The terminal said where before node 1's console took it.
+        self.assertIn("Node 2 has its console in tmux: tmux -L %s attach" % server, self.before_console())
+        socket_path = own_tmux(server, "display-message", "-p", "#{socket_path}").stdout.strip()
+        self.assertTrue(os.path.exists(socket_path))
+
+        self.stop(exchange)
+        deadline = time.monotonic() + 30
+        while own_tmux(server, "has-session").returncode == 0 or tmuxdrive.running(node2):
+            self.assertLess(time.monotonic(), deadline, "the tmux server or node 2 outlived the host")
+            time.sleep(0.2)
+        self.assertFalse(os.path.exists(socket_path))
+
+    def test_without_tmux_the_other_nodes_run_headless(self):
+        exchange = self.start_by_hand(path="/nonexistent")
+        deadline = time.monotonic() + 30
+        while 2 not in children(exchange):
+            self.assertLess(time.monotonic(), deadline, "node 2 did not start")
+            time.sleep(0.1)
+        # It answers.
+        c = self.dial()
+        c.answered()
+        self.assertIn("tmux is not installed: nodes 2 and up run without a console", self.before_console())
+        self.stop(exchange)
+
+
+def cmdline(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().split(b"\0")[:-1]
+    except OSError:
+        return []
 
 if __name__ == "__main__":
     harness.main()

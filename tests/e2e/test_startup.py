@@ -155,11 +155,16 @@ class StartupTest(unittest.TestCase):
     def test_leftover_log_copy_is_merged_even_when_the_file_is_bad(self):
         write(self.dir, "CORVELLA.CFG", "PORT:9\n")
         write(self.dir, "CORVELLA.TMP", "LEFTOVER CALL LINE\n")
+        # A node of a host that had more nodes once (NODES: lowered after it crashed).
+        write(self.dir, "CORVELLA.T05", "NODE FIVE CALL LINE\n")
         code, out = run_host(self.dir)
         self.assertAborts(out, "Invalid COM Port")
         self.assertFalse(os.path.exists(os.path.join(self.dir, "CORVELLA.TMP")))
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "CORVELLA.T05")))
         with open(os.path.join(self.dir, "CORVELLA.LOG"), encoding="latin-1") as f:
-            self.assertIn("LEFTOVER CALL LINE", f.read())
+            log = f.read()
+        self.assertIn("LEFTOVER CALL LINE", log)
+        self.assertIn("NODE FIVE CALL LINE", log)
 
     def run_with_modem(self, config, stop_after_s, answering=True):
         """Starts the host on a scripted modem, stops it with SIGTERM after stop_after_s."""

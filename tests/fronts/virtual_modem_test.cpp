@@ -26,6 +26,7 @@
 #include "fronts/line_front.h"
 #include "fronts/telnet_codec.h"
 #include "fronts/line_open.h"
+#include "fronts/node_front.h"
 #include "platform/io.h"
 #include "platform/seam.h"
 #include "platform/socket.h"
@@ -892,52 +893,6 @@ TEST(TelnetSubnegotiation, IsGivenUpAfterTwoSecondsWithoutItsEnd) {
   }
 }
 
-// A front with handshakes of its own, played by the test: it hands streams over with a tag and
-// tells BUSY its own way.
-class TaggingFront : public HandingFront {
- public:
-  TaggingFront() { EXPECT_TRUE(openFeed()); }
-  const char* name() const override { return "WEB"; }
-  int port() const override { return 0; }
-  int hand(int fd, const string& tag, FrontCharset charset = FrontCharset::cp437) {
-    return handOver(fd, FrontPeer{"::1", 4321}, tag, charset);
-  }
-  std::unique_ptr<FrontCall> accept() override;
-  std::vector<string> busyTags() {
-    std::lock_guard<std::mutex> hold(lock);
-    return busy;
-  }
-
-  std::mutex lock;
-  std::vector<string> busy;
-};
-
-class TaggedCall : public FrontCall {
- public:
-  TaggedCall(UniqueFd fd, FrontPeer peer, FrontCharset charset, string tag, TaggingFront* front)
-      : FrontCall(std::move(fd), std::move(peer), charset), tag_(std::move(tag)), front_(front) {}
-  void busy() override {
-    {
-      std::lock_guard<std::mutex> hold(front_->lock);
-      front_->busy.push_back(tag_);
-    }
-    hangUp(FrontHangUp::modem);
-  }
-
- private:
-  string tag_;
-  TaggingFront* front_;
-};
-
-std::unique_ptr<FrontCall> TaggingFront::accept() {
-  FrontPeer peer;
-  string tag;
-  FrontCharset charset;
-  UniqueFd fd = takeHanded(&peer, &tag, &charset);
-  if (!fd.valid()) return nullptr;
-  return std::make_unique<TaggedCall>(std::move(fd), std::move(peer), charset, std::move(tag), this);
-}
-
 // The modem with the one front a test plays, on a port at 2400 bits a second.
 SerialPort* portOnFront(LineFrontPtr front) {
   std::vector<LineFrontPtr> fronts;
@@ -949,42 +904,41 @@ SerialPort* portOnFront(LineFrontPtr front) {
   return port;
 }
 
-TEST(HandingFront, HandedCallersRingAndABusyOneIsToldByItsFront) {
+// A node's caller whose terminal type the exchange learns after the call was answered: the
+// bytes after it are translated, and the system log tells it once, as the host of one node
+// does, under the node's front name.
+TEST(NodeLine, ACharacterSetToldAfterTheAnswerIsLoggedOnceAndTranslates) {
   SystemLogRecorder log;
-  auto owned = std::make_unique<TaggingFront>();
-  TaggingFront* front = owned.get();
-  SerialPort* port = portOnFront(std::move(owned));
+  int control[2], stream[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, control), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stream), 0);
+  UniqueFd exchange(control[0]), theirs(stream[1]);
+  StreamPeer caller;
+  caller.fd = stream[0];
+  SerialPort* port = portOnFront(nodeFrontOpen(UniqueFd(control[1]), 2));
   ASSERT_NE(port, nullptr);
-
-  int first[2], second[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, first), 0);
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, second), 0);
-  ASSERT_EQ(front->hand(first[1], "call-1", FrontCharset::utf8), 0);
-  close(first[1]);
+  ASSERT_EQ(lineSendFd(exchange.get(), theirs.get(), "?TELNET 4242 192.0.2.7"), 0);
+  theirs.reset();
   string heard;
   ASSERT_TRUE(hostHears(port, &heard, "RING"));
-  ASSERT_EQ(front->hand(second[1], "call-2"), 0);
-  close(second[1]);
-  StreamPeer busy;
-  busy.fd = second[0];
-  EXPECT_TRUE(busy.closedWithin(5000));
-  EXPECT_EQ(busy.got, "") << "the front tells BUSY itself";
-  EXPECT_EQ(front->busyTags(), std::vector<string>{"call-2"});
-  EXPECT_TRUE(log.lines.waitFor({"WEB connection from ::1 port 4321: BUSY"}));
-
   hostSend(port, "ATA\r");
-  ASSERT_TRUE(hostHears(port, &heard, "CONNECT 2400"));
-  StreamPeer caller;
-  caller.fd = first[0];
-  caller.send("from the page \xC3\xA9|");
-  EXPECT_TRUE(hostHears(port, &heard, "from the page \x82|"));
-  EXPECT_TRUE(log.lines.waitFor({"WEB connection from ::1 port 4321: answered, UTF-8"}));
-  hostSend(port, "\x82|");
-  EXPECT_TRUE(caller.readUntil("|"));
-  EXPECT_EQ(caller.got, "\xC3\xA9|") << "the character set came with the stream";
+  ASSERT_TRUE(hostHears(port, &heard, "CONNECT 2400\r\n"));
+  const string prefix = "TELNET (node 2) connection from 192.0.2.7 port 4242: ";
+  EXPECT_TRUE(log.lines.waitFor({prefix + "answered, terminal type not told yet"}));
+
+  ASSERT_EQ(lineSendNote(exchange.get(), "U"), 0);
+  caller.send("\xC3\xA9|");
+  heard.clear();
+  EXPECT_TRUE(hostHears(port, &heard, "|"));
+  EXPECT_EQ(heard, "\x82|") << "the first bytes after the note are translated";
+  EXPECT_TRUE(log.lines.waitFor({prefix + "terminal type told, UTF-8"}));
+  caller.send("x|");
+  EXPECT_TRUE(hostHears(port, &heard, "x|"));
   serialClose(port);
-  close(first[0]);
-  close(second[0]);
+  int told = 0;
+  for (const string& line : log.lines.lines())
+    if (line.find("terminal type told") != string::npos) ++told;
+  EXPECT_EQ(told, 1);
 }
 
 // A call whose protocol takes the caller's bytes off its socket while the modem writes, as an

@@ -256,6 +256,32 @@ TEST_F(LogTest, NodesMergeTheirOwnWorkingCopiesIntoOneLog) {
   }
 }
 
+// NODES: lowered after a node of a higher number crashed: node 1 takes in, at its start, what
+// every node beyond NODES: left (a working copy, a merge broken off with its copy beside it),
+// and leaves the nodes that still run alone.
+TEST_F(LogTest, NodeOneTakesInWhatNodesBeyondNodesLeft) {
+  const std::string old = "\told\n", five = "\nFIVE CALL on at 2400 on x\n", nine = "\nNINE CALL on at 2400 on y\n",
+                    two = "\nTWO CALL on at 2400 on z\n";
+  config.nodeCount = 2;
+  write("CORVELLA.LOG", old);
+  write("CORVELLA.T05", five);
+  write("CORVELLA.T09", nine);
+  write("CORVELLA.M09", nine + old);  // node 9 crashed after its merge file was in place
+  write("CORVELLA.T02", two);         // node 2's own, merged by node 2
+  logMergeRetiredNodes(log, config);
+  EXPECT_EQ(read("CORVELLA.LOG"), five + nine + old);
+  EXPECT_FALSE(exists("CORVELLA.T05"));
+  EXPECT_FALSE(exists("CORVELLA.T09"));
+  EXPECT_FALSE(exists("CORVELLA.M09"));
+  EXPECT_EQ(read("CORVELLA.T02"), two);
+
+  // With NODES: 1 node 2 is beyond it too.
+  config.nodeCount = 1;
+  logMergeRetiredNodes(log, config);
+  EXPECT_EQ(read("CORVELLA.LOG"), two + five + nine + old);
+  expectOnlyLog();
+}
+
 // Nodes ending calls at the same moment: every call reaches the log whole and once, each node's
 // calls newest first.
 TEST_F(LogTest, ManyNodesMergingAtOnceLoseNothing) {
