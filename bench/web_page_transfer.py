@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The caller's page against lrzsz: the same XMODEM transfers, side by side in one run.
 
-    /usr/bin/python3 bench/web_page_transfer.py [--rounds N] [--mib N] [--cases NAME,...]
+    /usr/bin/python3 bench/web_page_transfer.py [--rounds N] [--mib N] [--cases NAME,...] [--baseline BINARY]
 
 Three hosts (build/corvella) run at once, each with a caller logged on at the menu: one on its
 WEB front, called by the page (web/public, served by the host) in headless Chromium; one on its
@@ -16,6 +16,8 @@ in its download directory, or rx's exit; for an upload the page's panel saying i
 host's last ACK came), or sx's exit. Both start their engine on the host's "Begin your" text, so
 both include the host's one-second drain. Medians and ranges over the rounds, and the page's
 speed against lrzsz's through TCP and through the WEB front (the medians of the rounds' ratios).
+With --baseline, the page and lrzsz's WEB side again on hosts of an older build, in the same
+rounds, and each side's speed against its baseline.
 
 Run with Debian's python3 (python3-selenium); chromium and chromedriver from their packages.
 """
@@ -61,11 +63,16 @@ CASES = [
 
 
 class Host:
-    def __init__(self, mode, source):
+    def __init__(self, mode, source, binary=None):
         self.boot = harness.BootDir(mode=mode, extra_lines=("UPLOAD:0",))
         self.files = os.path.join(self.boot.path, "FILES")
         shutil.copy(source, os.path.join(self.files, "BIG.BIN"))
-        self.host = harness.Host(self.boot)
+        built = harness.BINARY
+        harness.BINARY = binary or built
+        try:
+            self.host = harness.Host(self.boot)
+        finally:
+            harness.BINARY = built
         self.uploads = 0
 
     def upload_name(self):
@@ -87,10 +94,11 @@ class Host:
 class LrzszSide:
     """A caller on the TCP front; lrzsz gets its connection."""
 
-    def __init__(self, source, data, work, mode="TCP"):
-        self.source, self.data, self.work = source, data, os.path.join(work, mode)
+    def __init__(self, source, data, work, mode="TCP", binary=None):
+        self.source, self.data = source, data
+        self.work = os.path.join(work, mode + ("-base" if binary else ""))
         os.makedirs(self.work)
-        self.h = Host(mode, source)
+        self.h = Host(mode, source, binary)
         if mode == "WEB":
             self.c = harness.ProgramCaller(self.h.boot.port, [RELAY, str(self.h.boot.port)])
         else:
@@ -139,14 +147,15 @@ class LrzszSide:
 class PageSide:
     """The page in headless Chromium on the WEB front."""
 
-    def __init__(self, source, data, work):
+    def __init__(self, source, data, work, binary=None):
         self.source, self.data, self.work = source, data, work
-        self.h = Host("WEB", source)
-        self.downloads = os.path.join(work, "downloads")
+        self.h = Host("WEB", source, binary)
+        side = "-base" if binary else ""
+        self.downloads = os.path.join(work, "downloads" + side)
         opts = webdriver.ChromeOptions()
         opts.binary_location = "/usr/bin/chromium"
         for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                  "--window-size=1280,800", "--user-data-dir=" + os.path.join(work, "profile")):
+                  "--window-size=1280,800", "--user-data-dir=" + os.path.join(work, "profile" + side)):
             opts.add_argument(a)
         opts.add_experimental_option("prefs", {"download.prompt_for_download": False,
                                                "profile.default_content_setting_values.automatic_downloads": 1})
@@ -233,6 +242,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--mib", type=float, default=8)
     parser.add_argument("--cases", default=",".join(c.name for c in CASES))
+    parser.add_argument("--baseline", default="", help="an older host binary for the page's and lrzsz's WEB sides")
     args = parser.parse_args()
     cases = [c for c in CASES if c.name in args.cases.split(",")]
     work = tempfile.mkdtemp(prefix="corvella-bench-page-")
@@ -244,16 +254,19 @@ def main():
     relay_source = os.path.join(HERE, "ws_caller.cpp")
     if not os.path.exists(RELAY) or os.path.getmtime(RELAY) < os.path.getmtime(relay_source):
         subprocess.check_call(["g++", "-std=c++17", "-O2", relay_source, "-o", RELAY])
-    names = ("page", "lrzsz", "lrzsz/WEB")
+    names = ("page", "lrzsz", "lrzsz/WEB") + (("page/base", "lrzsz/WEB/base") if args.baseline else ())
     sides = {}
     times = {(c.name, side): [] for c in cases for side in names}
     try:
         sides["lrzsz"] = LrzszSide(source, data, work)
         sides["lrzsz/WEB"] = LrzszSide(source, data, work, "WEB")
         sides["page"] = PageSide(source, data, work)
+        if args.baseline:
+            sides["lrzsz/WEB/base"] = LrzszSide(source, data, work, "WEB", args.baseline)
+            sides["page/base"] = PageSide(source, data, work, args.baseline)
         for r in range(args.rounds):
             for case in cases:
-                for side in names[r % 3:] + names[: r % 3]:
+                for side in names[r % len(names):] + names[: r % len(names)]:
                     t = sides[side].run(case)
                     times[(case.name, side)].append(t)
                     print("round %d  %-20s %-5s %.2f s" % (r + 1, case.name, side, t), flush=True)
@@ -271,6 +284,12 @@ def main():
             ratios = [b / a for a, b in zip(p, l)]
             print("    %-34s %s   page's speed against it %.2fx [%.2f..%.2f]" % (
                 what, spread(l), statistics.median(ratios), min(ratios), max(ratios)))
+        if args.baseline:
+            for side, base in (("page", "page/base"), ("lrzsz/WEB", "lrzsz/WEB/base")):
+                b, ours = times[(case.name, base)], times[(case.name, side)]
+                ratios = [x / y for x, y in zip(b, ours)]
+                print("    %-34s %s   %s's speed against it %.2fx [%.2f..%.2f]" % (
+                    base + " (baseline)", spread(b), side, statistics.median(ratios), min(ratios), max(ratios)))
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +181,55 @@ std::string headerOf(lws* wsi, lws_token_indexes token) {
   return value;
 }
 
+// Where the library's service thread runs. Every byte of a call passes between it and the
+// thread that serves the call, a wake-up each way; two threads that wait for each other in turn
+// hand over in a few microseconds on one CPU, and ten times that across CPUs (a virtual
+// machine's wake-ups). So while a call's bytes flow, both are kept on the CPU where the call's
+// thread runs, and let go again every keepMs for the scheduler to place them anew (a CPU that
+// other work has taken is left soon).
+struct WebService {
+  static constexpr int64_t keepMs = 250;
+  std::mutex lock;
+  int threadId = 0;  // the service thread; 0 while it does not run
+  int callThread = 0;  // the call's thread, kept with it on cpu
+  int cpu = -1;
+  int64_t keptAtMs = 0;
+
+  // From the call's thread, now on CPU to, as it hands the service thread bytes: keeps both
+  // there (true), or lets them go when they have been kept for keepMs (false).
+  bool follow(int to, int64_t nowMs) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (cpu >= 0) {
+      if (nowMs - keptAtMs < keepMs) return true;
+      releaseLocked();
+      return false;
+    }
+    if (!threadId || to < 0 || lineThreadCpu(threadId, to) != 0) return false;
+    int self = lineThreadId();
+    if (lineThreadCpu(self, to) != 0) {
+      lineThreadCpu(threadId, -1);
+      return false;
+    }
+    callThread = self;
+    cpu = to;
+    keptAtMs = nowMs;
+    return true;
+  }
+  void release() {
+    std::lock_guard<std::mutex> hold(lock);
+    releaseLocked();
+  }
+
+ private:
+  void releaseLocked() {
+    if (cpu < 0) return;
+    if (threadId) lineThreadCpu(threadId, -1);
+    lineThreadCpu(callThread, -1);
+    cpu = -1;
+    callThread = 0;
+  }
+};
+
 // What the service thread and the modem's threads share of one call: the bytes each way, and
 // how each side left. The service thread fills toModem and drains toCaller; the modem's call
 // (WebFrontCall) does the rest, and wakes the service thread when it leaves it work.
@@ -195,6 +246,7 @@ struct WebLink {
   UniqueFd input;  // readable while the modem has something to read (bytes, or the end)
   UniqueFd room;   // readable when room came after the modem found none
   lws_context* context = nullptr;  // to wake the service thread; cleared when the line ends
+  std::shared_ptr<WebService> service;
 
   bool open() {
     input.reset(lineWakerOpen());
@@ -254,6 +306,7 @@ class WebFrontCall : public FrontCall {
     bool wasEmpty = out.empty();
     out.append(reinterpret_cast<const char*>(bytes), n);
     if (wasEmpty) link_->wakeService();
+    followed();
     return ssize_t(n);
   }
 
@@ -268,9 +321,25 @@ class WebFrontCall : public FrontCall {
   void hangUp(FrontHangUp) override { end(false); }
 
  private:
+  // Keeps the service thread with this one (see WebService), once this thread has sent from
+  // the same CPU twice running: a thread that sends now and then (the modem's I/O thread
+  // passing on a few bytes of its own) does not drag the two about.
+  void followed() {
+    int cpu = lineCpuNow();
+    if (cpu < 0 || cpu != seenCpu_) {
+      seenCpu_ = cpu;
+      return;
+    }
+    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch()).count();
+    followed_ = true;
+    if (!link_->service->follow(cpu, now)) seenCpu_ = -1;  // let go: seen anew after a wake-up or two
+  }
+
   void end(bool busy) {
     if (ended_) return;
     ended_ = true;
+    if (followed_) link_->service->release();
     closeFd();
     std::lock_guard<std::mutex> hold(link_->lock);
     link_->modemDone = true;
@@ -280,6 +349,8 @@ class WebFrontCall : public FrontCall {
 
   std::shared_ptr<WebLink> link_;
   bool ended_ = false;
+  bool followed_ = false;  // the service thread was kept with this call's thread
+  int seenCpu_ = -1;       // where the last transmit ran
 };
 
 // One connection, from its accept to its close: an HTTP request or two, then perhaps the
@@ -404,8 +475,15 @@ class WebLine : public LineFront {
     if (!listener_) return WebLineFailure::listen;
     front_ = std::thread([this] {
       frontBlockHostSignals();
+      {
+        std::lock_guard<std::mutex> hold(service_->lock);
+        service_->threadId = lineThreadId();
+      }
       while (!stop_.load())
         if (lws_service(context_, 0) < 0) break;
+      service_->release();
+      std::lock_guard<std::mutex> hold(service_->lock);  // no call keeps it once it is gone
+      service_->threadId = 0;
     });
     return WebLineFailure::none;
   }
@@ -928,6 +1006,7 @@ class WebLine : public LineFront {
     auto link = std::make_shared<WebLink>();
     if (!link->open()) return -1;
     link->context = context_;
+    link->service = service_;
     call.link = link;
     handOff_.handOver(std::make_unique<WebFrontCall>(std::move(link), FrontPeer{call.address, call.port}));
     call.open = true;
@@ -1020,6 +1099,7 @@ class WebLine : public LineFront {
   std::list<std::unique_ptr<WebCall>> waiting_;  // accepted, over their address's share
   RefusalTally refusals_;  // what the system log tells of refused connections
   std::atomic<bool> stop_{false};
+  std::shared_ptr<WebService> service_ = std::make_shared<WebService>();
   std::thread front_;
 };
 

@@ -1,6 +1,7 @@
 #include "fronts/web_line.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -466,6 +467,46 @@ TEST_F(WebLineTest, EveryByteValueCrossesBothWaysInBinaryMessages) {
   EXPECT_TRUE(crossBothWays(port, *c, toHost, toCaller, 30000, &got));
   EXPECT_TRUE(got == toHost) << "host received " << got.size();
   EXPECT_TRUE(c->got == toCaller) << "caller received " << c->got.size();
+}
+
+// The CPUs each thread of this process may run on ("Cpus_allowed_list"), by thread id.
+std::vector<std::pair<string, string>> threadCpus() {
+  std::vector<std::pair<string, string>> cpus;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return cpus;
+  while (dirent* e = readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream status(string("/proc/self/task/") + e->d_name + "/status");
+    for (string line; std::getline(status, line);)
+      if (line.compare(0, 18, "Cpus_allowed_list:") == 0) cpus.emplace_back(e->d_name, line.substr(18));
+  }
+  closedir(tasks);
+  return cpus;
+}
+
+// While bytes flow, the service thread is kept with the thread that moves them; after the call
+// neither may stay kept on one CPU.
+TEST_F(WebLineTest, TheThreadsOfACallRunAnywhereAgainWhenItEnds) {
+  std::vector<std::pair<string, string>> before = threadCpus();
+  ASSERT_FALSE(before.empty());
+  string anywhere = before.front().second;
+  openLine();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto c = callAndAnswer();
+    string toHost = randomBytes(1 << 18, 9), toCaller = randomBytes(1 << 18, 10), got;
+    EXPECT_TRUE(crossBothWays(port, *c, toHost, toCaller, 30000, &got));
+    if (round == 0) {
+      shutdown(c->fd, SHUT_WR);  // the caller hangs up
+      EXPECT_TRUE(hostHears("\r\nNO CARRIER\r\n"));
+    } else {
+      serialSetModemControl(port, modemControlNormal & ~modemControlDtr);  // the host does
+      EXPECT_EQ(c->exitStatus(), 0);
+      serialSetModemControl(port, modemControlNormal);
+    }
+    for (const auto& thread : threadCpus()) EXPECT_EQ(thread.second, anywhere) << "thread " << thread.first;
+    heard.clear();
+  }
 }
 
 TEST_F(WebLineTest, ASecondCallerHearsBusyAndTheFirstGoesOn) {
