@@ -20,7 +20,10 @@ host's place, in the same rounds:
   program sits on the TCP connection itself (the fair floor of a program served over TCP), and
   the same without nofork, where socat relays between the connection and the program's pipes.
 - --floor: bench/xmodem_floor.cpp in the host's place over loopback TCP (the XMODEM cases): one
-  send a block, one poll and one receive an answer, a table CRC.
+  send a block, one poll and one receive an answer, a table CRC; and beside it "floor spin", the
+  same program asking the connection again and again for up to 200 microseconds before it sleeps
+  in poll: what a short spin would buy on this machine (an answer that comes within it costs no
+  wake-up on either side of the block's round trip), at the CPU its row shows.
 - --sshd (SSH): OpenSSH's own server, a private sshd (run as the current user with a
   configuration, a host key and an authorized caller key of its own in a temporary directory) on a
   loopback port, which runs the program as the command of the same OpenSSH client, once with
@@ -512,7 +515,8 @@ def direct_pair(over_tcp):
 
 # The other sides of the comparison: the connection over loopback TCP (else a socket pair), and
 # the floor program in the host's place (else lrzsz).
-OTHER_SIDES = {"direct": (False, False), "direct-tcp": (True, False), "floor": (True, True)}
+OTHER_SIDES = {"direct": (False, False), "direct-tcp": (True, False), "floor": (True, True),
+               "floor spin": (True, True)}
 
 
 def run_direct(case, sources, caller_dir, host_dir, mode, side, sshd):
@@ -525,6 +529,8 @@ def run_direct(case, sources, caller_dir, host_dir, mode, side, sshd):
     over_tcp, floor = OTHER_SIDES[side]
     source = sources[case.size]
     counterpart_argv = case.floor if floor else case.counterpart
+    if side == "floor spin":
+        counterpart_argv = [counterpart_argv[0], "spin"] + counterpart_argv[1:]
     caller_argv = expand(case.caller, source)
     if mode == "TELNET":
         caller_argv = [RELAY, "raw"] + caller_argv
@@ -659,7 +665,8 @@ def main():
               % (args.mib, args.small_mib, args.zmodem_mib, args.rounds))
         hosts = [("host", harness.BINARY)] + ([("baseline", args.baseline)] if args.baseline else [])
         host_binary = harness.BINARY
-        sides = ["direct"] + (["direct-tcp"] if args.direct_tcp else []) + (["floor"] if args.floor else [])
+        sides = ["direct"] + (["direct-tcp"] if args.direct_tcp else [])
+        sides += ["floor", "floor spin"] if args.floor else []
 
         for mode in args.modes.split(","):
             mode_hosts = hosts + ([("host/TCP", host_binary)] if args.tcp_beside and mode != "TCP" else [])
@@ -669,7 +676,7 @@ def main():
             mode_sides += ["socat", "socat fork"] if args.socat and mode == "TCP" else []
 
             def sides_of(case):
-                return [d for d in mode_sides if d != "floor" or case.floor]
+                return [d for d in mode_sides if not d.startswith("floor") or case.floor]
             echoes = {name: [] for name in [h for h, _ in hosts] + (["sshd"] if args.sshd and mode == "SSH" else [])}
             try:
                 for name, binary in mode_hosts:

@@ -6,15 +6,23 @@
 //   xmodem_floor send FILE 128|1024     waits for the receiver's C, sends FILE, ends with EOT
 //   xmodem_floor receive FILE           asks with C, writes the blocks to FILE until EOT and a
 //                                       quiet second after it
+//   xmodem_floor spin send|receive ...  the same, but each wait first asks the connection again
+//                                       and again for up to 200 microseconds before it sleeps in
+//                                       poll: what a short spin would buy on this machine (an
+//                                       answer that comes within it needs no wake-up on either
+//                                       side), and at what CPU.
 //
 // Exits 0 on a whole transfer, 1 otherwise.
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -41,13 +49,40 @@ uint16_t crcOf(const uint8_t* p, size_t n) {
 // Bytes that came and are not yet taken.
 uint8_t inBuf[4096];
 size_t inHave = 0, inAt = 0;
+bool spin = false;
+
+constexpr int64_t spinNs = 200000;
+
+int64_t nowNs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Asks for input without sleeping for spinNs, then sleeps in poll for the rest of waitMs: the
+// bytes read, or -1.
+ssize_t spinRead(int waitMs) {
+  const int64_t start = nowNs();
+  do {
+    ssize_t n = recv(0, inBuf, sizeof inBuf, MSG_DONTWAIT);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+  } while (nowNs() - start < spinNs);
+  pollfd p{0, POLLIN, 0};
+  if (poll(&p, 1, waitMs) <= 0) return -1;
+  return read(0, inBuf, sizeof inBuf);
+}
 
 // The next byte within waitMs, or -1.
 int getByte(int waitMs) {
   if (inAt == inHave) {
-    pollfd p{0, POLLIN, 0};
-    if (poll(&p, 1, waitMs) <= 0) return -1;
-    ssize_t n = read(0, inBuf, sizeof inBuf);
+    ssize_t n;
+    if (spin) {
+      n = spinRead(waitMs);
+    } else {
+      pollfd p{0, POLLIN, 0};
+      if (poll(&p, 1, waitMs) <= 0) return -1;
+      n = read(0, inBuf, sizeof inBuf);
+    }
     if (n <= 0) return -1;
     inHave = size_t(n);
     inAt = 0;
@@ -140,8 +175,13 @@ int receiveFile(const char* path) {
 
 int main(int argc, char** argv) {
   makeTable();
+  if (argc > 1 && std::strcmp(argv[1], "spin") == 0) {
+    spin = true;
+    --argc;
+    ++argv;
+  }
   if (argc == 4 && std::strcmp(argv[1], "send") == 0) return sendFile(argv[2], std::strtoul(argv[3], nullptr, 10));
   if (argc == 3 && std::strcmp(argv[1], "receive") == 0) return receiveFile(argv[2]);
-  std::fprintf(stderr, "usage: xmodem_floor send FILE 128|1024 | receive FILE\n");
+  std::fprintf(stderr, "usage: xmodem_floor [spin] send FILE 128|1024 | [spin] receive FILE\n");
   return 2;
 }
