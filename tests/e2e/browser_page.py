@@ -364,8 +364,12 @@ class PageTest(PageHost):
         self.wait_prompt("Enter a number : ")
         started = time.monotonic()
         self.enter("2")
-        self.wait_for("the download running", lambda: self.receiving(200))
-        self.shot("during-download.png")
+        # The blocks of 1 MiB pass in a fraction of a second: a busy machine's look may come
+        # after the last, and then there is nothing to picture.
+        self.wait_for("the download running or done", lambda: self.receiving(200) or
+                      self.panel().startswith("Received BIG.BIN"), timeout=120)
+        if self.panel().startswith("Receiving "):
+            self.shot("during-download.png")
         got = self.downloaded("BIG.BIN", len(BIG), timeout=120)
         figures["page_1mib_download_s"] = round(time.monotonic() - started, 2)
         self.assertEqual(got, BIG)
