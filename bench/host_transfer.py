@@ -482,8 +482,9 @@ def run_socat(case, sources, caller_dir, host_dir, nofork):
     return elapsed, elapsed, cpu
 
 
-def echo_ms(c, count):
-    """Round trips of count keystrokes at a prompt that echoes: a letter timed, DEL untimed."""
+def echo_ms(c, count, erased="\b \b"):
+    """Round trips of count keystrokes at a prompt that echoes: a letter timed, DEL untimed
+    (erased: what the far end answers DEL with)."""
     rtts = []
     for _ in range(count):
         start = time.perf_counter()
@@ -491,7 +492,7 @@ def echo_ms(c, count):
         c.expect("Z")
         rtts.append(1000 * (time.perf_counter() - start))
         c.send(b"\x7f")
-        c.expect("\b \b")
+        c.expect(erased)
     return rtts
 
 

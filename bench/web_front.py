@@ -132,20 +132,12 @@ def echo_cat_ms(ws, count):
     """Keystrokes to cat behind websockify and socat: a letter timed to its echo, then DEL."""
     server = ws.serve(["cat"])
     c = cheap_caller(ws.port)
-    rtts = []
     try:
-        for _ in range(count):
-            start = time.perf_counter()
-            c.send("Z")
-            c.expect("Z")
-            rtts.append(1000 * (time.perf_counter() - start))
-            c.send(b"\x7f")
-            c.expect("\x7f")
+        return host_transfer.echo_ms(c, count, erased="\x7f")
     finally:
         c.hang_up()
         server.kill()
         server.wait()
-    return rtts
 
 
 def main():
