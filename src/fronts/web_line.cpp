@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -189,6 +188,8 @@ std::string headerOf(lws* wsi, lws_token_indexes token) {
 // other work has taken is left soon).
 struct WebService {
   static constexpr int64_t keepMs = 250;
+  explicit WebService(Platform& os) : clock(os) {}
+  Platform& clock;  // the line's
   std::mutex lock;
   int threadId = 0;  // the service thread; 0 while it does not run
   int callThread = 0;  // the call's thread, kept with it on cpu
@@ -353,10 +354,9 @@ class WebFrontCall : public FrontCall {
       seenCpu_ = cpu;
       return;
     }
-    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch()).count();
     followed_ = true;
-    if (!link_->service->follow(cpu, now)) seenCpu_ = -1;  // let go: seen anew after a wake-up or two
+    WebService& service = *link_->service;
+    if (!service.follow(cpu, service.clock.monotonicMs())) seenCpu_ = -1;  // let go: seen anew after a wake-up or two
   }
 
   void end(bool busy) {
@@ -1250,7 +1250,7 @@ class WebLine : public LineFront {
   std::list<std::unique_ptr<WebCall>> waiting_;  // accepted, over their address's share
   RefusalTally refusals_;  // what the system log tells of refused connections
   std::atomic<bool> stop_{false};
-  std::shared_ptr<WebService> service_ = std::make_shared<WebService>();
+  std::shared_ptr<WebService> service_ = std::make_shared<WebService>(clock_);
   std::thread front_;
 };
 
