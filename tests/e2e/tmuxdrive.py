@@ -63,6 +63,12 @@ class Tmux:
             self.tmux("kill-server")
         except (subprocess.CalledProcessError, subprocess.TimeoutExpired):
             pass
+        # tmux leaves its socket file behind: one per test run would pile up in its directory.
+        path = os.path.join(os.environ.get("TMUX_TMPDIR", "/tmp"), "tmux-%d" % os.getuid(), self.socket)
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
         deadline = time.monotonic() + timeout
         while any(running(p) for p in programs) and time.monotonic() < deadline:
             time.sleep(0.1)

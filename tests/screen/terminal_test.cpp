@@ -545,7 +545,13 @@ class TmuxTerminal : public ::testing::Test {
     ASSERT_FALSE(self_.empty());
   }
   void TearDown() override {
-    if (!socket_.empty()) tmux("kill-server");
+    if (!socket_.empty()) {
+      tmux("kill-server");
+      // (tmux leaves its socket file behind)
+      const char* dir = getenv("TMUX_TMPDIR");
+      std::string path = std::string(dir ? dir : "/tmp") + "/tmux-" + std::to_string(getuid()) + "/" + socket_;
+      unlink(path.c_str());
+    }
     if (!script_.empty()) unlink(script_.c_str());
   }
 
