@@ -140,6 +140,31 @@ class Browser(harness.HostTest):
         return self.driver.execute_script(
             "return document.activeElement && document.activeElement.classList.contains('xterm-helper-textarea')")
 
+    def scrolled_after_frames(self, script, ms=0):
+        """Runs script, lets the page draw two frames (the scroll events it caused are handled
+        by then) and ms more: the screen's first line and the one it shows at the bottom."""
+        return self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];" + script +
+            "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout("
+            "() => done(window.corvellaPage.scrollPosition()), %d)));" % ms)
+
+    def assert_follows_the_host(self):
+        """The screen stays on the host's last lines when the browser moves the terminal's scroll
+        position without the caller (as it does when the font size changes), and stays where the
+        caller scrolls back to with the wheel."""
+        top, bottom = self.driver.execute_script("return window.corvellaPage.scrollPosition()")
+        self.assertGreater(bottom, 2)
+        self.assertEqual(top, bottom)
+        moved = self.scrolled_after_frames(
+            "const v = document.querySelector('#terminal .xterm-viewport'); v.scrollTop -= 3 * v.clientHeight / 25;")
+        self.assertEqual(moved[0], moved[1], "the screen no longer shows the host's last lines")
+        box = self.driver.find_element(By.CSS_SELECTOR, "#terminal .xterm-screen").rect
+        wheel = {"type": "mouseWheel", "x": box["x"] + box["width"] / 2, "y": box["y"] + box["height"] / 2,
+                 "deltaX": 0, "deltaY": -200}
+        self.driver.execute_cdp_cmd("Input.dispatchMouseEvent", wheel)
+        back = self.scrolled_after_frames("", 800)
+        self.assertLess(back[0], back[1], "the caller's scroll back was undone")
+
     def assert_fills(self, name):
         """The 80 x 25 screen fills at least 90 % of the side of the window that limits it, stays
         inside the window, the status and transfer panel beside or below it; no scrollbar strip
@@ -297,6 +322,7 @@ class PageTest(PageHost):
         self.enter()
         self.at_menu()
         figures["fill_1280x800"] = round(self.assert_fills("screen-1280x800.png"), 3)
+        self.assert_follows_the_host()
         # Nothing is announced: Start cannot take the line from the menu.
         self.assertFalse(self.start_enabled())
 

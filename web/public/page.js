@@ -72,6 +72,20 @@ window.addEventListener("resize", fit);
 new ResizeObserver(fit).observe(bar);
 term.focus();
 
+// The screen follows what the host writes unless the caller scrolled back himself (the wheel, a
+// finger). When the font size changes (the window's size, the panel's) the browser moves the
+// terminal's scroll position, which the terminal measures in the old line height and takes for
+// the caller scrolling back: the host's next lines would be written below the window's edge.
+const following = { callerAt: -Infinity, scrolledBack: false };
+for (const type of ["wheel", "touchmove"])
+  area.addEventListener(type, () => { following.callerAt = performance.now(); }, { capture: true, passive: true });
+box.querySelector(".xterm-viewport").addEventListener("scroll", () => {
+  const b = term.buffer.active;
+  if (b.viewportY === b.baseY) following.scrolledBack = false;
+  else if (performance.now() - following.callerAt < 500) following.scrolledBack = true;
+  else if (!following.scrolledBack) term.scrollToBottom();
+});
+
 // Keys the host has no use for are not sent: arrows, Home/End, PgUp/PgDn, Insert/Delete, F-keys.
 const unusedKeys = /^(Arrow|Page|Home$|End$|Insert$|Delete$|F\d+$)/;
 term.attachCustomKeyEventHandler((ev) => !unusedKeys.test(ev.key));
@@ -494,6 +508,8 @@ area.addEventListener("click", () => term.focus());
 window.corvellaPage = {
   screenText: () => Array.from(document.querySelectorAll("#terminal .xterm-rows > div"),
     (row) => row.textContent.replace(/\u00a0/g, " ")).join("\n"),
+  // The first line on the screen, and the first it shows when it follows the host.
+  scrollPosition: () => [term.buffer.active.viewportY, term.buffer.active.baseY],
 };
 
 dial();
