@@ -51,13 +51,24 @@ function scaleIn(width, height) {
   return Math.min(width / w, height / h);
 }
 
+// Where the bar goes is chosen again only when the window or the bar's own size changes. The
+// screen's proportions differ a little from one font size to the next (cells are whole pixels),
+// so a choice made again after the font size it chose can come out the other way; and the
+// bar's observer, seeing the bar move, would call fit again: the page flipped between the two
+// every frame, which took a third of its time and doubled a transfer's round trip.
+let placed = { key: "", layout: "below" };
+
 function fit() {
   const width = document.documentElement.clientWidth, height = document.documentElement.clientHeight;
   document.body.className = "below";
-  const below = scaleIn(width, height - bar.offsetHeight);
+  const barHeight = bar.offsetHeight;
+  const below = scaleIn(width, height - barHeight);
   document.body.className = "beside";
-  const beside = scaleIn(width - bar.offsetWidth, height);
-  document.body.className = beside > below * 1.05 ? "beside" : "below";
+  const barWidth = bar.offsetWidth;
+  const beside = scaleIn(width - barWidth, height);
+  const key = `${width} ${height} ${barWidth} ${barHeight}`;
+  if (key !== placed.key) placed = { key, layout: beside > below * 1.05 ? "beside" : "below" };
+  document.body.className = placed.layout;
   const aw = area.clientWidth, ah = area.clientHeight;
   const size = Math.max(4, Math.floor(term.options.fontSize * scaleIn(aw, ah)));
   if (size !== term.options.fontSize) term.options.fontSize = size;
