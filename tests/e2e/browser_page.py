@@ -177,6 +177,7 @@ class Browser(harness.HostTest):
                      width: d.clientWidth, height: d.clientHeight, strip: v.offsetWidth - v.clientWidth,
                      scrollW: d.scrollWidth, scrollH: d.scrollHeight,
                      rows: document.querySelectorAll('#terminal .xterm-rows > div').length };""")
+        self.assert_at_rest()
         left, top, right, bottom = m["term"]
         fill = max((right - left) / m["width"], (bottom - top) / m["height"])
         self.assertGreaterEqual(fill, 0.9, m)
@@ -189,6 +190,20 @@ class Browser(harness.HostTest):
         self.assertEqual(m["rows"], 25)
         self.shot(name)
         return fill
+
+    def assert_at_rest(self):
+        """The page is laid out once for its size, not again on every frame (after a few frames
+        for the terminal to take its new font size)."""
+        frames = self.driver.execute_async_script("""
+            const done = arguments[0], seen = [];
+            let frame = 0;
+            const look = () => {
+              if (++frame > 6) seen.push(document.body.className + ' ' + document.getElementById('terminal').style.transform);
+              if (seen.length < 12) requestAnimationFrame(look); else done(seen);
+            };
+            requestAnimationFrame(look);""")
+        self.assertEqual(len(set(frames)), 1, "the layout does not settle at %dx%d: %r" % (
+            self.driver.execute_script("return innerWidth"), self.driver.execute_script("return innerHeight"), frames))
 
     def fonts_of_screen(self):
         """The fonts Chromium drew the terminal's rows in: [(family, served by the page, glyphs)]."""
@@ -323,6 +338,15 @@ class PageTest(PageHost):
         self.at_menu()
         figures["fill_1280x800"] = round(self.assert_fills("screen-1280x800.png"), 3)
         self.assert_follows_the_host()
+        # Sizes about where the panel is as well below as beside the screen: each settles.
+        for height in range(600, 720, 8):
+            self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                "width": 1280, "height": height, "deviceScaleFactor": 1, "mobile": False})
+            self.wait_for("the page at 1280x%d" % height, lambda: self.driver.execute_script(
+                "return innerHeight === %d" % height))
+            self.assert_at_rest()
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": self.window[0], "height": self.window[1], "deviceScaleFactor": 1, "mobile": False})
         # Nothing is announced: Start cannot take the line from the menu.
         self.assertFalse(self.start_enabled())
 
