@@ -237,8 +237,8 @@ class Engine {
   }
 
   // Reads until one second passes without a byte, or until one of stopAt is next (left there).
-  async drain(stopAt = []) {
-    while (await this.link.wait(this.ms(1000))) {
+  async drain(stopAt = [], quietMs = 1000) {
+    while (await this.link.wait(this.ms(quietMs))) {
       if (stopAt.includes(this.link.peek())) return;
       this.link.takeByte();
     }
@@ -259,6 +259,7 @@ const exchanges = {
 };
 
 const slabBytes = 256 * 1024;
+const startQuietMs = 100; // the receiver's drain before its first request
 
 class Receiver extends Engine {
   // Sends the exchange's byte until an accepted reply comes: 0 (reply in this.last) or a code.
@@ -379,10 +380,12 @@ class Receiver extends Engine {
     this.parts = [];
     this.blockEnd = 0;
     this.onStatus(0, 0, "");
-    // The first request goes at once, without a drain of our own first: the host's sender keeps
-    // a request that is the last byte before its second of quiet, so it starts a second after
-    // this one. After a drain of a second here, the request came about when the host's quiet
-    // ended, and one time in a few it restarted that quiet: a second more for the caller.
+    // What came with the sender's announcement is let pass, but only until a tenth of a second
+    // of quiet: the host's sender keeps a request that is the last byte before its own second
+    // of quiet, so it starts a second after this one. After a drain of a second here, the
+    // request came about when the host's quiet ended, and one time in a few it restarted that
+    // quiet: a second more for the caller.
+    await this.drain([], startQuietMs);
     this.crcMode = true;
     let r = await this.exchange(exchanges.startCrc);
     if (r === XM.sohTimeout) {
