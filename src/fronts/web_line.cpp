@@ -252,6 +252,9 @@ class WebFrontCall : public FrontCall {
     return !taken_->gone && SSL_pending(taken_->ssl) > 0;
   }
 
+  // (TLS may have to read the peer's records before it can write again.)
+  short outputEvents() const override { return sslWantsInput_ ? POLLIN : POLLOUT; }
+
   // A quiet caller is asked for a pong after a quarter of the stall time, and one who has sent
   // nothing for the whole of it has gone, as a caller on TCP who takes nothing. What he sent
   // and the host has not read yet (it reads at its own pace) counts as heard.
@@ -287,7 +290,9 @@ class WebFrontCall : public FrontCall {
  private:
   // A failed SSL_read or SSL_write as receive and transmit tell it. Under the lock.
   ssize_t sslFailed(int n) {
-    switch (SSL_get_error(taken_->ssl, n)) {
+    int error = SSL_get_error(taken_->ssl, n);
+    sslWantsInput_ = error == SSL_ERROR_WANT_READ;
+    switch (error) {
       case SSL_ERROR_WANT_READ:
       case SSL_ERROR_WANT_WRITE:
         errno = EAGAIN;
@@ -310,15 +315,16 @@ class WebFrontCall : public FrontCall {
     if (how == FrontOutcome::busy) codec_.text("BUSY", &last);
     if (!codec_.callerClosed()) codec_.close(code, &last);
     if (how == FrontOutcome::callerClosed && !codec_.callerClosed()) last.clear();  // nobody to tell
-    std::lock_guard<std::mutex> hold(taken_->lock);
-    taken_->ended = true;
-    taken_->end = codec_.callerClosed() ? FrontOutcome::callerClosed : how;
-    if (taken_->ssl && !taken_->gone) {
-      if (!last.empty()) SSL_write(taken_->ssl, last.data(), int(last.size()));
-      SSL_shutdown(taken_->ssl);
+    {
+      std::lock_guard<std::mutex> hold(taken_->lock);
+      taken_->ended = true;
+      taken_->end = codec_.callerClosed() ? FrontOutcome::callerClosed : how;
+    }
+    sendLast(last);
+    if (taken_->ssl) {
+      std::lock_guard<std::mutex> hold(taken_->lock);
+      if (!taken_->gone) SSL_shutdown(taken_->ssl);
       ERR_clear_error();
-    } else if (!last.empty()) {
-      FrontCall::transmit(reinterpret_cast<const uint8_t*>(last.data()), last.size());
     }
     // The bytes sent still reach the caller; what he sends now is dropped.
     shutdown(fd(), SHUT_WR);
@@ -329,6 +335,23 @@ class WebFrontCall : public FrontCall {
     closeFd();
   }
 
+  // The last frames, as the connection takes them within a second (the modem's bytes before
+  // them have filled it up to the brim at worst).
+  void sendLast(const std::string& last) {
+    size_t sent = 0;
+    for (int64_t until = clock_.monotonicMs() + lastLimitMs; sent < last.size();) {
+      ssize_t n = transmit(reinterpret_cast<const uint8_t*>(last.data() + sent), last.size() - sent);
+      if (n > 0) {
+        sent += size_t(n);
+        continue;
+      }
+      int64_t left = until - clock_.monotonicMs();
+      pollfd room = {fd(), outputEvents(), 0};
+      if (n == 0 || errno != EAGAIN || left <= 0 || poll(&room, 1, int(left)) <= 0) return;
+    }
+  }
+
+  static constexpr int64_t lastLimitMs = 1000;
   Platform& clock_;
   std::shared_ptr<WebTaken> taken_;
   std::string early_;  // the caller's bytes that came before the call had the connection
@@ -336,6 +359,7 @@ class WebFrontCall : public FrontCall {
   int64_t stallMs_;
   int64_t heardMs_;      // when the caller last sent anything
   bool pinged_ = false;  // asked for a pong since
+  bool sslWantsInput_ = false;
   bool ended_ = false;
 };
 
