@@ -204,7 +204,7 @@ class WebFrontCall : public FrontCall {
                size_t messageLimitBytes, int stallTimeoutMs)
       : FrontCall(std::move(fd), std::move(peer)), clock_(clock), taken_(std::move(taken)), early_(std::move(early)),
         codec_(messageLimitBytes), stallMs_(std::max(1000, stallTimeoutMs)), heardMs_(clock.monotonicMs()) {}
-  ~WebFrontCall() override { end(FrontOutcome::hungUp, WsCodec::closeNormal); }
+  ~WebFrontCall() override { end(FrontOutcome::hungUp); }
 
   bool plain() const override { return false; }
   void decode(const uint8_t* bytes, size_t size, std::string* data, std::string* wire) override {
@@ -229,7 +229,7 @@ class WebFrontCall : public FrontCall {
     std::lock_guard<std::mutex> hold(taken_->lock);
     if (taken_->gone) return 0;
     int n = SSL_read(taken_->ssl, buf, int(std::min<size_t>(max, INT_MAX)));
-    return n > 0 ? n : sslFailed(n);
+    return n > 0 ? n : sslFailed(n, false);
   }
 
   ssize_t transmit(const uint8_t* bytes, size_t size) override {
@@ -240,7 +240,7 @@ class WebFrontCall : public FrontCall {
       return -1;
     }
     int n = SSL_write(taken_->ssl, bytes, int(std::min<size_t>(size, INT_MAX)));
-    return n > 0 ? n : sslFailed(n);
+    return n > 0 ? n : sslFailed(n, true);
   }
 
   // What the caller sent with his upgrade, the end after a close, and what TLS has decrypted
@@ -278,20 +278,16 @@ class WebFrontCall : public FrontCall {
     return true;
   }
 
-  void busy() override { end(FrontOutcome::busy, WsCodec::closeNormal); }
+  void busy() override { end(FrontOutcome::busy); }
   void hangUp(FrontHangUp why) override {
-    if (why == FrontHangUp::modem) {
-      end(FrontOutcome::hungUp, WsCodec::closeNormal);
-    } else {
-      end(FrontOutcome::callerClosed, WsCodec::closeNormal);
-    }
+    end(why == FrontHangUp::modem ? FrontOutcome::hungUp : FrontOutcome::callerClosed);
   }
 
  private:
-  // A failed SSL_read or SSL_write as receive and transmit tell it. Under the lock.
-  ssize_t sslFailed(int n) {
+  // A failed SSL_read or SSL_write (writing) as receive and transmit tell it. Under the lock.
+  ssize_t sslFailed(int n, bool writing) {
     int error = SSL_get_error(taken_->ssl, n);
-    sslWantsInput_ = error == SSL_ERROR_WANT_READ;
+    if (writing) sslWantsInput_ = error == SSL_ERROR_WANT_READ;
     switch (error) {
       case SSL_ERROR_WANT_READ:
       case SSL_ERROR_WANT_WRITE:
@@ -308,12 +304,12 @@ class WebFrontCall : public FrontCall {
 
   // The last frames (BUSY first when the line was taken; a close, unless one was answered or
   // sent), then the connection shut down both ways: the library sees the hang-up and closes it.
-  void end(FrontOutcome how, uint16_t code) {
+  void end(FrontOutcome how) {
     if (ended_) return;
     ended_ = true;
     std::string last;
     if (how == FrontOutcome::busy) codec_.text("BUSY", &last);
-    if (!codec_.callerClosed()) codec_.close(code, &last);
+    if (!codec_.callerClosed()) codec_.close(WsCodec::closeNormal, &last);
     if (how == FrontOutcome::callerClosed && !codec_.callerClosed()) last.clear();  // nobody to tell
     {
       std::lock_guard<std::mutex> hold(taken_->lock);
@@ -359,7 +355,7 @@ class WebFrontCall : public FrontCall {
   int64_t stallMs_;
   int64_t heardMs_;      // when the caller last sent anything
   bool pinged_ = false;  // asked for a pong since
-  bool sslWantsInput_ = false;
+  bool sslWantsInput_ = false;  // the last write waits for the peer's records
   bool ended_ = false;
 };
 
