@@ -204,7 +204,9 @@ class PageSide:
         t0 = time.monotonic()
         box.send_keys(case.choice + Keys.ENTER)
         if case.upload:
-            self.wait("the upload's end", lambda: self.panel().startswith(("Sent ", "Failed", "Cancelled")), pause=0.005)
+            # The panel names this upload's file: the last one's "Sent" may still be there.
+            self.wait("the upload's end", lambda: self.panel().startswith(("Sent %s," % name, "Failed", "Cancelled")),
+                      pause=0.005)
         else:
             path = os.path.join(into, name)
 

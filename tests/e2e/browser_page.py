@@ -140,6 +140,31 @@ class Browser(harness.HostTest):
         return self.driver.execute_script(
             "return document.activeElement && document.activeElement.classList.contains('xterm-helper-textarea')")
 
+    def scrolled_after_frames(self, script, ms=0):
+        """Runs script, lets the page draw two frames (the scroll events it caused are handled
+        by then) and ms more: the screen's first line and the one it shows at the bottom."""
+        return self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];" + script +
+            "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout("
+            "() => done(window.corvellaPage.scrollPosition()), %d)));" % ms)
+
+    def assert_follows_the_host(self):
+        """The screen stays on the host's last lines when the browser moves the terminal's scroll
+        position without the caller (as it does when the font size changes), and stays where the
+        caller scrolls back to with the wheel."""
+        top, bottom = self.driver.execute_script("return window.corvellaPage.scrollPosition()")
+        self.assertGreater(bottom, 2)
+        self.assertEqual(top, bottom)
+        moved = self.scrolled_after_frames(
+            "const v = document.querySelector('#terminal .xterm-viewport'); v.scrollTop -= 3 * v.clientHeight / 25;")
+        self.assertEqual(moved[0], moved[1], "the screen no longer shows the host's last lines")
+        box = self.driver.find_element(By.CSS_SELECTOR, "#terminal .xterm-screen").rect
+        wheel = {"type": "mouseWheel", "x": box["x"] + box["width"] / 2, "y": box["y"] + box["height"] / 2,
+                 "deltaX": 0, "deltaY": -200}
+        self.driver.execute_cdp_cmd("Input.dispatchMouseEvent", wheel)
+        back = self.scrolled_after_frames("", 800)
+        self.assertLess(back[0], back[1], "the caller's scroll back was undone")
+
     def assert_fills(self, name):
         """The 80 x 25 screen fills at least 90 % of the side of the window that limits it, stays
         inside the window, the status and transfer panel beside or below it; no scrollbar strip
@@ -152,6 +177,7 @@ class Browser(harness.HostTest):
                      width: d.clientWidth, height: d.clientHeight, strip: v.offsetWidth - v.clientWidth,
                      scrollW: d.scrollWidth, scrollH: d.scrollHeight,
                      rows: document.querySelectorAll('#terminal .xterm-rows > div').length };""")
+        self.assert_at_rest()
         left, top, right, bottom = m["term"]
         fill = max((right - left) / m["width"], (bottom - top) / m["height"])
         self.assertGreaterEqual(fill, 0.9, m)
@@ -164,6 +190,20 @@ class Browser(harness.HostTest):
         self.assertEqual(m["rows"], 25)
         self.shot(name)
         return fill
+
+    def assert_at_rest(self):
+        """The page is laid out once for its size, not again on every frame (after a few frames
+        for the terminal to take its new font size)."""
+        frames = self.driver.execute_async_script("""
+            const done = arguments[0], seen = [];
+            let frame = 0;
+            const look = () => {
+              if (++frame > 6) seen.push(document.body.className + ' ' + document.getElementById('terminal').style.transform);
+              if (seen.length < 12) requestAnimationFrame(look); else done(seen);
+            };
+            requestAnimationFrame(look);""")
+        self.assertEqual(len(set(frames)), 1, "the layout does not settle at %dx%d: %r" % (
+            self.driver.execute_script("return innerWidth"), self.driver.execute_script("return innerHeight"), frames))
 
     def fonts_of_screen(self):
         """The fonts Chromium drew the terminal's rows in: [(family, served by the page, glyphs)]."""
@@ -297,6 +337,16 @@ class PageTest(PageHost):
         self.enter()
         self.at_menu()
         figures["fill_1280x800"] = round(self.assert_fills("screen-1280x800.png"), 3)
+        self.assert_follows_the_host()
+        # Sizes about where the panel is as well below as beside the screen: each settles.
+        for height in range(600, 720, 8):
+            self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                "width": 1280, "height": height, "deviceScaleFactor": 1, "mobile": False})
+            self.wait_for("the page at 1280x%d" % height, lambda: self.driver.execute_script(
+                "return innerHeight === %d" % height))
+            self.assert_at_rest()
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": self.window[0], "height": self.window[1], "deviceScaleFactor": 1, "mobile": False})
         # Nothing is announced: Start cannot take the line from the menu.
         self.assertFalse(self.start_enabled())
 

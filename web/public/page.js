@@ -51,13 +51,24 @@ function scaleIn(width, height) {
   return Math.min(width / w, height / h);
 }
 
+// Where the bar goes is chosen again only when the window or the bar's own size changes. The
+// screen's proportions differ a little from one font size to the next (cells are whole pixels),
+// so a choice made again after the font size it chose can come out the other way; and the
+// bar's observer, seeing the bar move, would call fit again: the page flipped between the two
+// every frame, which took a third of its time and doubled a transfer's round trip.
+let placed = { key: "", layout: "below" };
+
 function fit() {
   const width = document.documentElement.clientWidth, height = document.documentElement.clientHeight;
   document.body.className = "below";
-  const below = scaleIn(width, height - bar.offsetHeight);
+  const barHeight = bar.offsetHeight;
+  const below = scaleIn(width, height - barHeight);
   document.body.className = "beside";
-  const beside = scaleIn(width - bar.offsetWidth, height);
-  document.body.className = beside > below * 1.05 ? "beside" : "below";
+  const barWidth = bar.offsetWidth;
+  const beside = scaleIn(width - barWidth, height);
+  const key = `${width} ${height} ${barWidth} ${barHeight}`;
+  if (key !== placed.key) placed = { key, layout: beside > below * 1.05 ? "beside" : "below" };
+  document.body.className = placed.layout;
   const aw = area.clientWidth, ah = area.clientHeight;
   const size = Math.max(4, Math.floor(term.options.fontSize * scaleIn(aw, ah)));
   if (size !== term.options.fontSize) term.options.fontSize = size;
@@ -71,6 +82,20 @@ fit();
 window.addEventListener("resize", fit);
 new ResizeObserver(fit).observe(bar);
 term.focus();
+
+// The screen follows what the host writes unless the caller scrolled back himself (the wheel, a
+// finger). When the font size changes (the window's size, the panel's) the browser moves the
+// terminal's scroll position, which the terminal measures in the old line height and takes for
+// the caller scrolling back: the host's next lines would be written below the window's edge.
+const following = { callerAt: -Infinity, scrolledBack: false };
+for (const type of ["wheel", "touchmove"])
+  area.addEventListener(type, () => { following.callerAt = performance.now(); }, { capture: true, passive: true });
+box.querySelector(".xterm-viewport").addEventListener("scroll", () => {
+  const b = term.buffer.active;
+  if (b.viewportY === b.baseY) following.scrolledBack = false;
+  else if (performance.now() - following.callerAt < 500) following.scrolledBack = true;
+  else if (!following.scrolledBack) term.scrollToBottom();
+});
 
 // Keys the host has no use for are not sent: arrows, Home/End, PgUp/PgDn, Insert/Delete, F-keys.
 const unusedKeys = /^(Arrow|Page|Home$|End$|Insert$|Delete$|F\d+$)/;
@@ -494,6 +519,8 @@ area.addEventListener("click", () => term.focus());
 window.corvellaPage = {
   screenText: () => Array.from(document.querySelectorAll("#terminal .xterm-rows > div"),
     (row) => row.textContent.replace(/\u00a0/g, " ")).join("\n"),
+  // The first line on the screen, and the first it shows when it follows the host.
+  scrollPosition: () => [term.buffer.active.viewportY, term.buffer.active.baseY],
 };
 
 dial();
