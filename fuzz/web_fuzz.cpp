@@ -1,5 +1,6 @@
 // The WEB front from a client's side, over a real TCP connection to a line on loopback whose
-// modem runs (its host reads what it says, but nobody answers its rings). The first byte chooses what the rest is:
+// modem runs (its host reads what it says, but nobody answers its rings). The first byte
+// chooses what the rest is:
 //   even: an HTTP request from its request line on (the page's files, methods, headers);
 //   odd: WebSocket frames after an upgrade to /line that the front takes.
 // Then the client sends no more. Whatever came, the line answers in HTTP or not at all, closes
