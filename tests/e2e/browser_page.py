@@ -452,6 +452,7 @@ class PageTest(PageHost):
         after = self.screen().split("Ready to send ZM.BIN")[-1]
         self.shot("after-zmodem-download.png")
         self.assertNotRegex(after, r"\*|B0\d|OO|[\x00-\x08\x0b-\x1f]|[☺-♫↑↓→←]", after)
+        self.assertNotRegex(after, r"(?m)^ *rz *$", after)
         self.enter()
         self.at_menu()
 

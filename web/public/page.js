@@ -198,11 +198,35 @@ function beforeZmodemHeader(octets) {
   return []; // the rest of a header whose start came before
 }
 
+// sz's "rz\r" and its first header may come in messages of their own: a "rz\r" that ends what
+// came waits a moment, and is not drawn when the header follows.
+const rzBytes = [0x72, 0x7a, 0x0d];
+let rzHeld = null; // the timer that draws it after all
+
+function endsWithRz(octets) {
+  const n = octets.length;
+  return n >= 3 && octets[n - 3] === 0x72 && octets[n - 2] === 0x7a && octets[n - 1] === 0x0d;
+}
+
+function rzRelease(draw) {
+  if (!rzHeld) return;
+  clearTimeout(rzHeld);
+  rzHeld = null;
+  if (draw) toTerminal(rzBytes);
+}
+
 const sentry = new Zmodem.Sentry({
   to_terminal: (octets) => {
     if (headerFollows) {
       headerFollows = false;
       octets = beforeZmodemHeader(octets);
+      rzRelease(false);
+    } else {
+      rzRelease(true);
+    }
+    if (endsWithRz(octets)) {
+      octets = octets.slice(0, octets.length - 3);
+      rzHeld = setTimeout(() => rzRelease(true), 300);
     }
     toTerminal(octets);
   },

@@ -379,7 +379,10 @@ class Receiver extends Engine {
     this.parts = [];
     this.blockEnd = 0;
     this.onStatus(0, 0, "");
-    await this.drain();
+    // The first request goes at once, without a drain of our own first: the host's sender keeps
+    // a request that is the last byte before its second of quiet, so it starts a second after
+    // this one. After a drain of a second here, the request came about when the host's quiet
+    // ended, and one time in a few it restarted that quiet: a second more for the caller.
     this.crcMode = true;
     let r = await this.exchange(exchanges.startCrc);
     if (r === XM.sohTimeout) {
