@@ -1,5 +1,6 @@
 // The WEB front from a client's side, over a real TCP connection to a line on loopback whose
-// modem runs (nobody answers its rings). The first byte chooses what the rest is:
+// modem runs (its host reads what it says, but nobody answers its rings). The first byte
+// chooses what the rest is:
 //   even: an HTTP request from its request line on (the page's files, methods, headers);
 //   odd: WebSocket frames after an upgrade to /line that the front takes.
 // Then the client sends no more. Whatever came, the line answers in HTTP or not at all, closes
@@ -44,6 +45,8 @@ void writeFile(const std::string& path, const std::string& text) {
   out << text;
 }
 
+SerialPort* theSerial = nullptr;
+
 // The line's TCP port: a page with a file in a folder, and a file beside the page that is none
 // of its own.
 int thePort() {
@@ -67,8 +70,8 @@ int thePort() {
     LineDevicePtr line = webLineOpen(platform(), o, &failure);
     FUZZ_CHECK(line != nullptr);
     int tcpPort = webLinePort(line.get());
-    static SerialPort* serial = serialOpenDevice(platform(), std::move(line), true);
-    FUZZ_CHECK(serial != nullptr);
+    theSerial = serialOpenDevice(platform(), std::move(line), true);
+    FUZZ_CHECK(theSerial != nullptr);
     return tcpPort;
   }();
   return port;
@@ -91,6 +94,11 @@ int connectTo(int port) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   int port = thePort();
+  // The host takes what its modem told it (the RINGs) as a host waiting for a call does: a
+  // modem whose host takes nothing reads its caller no more, as on any line.
+  uint8_t said[4096];
+  while (serialGetWaiting(theSerial, said, sizeof said) > 0) {
+  }
   bool frames = data[0] & 1;
   std::string toSend;
   if (frames)

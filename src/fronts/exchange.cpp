@@ -82,12 +82,6 @@ class Relay {
   }
 
   void run() {
-    // A front whose thread holds the connection moves a plain call's bytes to the node itself:
-    // this thread then only waits for the end.
-    if (call_->plain() && call_->carry(nodeEnd_.get())) {
-      waitCarried();
-      if (call_) serve(0, 0);  // the node's last bytes, and the hang-up after them
-    }
     while (call_) {
       int64_t now = os_.monotonicMs();
       int timeout = -1;
@@ -110,14 +104,9 @@ class Relay {
       } else {
         due(closingByMs_);
       }
-      // A call whose room comes on a descriptor of its own: its fd() says nothing of room.
-      int room = -1;
-      if (call_->roomFd() >= 0 && (callEvents & POLLOUT)) {
-        callEvents &= short(~POLLOUT);
-        room = call_->roomFd();
-      }
-      pollfd polls[3] = {{call_->fd(), callEvents, 0}, {nodeEnd_.get(), nodeEvents, 0}, {room, POLLIN, 0}};
-      int r = poll(polls, 3, timeout);
+      if (call_->keepDueMs()) due(call_->keepDueMs());
+      pollfd polls[2] = {{call_->fd(), callEvents, 0}, {nodeEnd_.get(), nodeEvents, 0}};
+      int r = poll(polls, 2, timeout);
       if (r < 0 && errno != EINTR) break;
       serve(r > 0 ? polls[0].revents : 0, r > 0 ? polls[1].revents : 0);
     }
@@ -129,23 +118,6 @@ class Relay {
   }
 
  private:
-  // While the front carries the call: until the caller has gone, or the node's end of the
-  // stream has closed (the node is done, and what it sent last has been read).
-  void waitCarried() {
-    for (;;) {
-      pollfd end = {call_->fd(), POLLIN, 0};
-      if (poll(&end, 1, -1) < 0 && errno != EINTR) {
-        callerGone();  // (cannot wait: the call ends)
-        return;
-      }
-      switch (call_->carried()) {
-        case FrontCarried::on: continue;
-        case FrontCarried::callerGone: callerGone(); return;
-        case FrontCarried::streamEnded: nodeDone(); return;
-      }
-    }
-  }
-
   // One round: the caller's bytes to the node, the node's to the caller.
   void serve(short callEvents, short nodeEvents) {
     uint8_t buf[relayChunkBytes];
@@ -174,6 +146,11 @@ class Relay {
       } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         nodeDone();
       }
+    }
+    int64_t keepDue = call_->keepDueMs();
+    if (keepDue && os_.monotonicMs() >= keepDue && !call_->keep(&toCaller_)) {
+      callerGone();  // he has gone without a word
+      return;
     }
     if (!flushCaller()) {
       callerGone();

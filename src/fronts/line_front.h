@@ -27,8 +27,8 @@ UniqueFd frontAcceptTcp(int listenFd, FrontPeer* peer);
 
 // How a front whose handshakes run on a thread of its own (SSH, WEB) gives the modem its
 // callers: once a caller is through, the front's thread hands over the call itself, a FrontCall
-// whose receive and transmit move the caller's bytes through the front's library or memory it
-// shares with the front's thread; the modem's thread takes it (the front's fd and accept).
+// whose receive and transmit move the caller's bytes through the front's library (SSH) or on
+// the connection itself (WEB); the modem's thread takes it (the front's fd and accept).
 class FrontHandOff {
  public:
   // Makes the descriptor the modem watches: false when it cannot.

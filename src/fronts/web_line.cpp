@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <libwebsockets.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "fronts/line_front.h"
+#include "fronts/ws_codec.h"
 #include "modem/virtual_modem.h"
 #include "platform/io.h"
 #include "platform/seam.h"
@@ -46,9 +50,7 @@ enum class WebLineFailure {
   tlsRefused,
 };
 
-constexpr size_t chunkBytes = 16384;         // one message to the caller, one read of a file
-constexpr size_t toModemLimitBytes = 65536;   // caller's bytes held before the caller waits
-constexpr size_t toCallerLimitBytes = 65536;  // the modem's bytes held before the modem waits
+constexpr size_t chunkBytes = 16384;         // one read of a file
 constexpr size_t pemLimitBytes = 65536;      // a longer file is no certificate or key of ours
 constexpr int acceptPauseMs = 1000;
 const char protocolName[] = "corvella";
@@ -180,214 +182,191 @@ std::string headerOf(lws* wsi, lws_token_indexes token) {
   return value;
 }
 
-// Where the library's service thread runs. Every byte of a call passes between it and the
-// thread that serves the call, a wake-up each way; two threads that wait for each other in turn
-// hand over in a few microseconds on one CPU, and ten times that across CPUs (a virtual
-// machine's wake-ups). So while a call's bytes flow, both are kept on the CPU where the call's
-// thread runs, and let go again every keepMs for the scheduler to place them anew (a CPU that
-// other work has taken is left soon).
-struct WebService {
-  static constexpr int64_t keepMs = 250;
-  explicit WebService(Platform& os) : clock(os) {}
-  Platform& clock;  // the line's
+// What a call shares with the line's service thread once the call has its connection: the
+// library still holds the connection (it closes it at the end) and, with TLS, its session,
+// which the call uses on its own thread until the library lets go of it.
+struct WebTaken {
   std::mutex lock;
-  int threadId = 0;  // the service thread; 0 while it does not run
-  int callThread = 0;  // the call's thread, kept with it on cpu
-  int cpu = -1;
-  int64_t keptAtMs = 0;
-
-  // From the call's thread, now on CPU to, as it hands the service thread bytes: keeps both
-  // there (true), or lets them go when they have been kept for keepMs (false).
-  bool follow(int to, int64_t nowMs) {
-    std::lock_guard<std::mutex> hold(lock);
-    if (cpu >= 0) {
-      if (nowMs - keptAtMs < keepMs) return true;
-      releaseLocked();
-      return false;
-    }
-    if (!threadId || to < 0 || lineThreadCpu(threadId, to) != 0) return false;
-    int self = lineThreadId();
-    if (lineThreadCpu(self, to) != 0) {
-      lineThreadCpu(threadId, -1);
-      return false;
-    }
-    callThread = self;
-    cpu = to;
-    keptAtMs = nowMs;
-    return true;
-  }
-  void release() {
-    std::lock_guard<std::mutex> hold(lock);
-    releaseLocked();
-  }
-
- private:
-  void releaseLocked() {
-    if (cpu < 0) return;
-    if (threadId) lineThreadCpu(threadId, -1);
-    lineThreadCpu(callThread, -1);
-    cpu = -1;
-    callThread = 0;
-  }
+  SSL* ssl = nullptr;  // TLS: the library's session, the call's to read and write until gone
+  bool gone = false;   // the library has closed the connection: the call touches none of it
+  bool ended = false;  // the call has ended it: how, for the line's report
+  FrontOutcome end = FrontOutcome::hungUp;
 };
 
-// What the service thread and the modem's threads share of one call: the bytes each way, and
-// how each side left. The service thread fills toModem and drains toCaller; the modem's call
-// (WebFrontCall) does the rest, and wakes the service thread when it leaves it work.
-struct WebLink {
-  std::mutex lock;
-  std::string toModem;   // the caller's bytes, not read by the modem yet
-  std::string toCaller;  // the modem's bytes, not written to the WebSocket yet
-  bool callerGone = false;   // the WebSocket has closed: the modem reads the end after the rest
-  bool modemDone = false;    // the modem has hung up: the WebSocket closes after the rest
-  bool busy = false;         // ... and the caller is told BUSY
-  bool callerHeld = false;   // the caller's input is held back until the modem has read on
-  bool modemWaits = false;   // the modem found no room for its bytes
-  bool serviceOwed = false;  // the modem left the service thread work
-  // Carried (FrontCall::carry): the service thread moves the bytes between the WebSocket and a
-  // stream itself; toModem holds the caller's bytes for the stream, toCaller the stream's.
-  bool carrying = false;
-  UniqueFd carryFd;          // the stream, until the service thread takes it
-  bool streamEnded = false;  // the stream has ended: what it sent before is in toCaller
-  UniqueFd input;  // readable while the modem has something to read (bytes, or the end)
-  UniqueFd room;   // readable when room came after the modem found none
-  lws_context* context = nullptr;  // to wake the service thread; cleared when the line ends
-  std::shared_ptr<WebService> service;
-
-  bool open() {
-    input.reset(lineWakerOpen());
-    room.reset(lineWakerOpen());
-    return input.valid() && room.valid();
-  }
-  // Under the lock, from the modem's side.
-  void wakeService() {
-    if (serviceOwed) return;  // (the service thread has not come yet: it sees this too)
-    serviceOwed = true;
-    if (context) lws_cancel_service(context);
-  }
-};
-
-// The modem's side of a WEB call: the caller's bytes straight from the link's memory and the
-// modem's into it, without a descriptor pair between the threads.
+// A WEB call once its WebSocket is open: served as a TCP or TELNET call is, on the thread that
+// serves the modem, with the WebSocket's framing as its codec. It reads and writes a copy of
+// the connection's descriptor (with TLS, the library's session) while the library watches the
+// connection no more; at its end it sends the close and shuts the connection down, which the
+// library sees and closes on its side.
 class WebFrontCall : public FrontCall {
  public:
-  WebFrontCall(std::shared_ptr<WebLink> link, FrontPeer peer)
-      : FrontCall(UniqueFd(fcntl(link->input.get(), F_DUPFD_CLOEXEC, 0)), std::move(peer)), link_(std::move(link)) {}
-  ~WebFrontCall() override { end(false); }
+  WebFrontCall(Platform& clock, UniqueFd fd, FrontPeer peer, std::shared_ptr<WebTaken> taken, std::string early,
+               size_t messageLimitBytes, int stallTimeoutMs)
+      : FrontCall(std::move(fd), std::move(peer)), clock_(clock), taken_(std::move(taken)), early_(std::move(early)),
+        codec_(messageLimitBytes), stallMs_(std::max(1000, stallTimeoutMs)), heardMs_(clock.monotonicMs()) {}
+  ~WebFrontCall() override { end(FrontOutcome::hungUp); }
 
-  int roomFd() const override { return link_->room.get(); }
+  bool plain() const override { return false; }
+  void decode(const uint8_t* bytes, size_t size, std::string* data, std::string* wire) override {
+    heardMs_ = clock_.monotonicMs();
+    pinged_ = false;
+    codec_.decode(bytes, size, data, wire);
+  }
+  void encode(std::string* data, std::string* wire) override {
+    codec_.encode(reinterpret_cast<const uint8_t*>(data->data()), data->size(), wire);
+    data->clear();
+  }
 
   ssize_t receive(uint8_t* buf, size_t max) override {
-    std::lock_guard<std::mutex> hold(link_->lock);
-    std::string& in = link_->toModem;
-    if (in.empty()) {
-      if (link_->callerGone) return 0;
-      lineWakerClear(link_->input.get());
-      errno = EAGAIN;
-      return -1;
+    if (!early_.empty()) {
+      size_t n = std::min(max, early_.size());
+      std::memcpy(buf, early_.data(), n);
+      early_.erase(0, n);
+      return ssize_t(n);
     }
-    size_t n = std::min(in.size(), max);
-    std::memcpy(buf, in.data(), n);
-    in.erase(0, n);
-    if (in.empty() && !link_->callerGone) lineWakerClear(link_->input.get());
-    if (link_->callerHeld && in.size() < toModemLimitBytes / 2) link_->wakeService();
-    return ssize_t(n);
+    if (codec_.closed()) return 0;  // the close is answered: the caller has gone
+    if (!taken_->ssl) return FrontCall::receive(buf, max);
+    std::lock_guard<std::mutex> hold(taken_->lock);
+    if (taken_->gone) return 0;
+    int n = SSL_read(taken_->ssl, buf, int(std::min<size_t>(max, INT_MAX)));
+    return n > 0 ? n : sslFailed(n, false);
   }
 
   ssize_t transmit(const uint8_t* bytes, size_t size) override {
-    std::lock_guard<std::mutex> hold(link_->lock);
-    if (link_->callerGone) {
+    if (!taken_->ssl) return FrontCall::transmit(bytes, size);
+    std::lock_guard<std::mutex> hold(taken_->lock);
+    if (taken_->gone) {
       errno = EPIPE;
       return -1;
     }
-    std::string& out = link_->toCaller;
-    if (out.size() >= toCallerLimitBytes) {
-      // (cleared before the flag is seen: the service thread's signal after it is not lost)
-      lineWakerClear(link_->room.get());
-      link_->modemWaits = true;
-      errno = EAGAIN;
-      return -1;
+    int n = SSL_write(taken_->ssl, bytes, int(std::min<size_t>(size, INT_MAX)));
+    return n > 0 ? n : sslFailed(n, true);
+  }
+
+  // What the caller sent with his upgrade, the end after a close, and what TLS has decrypted
+  // already: the socket would not tell of them.
+  bool holdsInput() const override {
+    if (!early_.empty() || codec_.closed()) return true;
+    if (!taken_->ssl) return false;
+    std::lock_guard<std::mutex> hold(taken_->lock);
+    return !taken_->gone && SSL_pending(taken_->ssl) > 0;
+  }
+
+  // (TLS may have to read the peer's records before it can write again.)
+  short outputEvents() const override { return sslWantsInput_ ? POLLIN : POLLOUT; }
+
+  // A quiet caller is asked for a pong after a quarter of the stall time, and one who has sent
+  // nothing for the whole of it has gone, as a caller on TCP who takes nothing. What he sent
+  // and the host has not read yet (it reads at its own pace) counts as heard.
+  int64_t keepDueMs() const override {
+    if (codec_.closed()) return 0;
+    return heardMs_ + (pinged_ ? stallMs_ : stallMs_ / 4);
+  }
+  bool keep(std::string* wire) override {
+    int64_t now = clock_.monotonicMs();
+    pollfd waiting = {fd(), POLLIN, 0};
+    if (holdsInput() || poll(&waiting, 1, 0) > 0) {
+      heardMs_ = now;
+      pinged_ = false;
+      return true;
     }
-    size_t n = std::min(size, toCallerLimitBytes - out.size());
-    bool wasEmpty = out.empty();
-    out.append(reinterpret_cast<const char*>(bytes), n);
-    if (wasEmpty) link_->wakeService();
-    followed();
-    return ssize_t(n);
-  }
-
-  bool carry(int stream) override {
-    std::lock_guard<std::mutex> hold(link_->lock);
-    if (link_->callerGone || link_->modemDone || link_->carrying) return false;
-    link_->carryFd.reset(fcntl(stream, F_DUPFD_CLOEXEC, 0));
-    if (!link_->carryFd.valid()) return false;
-    link_->carrying = true;
-    lineWakerClear(link_->input.get());  // from here on it tells the end of the carrying only
-    link_->wakeService();
+    if (now - heardMs_ >= stallMs_) return false;
+    if (!pinged_ && now - heardMs_ >= stallMs_ / 4) {
+      codec_.ping(wire);
+      pinged_ = true;
+    }
     return true;
   }
 
-  FrontCarried carried() override {
-    std::lock_guard<std::mutex> hold(link_->lock);
-    if (link_->callerGone) return FrontCarried::callerGone;
-    if (link_->streamEnded) return FrontCarried::streamEnded;
-    return FrontCarried::on;
+  void busy() override { end(FrontOutcome::busy); }
+  void hangUp(FrontHangUp why) override {
+    end(why == FrontHangUp::modem ? FrontOutcome::hungUp : FrontOutcome::callerClosed);
   }
-
-  // The last bytes go out from the service thread after the hang-up, whatever the room.
-  bool takeLast(std::string* wire) override {
-    std::lock_guard<std::mutex> hold(link_->lock);
-    link_->toCaller.append(*wire);
-    wire->clear();
-    return true;
-  }
-  void busy() override { end(true); }
-  void hangUp(FrontHangUp) override { end(false); }
 
  private:
-  // Keeps the service thread with this one (see WebService), once this thread has sent from
-  // the same CPU twice running: a thread that sends now and then (the modem's I/O thread
-  // passing on a few bytes of its own) does not drag the two about.
-  void followed() {
-    int cpu = lineCpuNow();
-    if (cpu < 0 || cpu != seenCpu_) {
-      seenCpu_ = cpu;
-      return;
+  // A failed SSL_read or SSL_write (writing) as receive and transmit tell it. Under the lock.
+  ssize_t sslFailed(int n, bool writing) {
+    int error = SSL_get_error(taken_->ssl, n);
+    if (writing) sslWantsInput_ = error == SSL_ERROR_WANT_READ;
+    switch (error) {
+      case SSL_ERROR_WANT_READ:
+      case SSL_ERROR_WANT_WRITE:
+        errno = EAGAIN;
+        return -1;
+      case SSL_ERROR_ZERO_RETURN:
+        return 0;
+      default:
+        ERR_clear_error();
+        errno = ECONNRESET;
+        return -1;
     }
-    followed_ = true;
-    WebService& service = *link_->service;
-    if (!service.follow(cpu, service.clock.monotonicMs())) seenCpu_ = -1;  // let go: seen anew after a wake-up or two
   }
 
-  void end(bool busy) {
+  // The last frames (BUSY first when the line was taken; a close, unless one was answered or
+  // sent), then the connection shut down both ways: the library sees the hang-up and closes it.
+  void end(FrontOutcome how) {
     if (ended_) return;
     ended_ = true;
-    if (followed_) link_->service->release();
+    std::string last;
+    if (how == FrontOutcome::busy) codec_.text("BUSY", &last);
+    if (!codec_.callerClosed()) codec_.close(WsCodec::closeNormal, &last);
+    if (how == FrontOutcome::callerClosed && !codec_.callerClosed()) last.clear();  // nobody to tell
+    {
+      std::lock_guard<std::mutex> hold(taken_->lock);
+      taken_->ended = true;
+      taken_->end = codec_.callerClosed() ? FrontOutcome::callerClosed : how;
+    }
+    sendLast(last);
+    if (taken_->ssl) {
+      std::lock_guard<std::mutex> hold(taken_->lock);
+      if (!taken_->gone) SSL_shutdown(taken_->ssl);
+      ERR_clear_error();
+    }
+    // The bytes sent still reach the caller; what he sends now is dropped.
+    shutdown(fd(), SHUT_WR);
+    char sink[512];
+    while (ioRetry([&] { return recv(fd(), sink, sizeof sink, MSG_DONTWAIT); }) > 0) {
+    }
+    shutdown(fd(), SHUT_RD);
     closeFd();
-    std::lock_guard<std::mutex> hold(link_->lock);
-    link_->modemDone = true;
-    link_->busy = busy;
-    link_->wakeService();
   }
 
-  std::shared_ptr<WebLink> link_;
+  // The last frames, as the connection takes them within a second (the modem's bytes before
+  // them have filled it up to the brim at worst).
+  void sendLast(const std::string& last) {
+    size_t sent = 0;
+    for (int64_t until = clock_.monotonicMs() + lastLimitMs; sent < last.size();) {
+      ssize_t n = transmit(reinterpret_cast<const uint8_t*>(last.data() + sent), last.size() - sent);
+      if (n > 0) {
+        sent += size_t(n);
+        continue;
+      }
+      int64_t left = until - clock_.monotonicMs();
+      pollfd room = {fd(), outputEvents(), 0};
+      if (n == 0 || errno != EAGAIN || left <= 0 || poll(&room, 1, int(left)) <= 0) return;
+    }
+  }
+
+  static constexpr int64_t lastLimitMs = 1000;
+  Platform& clock_;
+  std::shared_ptr<WebTaken> taken_;
+  std::string early_;  // the caller's bytes that came before the call had the connection
+  WsCodec codec_;
+  int64_t stallMs_;
+  int64_t heardMs_;      // when the caller last sent anything
+  bool pinged_ = false;  // asked for a pong since
+  bool sslWantsInput_ = false;  // the last write waits for the peer's records
   bool ended_ = false;
-  bool followed_ = false;  // the service thread was kept with this call's thread
-  int seenCpu_ = -1;       // where the last transmit ran
 };
 
 // One connection, from its accept to its close: an HTTP request or two, then perhaps the
-// WebSocket that is a call, with what it shares with the modem's side.
+// WebSocket that is a call, which the modem's side takes over.
 struct WebCall {
   std::string address;  // the peer's address (its share of the handshakes)
   std::string peer;     // address and port, as reported
   int port = 0;         // the peer's port
   int64_t acceptedMs = 0;
   lws* socket = nullptr;  // the caller's connection
-  std::shared_ptr<WebLink> link;  // the call, once the WebSocket is open
-  lws* stream = nullptr;  // the stream the call is carried to, while the library watches it
-  UniqueFd streamFd;      // ... its descriptor, ours (the library closes a copy of its own)
-  bool streamHeld = false;  // the stream is not read while the caller's bytes pile up
   bool open = false;    // the WebSocket is open: no longer in its handshake
   bool ending = false;  // we close it: the caller did not
   bool idle = false;    // its responses are out: it waits for another request
@@ -396,9 +375,10 @@ struct WebCall {
   UniqueFd file;
   std::string body;
   size_t bodyLeft = 0;
-  // The call.
+  // The WebSocket: what came before the modem's side took it, and what it shares with it after.
   size_t messageBytes = 0;  // of the caller's message under way
-  bool busySent = false;
+  std::string early;
+  std::shared_ptr<WebTaken> taken;
 };
 
 class WebLine;
@@ -421,12 +401,7 @@ class WebLine : public LineFront {
     // Calls the modem never took end here, while the library they wake is still there.
     while (handOff_.take()) {
     }
-    for (const auto& c : calls_) {
-      c->ending = true;  // the line closes them, not their callers
-      if (!c->link) continue;
-      std::lock_guard<std::mutex> hold(c->link->lock);
-      c->link->context = nullptr;
-    }
+    for (const auto& c : calls_) c->ending = true;  // the line closes them, not their callers
     if (context_) lws_context_destroy(context_);  // closes every connection, on this thread
     calls_.clear();
     waiting_.clear();
@@ -458,11 +433,10 @@ class WebLine : public LineFront {
     context_ = lws_create_context(&c);
     if (!context_) return WebLineFailure::listen;
 
-    // A quiet caller is asked for a pong now and then, and one who gives none for the stall
-    // time has gone, as a caller on TCP who takes nothing.
-    int stallS = std::max(1, options_.modem.stallTimeoutMs / 1000);
-    retry_.secs_since_valid_ping = uint16_t(std::max(1, stallS / 4));
-    retry_.secs_since_valid_hangup = uint16_t(stallS);
+    // The library keeps no time of its own on an open WebSocket (no hang-up time: it never
+    // pings): the call that takes the connection over does.
+    retry_.secs_since_valid_ping = 0;
+    retry_.secs_since_valid_hangup = 0;
     lws_context_creation_info v{};
     v.options = c.options;
     v.port = CONTEXT_PORT_NO_LISTEN_SERVER;
@@ -501,15 +475,8 @@ class WebLine : public LineFront {
     if (!listener_) return WebLineFailure::listen;
     front_ = std::thread([this] {
       frontBlockHostSignals();
-      {
-        std::lock_guard<std::mutex> hold(service_->lock);
-        service_->threadId = lineThreadId();
-      }
       while (!stop_.load())
         if (lws_service(context_, 0) < 0) break;
-      service_->release();
-      std::lock_guard<std::mutex> hold(service_->lock);  // no call keeps it once it is gone
-      service_->threadId = 0;
     });
     return WebLineFailure::none;
   }
@@ -578,19 +545,7 @@ class WebLine : public LineFront {
     auto* call = static_cast<WebCall*>(lws_get_opaque_user_data(wsi));
     switch (reason) {
       case LWS_CALLBACK_RAW_RX_FILE:
-        if (wsi == line->listener_) {
-          line->acceptCallers();
-          return 0;
-        }
-        return call && wsi == call->stream ? line->fromStream(*call) : -1;
-      case LWS_CALLBACK_RAW_WRITEABLE_FILE:
-        if (call && wsi == call->stream) line->toStream(*call);
-        return 0;
-      case LWS_CALLBACK_RAW_CLOSE_FILE:
-        if (call && wsi == call->stream) line->streamClosed(*call);
-        return 0;
-      case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
-        line->serveModem();
+        if (wsi == line->listener_) line->acceptCallers();
         return 0;
       case LWS_CALLBACK_HTTP:
         return call ? line->request(wsi, *call, static_cast<const char*>(in)) : -1;
@@ -599,18 +554,18 @@ class WebLine : public LineFront {
       case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE:
         return call ? line->confirmUpgrade(wsi, *call, static_cast<const char*>(in)) : -1;
       case LWS_CALLBACK_ESTABLISHED:
-        return call ? line->handToModem(*call) : -1;
+        if (!call) return -1;
+        call->open = true;
+        line->placeFreed();
+        lws_callback_on_writable(wsi);  // the modem's side takes it there, the upgrade's answer out
+        return 0;
       case LWS_CALLBACK_RECEIVE:
-        return call ? line->fromCaller(wsi, *call, static_cast<const char*>(in), len) : -1;
+        return call ? line->early(wsi, *call, static_cast<const char*>(in), len) : -1;
       case LWS_CALLBACK_SERVER_WRITEABLE:
-        return call ? line->toCallerWritable(wsi, *call) : -1;
+        return call ? line->handToModem(wsi, *call) : -1;
       case LWS_CALLBACK_CLOSED:
       case LWS_CALLBACK_CLOSED_HTTP:
-        if (call && wsi == call->socket) {
-          if (!call->ending) line->report(*call, FrontOutcome::callerClosed);
-          call->ending = true;
-          line->releaseModem(*call);
-        }
+        if (call && wsi == call->socket) line->closed(*call);
         return 0;
       case LWS_CALLBACK_WSI_DESTROY:
         if (call && wsi == call->socket) line->dropCall(call);
@@ -743,145 +698,23 @@ class WebLine : public LineFront {
   void dropCall(WebCall* call) {
     for (auto it = calls_.begin(); it != calls_.end(); ++it) {
       if (it->get() != call) continue;
-      releaseModem(*call);
-      if (call->stream) {
-        // (its callbacks no longer find the call)
-        lws_set_opaque_user_data(call->stream, nullptr);
-        lws_set_timeout(call->stream, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
-      }
       calls_.erase(it);
       placeFreed();
       return;
     }
   }
 
-  // The caller has gone, or goes: the modem reads the end of its caller, after what is left.
-  void releaseModem(WebCall& call) {
-    if (!call.link) return;
-    std::lock_guard<std::mutex> hold(call.link->lock);
-    if (call.link->callerGone) return;
-    call.link->callerGone = true;
-    lineWakerSignal(call.link->input.get());
-    lineWakerSignal(call.link->room.get());
-  }
-
-  // The modem left work (its bytes, room for the caller's, its hang-up, a stream to carry the
-  // call to): every call's link.
-  void serveModem() {
-    for (const auto& c : calls_) {
-      WebLink* link = c->link.get();
-      if (!link || !c->socket) continue;
-      UniqueFd stream;
-      bool done;
-      {
-        std::lock_guard<std::mutex> hold(link->lock);
-        if (!link->serviceOwed) continue;
-        link->serviceOwed = false;
-        if (link->callerHeld && link->toModem.size() < toModemLimitBytes / 2 && !link->carrying) {
-          link->callerHeld = false;
-          lws_rx_flow_control(c->socket, 1);
-        }
-        if (!link->toCaller.empty() || link->modemDone) lws_callback_on_writable(c->socket);
-        stream = std::move(link->carryFd);
-        done = link->modemDone;
-      }
-      if (stream.valid() && !done) carryTo(*c, std::move(stream));
-      if (done && c->stream) lws_set_timeout(c->stream, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+  // The library closes the connection: a call on it lets go of it first (with TLS the session
+  // goes with it), and the end is reported as the call ended it, else as the caller's.
+  void closed(WebCall& call) {
+    FrontOutcome how = FrontOutcome::callerClosed;
+    if (call.taken) {
+      std::lock_guard<std::mutex> hold(call.taken->lock);
+      call.taken->gone = true;
+      if (call.taken->ended) how = call.taken->end;
     }
-  }
-
-  // The library watches the stream the call is carried to (outside the link's lock: the
-  // adoption calls back).
-  void carryTo(WebCall& call, UniqueFd stream) {
-    int copy = fcntl(stream.get(), F_DUPFD_CLOEXEC, 0);
-    if (copy >= 0) {
-      lws_adopt_desc_t d{};
-      d.vh = vhost_;
-      d.type = LWS_ADOPT_RAW_FILE_DESC;
-      d.fd.filefd = copy;
-      d.vh_prot_name = protocolName;
-      d.opaque = &call;
-      call.streamFd = std::move(stream);
-      call.stream = lws_adopt_descriptor_vhost_via_info(&d);  // (closes the copy when it cannot)
-    }
-    std::lock_guard<std::mutex> hold(call.link->lock);
-    if (!call.stream) {
-      // The modem's side learns it as the stream's end.
-      call.streamFd.reset();
-      call.link->streamEnded = true;
-      lineWakerSignal(call.link->input.get());
-      return;
-    }
-    if (!call.link->toModem.empty()) lws_callback_on_writable(call.stream);  // what came before
-  }
-
-  // The caller's bytes onto the stream, as far as it takes them; the rest when it has room.
-  // Under the link's lock.
-  void flushStream(WebCall& call) {
-    WebLink& link = *call.link;
-    std::string& out = link.toModem;
-    while (!out.empty()) {
-      ssize_t n = ioRetry([&] { return send(call.streamFd.get(), out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
-      if (n <= 0) {
-        // (a stream that failed ends by itself: the library sees its hang-up)
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) lws_callback_on_writable(call.stream);
-        break;
-      }
-      out.erase(0, size_t(n));
-    }
-    if (link.callerHeld && out.size() < toModemLimitBytes / 2 && call.socket) {
-      link.callerHeld = false;
-      lws_rx_flow_control(call.socket, 1);
-    }
-  }
-
-  void toStream(WebCall& call) {
-    std::lock_guard<std::mutex> hold(call.link->lock);
-    flushStream(call);
-  }
-
-  // The stream's bytes for the caller, while they fit; -1 (the library closes the stream) at
-  // its end.
-  int fromStream(WebCall& call) {
-    WebLink& link = *call.link;
-    std::lock_guard<std::mutex> hold(link.lock);
-    if (link.toCaller.size() >= toCallerLimitBytes) {
-      holdStream(call);
-      return 0;
-    }
-    char buf[chunkBytes];
-    size_t room = std::min(chunkBytes, toCallerLimitBytes - link.toCaller.size());
-    ssize_t n = ioRetry([&] { return recv(call.streamFd.get(), buf, room, MSG_DONTWAIT); });
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
-    if (n <= 0) return -1;
-    if (link.toCaller.empty() && call.socket) lws_callback_on_writable(call.socket);
-    link.toCaller.append(buf, size_t(n));
-    if (link.toCaller.size() >= toCallerLimitBytes) holdStream(call);
-    return 0;
-  }
-
-  void holdStream(WebCall& call) {
-    if (call.streamHeld) return;
-    call.streamHeld = true;
-    lws_rx_flow_control(call.stream, 0);
-  }
-
-  // The stream has ended (or its watch ended with the WebSocket's): what it still held goes to
-  // the caller after the rest (the library may close it on its hang-up unread while the
-  // caller's side is full; the socket holds no more than its buffer), then the modem's side
-  // learns of the end.
-  void streamClosed(WebCall& call) {
-    WebLink& link = *call.link;
-    std::lock_guard<std::mutex> hold(link.lock);
-    char buf[chunkBytes];
-    for (ssize_t n; (n = ioRetry([&] { return recv(call.streamFd.get(), buf, sizeof buf, MSG_DONTWAIT); })) > 0;) {
-      if (link.toCaller.empty() && call.socket) lws_callback_on_writable(call.socket);
-      link.toCaller.append(buf, size_t(n));
-    }
-    call.stream = nullptr;
-    call.streamFd.reset();
-    link.streamEnded = true;
-    lineWakerSignal(link.input.get());
+    if (!call.ending) report(call, how);
+    call.ending = true;
   }
 
   // Ends a connection of ours from outside its own callbacks.
@@ -1144,93 +977,47 @@ class WebLine : public LineFront {
     return false;
   }
 
-  // The WebSocket is open: the modem gets the call as a caller.
-  int handToModem(WebCall& call) {
-    auto link = std::make_shared<WebLink>();
-    if (!link->open()) return -1;
-    link->context = context_;
-    link->service = service_;
-    call.link = link;
-    handOff_.handOver(std::make_unique<WebFrontCall>(std::move(link), FrontPeer{call.address, call.port}));
-    call.open = true;
+  // The WebSocket is open and the upgrade's answer is out: the modem's side takes the
+  // connection over. The library reads it no more and keeps no time on it; it closes it when
+  // the call shuts it down (or the caller breaks it off).
+  int handToModem(lws* wsi, WebCall& call) {
+    if (call.taken) return 0;
+    if (lws_partial_buffered(wsi)) {
+      lws_callback_on_writable(wsi);
+      return 0;
+    }
+    UniqueFd fd(fcntl(lws_get_socket_fd(wsi), F_DUPFD_CLOEXEC, 0));
+    if (!fd.valid()) return -1;
+    lws_rx_flow_control(wsi, 0);
+    lws_set_timeout(wsi, NO_PENDING_TIMEOUT, 0);
+    call.taken = std::make_shared<WebTaken>();
+    if (tls_) {
+      call.taken->ssl = lws_get_ssl(wsi);
+      // (a write that found no room is tried again with what is left, from wherever it is held)
+      SSL_set_mode(call.taken->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    }
+    handOff_.handOver(std::make_unique<WebFrontCall>(clock_, std::move(fd), FrontPeer{call.address, call.port},
+                                                     call.taken, std::move(call.early),
+                                                     size_t(options_.messageLimitBytes),
+                                                     options_.modem.stallTimeoutMs));
     report(call, FrontOutcome::rang);
-    placeFreed();
     return 0;
   }
 
-  int fromCaller(lws* wsi, WebCall& call, const char* data, size_t len) {
+  // A caller who sent his first messages with the upgrade, before the modem's side has the
+  // connection: they wait for it, within the message limit.
+  int early(lws* wsi, WebCall& call, const char* data, size_t len) {
+    if (call.taken) return 0;
     call.messageBytes += len;
     if (call.messageBytes > size_t(options_.messageLimitBytes)) {
       call.ending = true;
       report(call, FrontOutcome::callerClosed);
-      releaseModem(call);
       lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
       return -1;
     }
     if (lws_is_final_fragment(wsi) && lws_remaining_packet_payload(wsi) == 0) call.messageBytes = 0;
-    if (!call.link) return 0;
-    std::lock_guard<std::mutex> hold(call.link->lock);
-    WebLink& link = *call.link;
-    if (link.modemDone) return 0;
-    bool wasEmpty = link.toModem.empty();
-    link.toModem.append(data, len);
-    if (link.carrying) {
-      if (wasEmpty && call.stream) flushStream(call);
-    } else if (wasEmpty) {
-      lineWakerSignal(link.input.get());
-    }
-    if (link.toModem.size() >= toModemLimitBytes && !link.callerHeld) {
-      link.callerHeld = true;
-      lws_rx_flow_control(wsi, 0);
-    }
+    call.early.append(data, len);
     return 0;
-  }
-
-  // The modem's bytes for the caller, a message at a time; after its hang-up and the last of
-  // them, the close (told BUSY first when the line was taken).
-  int toCallerWritable(lws* wsi, WebCall& call) {
-    if (!call.link) return 0;
-    unsigned char buf[LWS_PRE + chunkBytes];
-    size_t n;
-    bool more, done, busy;
-    {
-      std::lock_guard<std::mutex> hold(call.link->lock);
-      WebLink& link = *call.link;
-      std::string& out = link.toCaller;
-      n = std::min(out.size(), chunkBytes);
-      std::memcpy(buf + LWS_PRE, out.data(), n);
-      out.erase(0, n);
-      more = !out.empty();
-      done = link.modemDone;
-      busy = link.busy;
-      if (link.modemWaits && out.size() < toCallerLimitBytes) {
-        link.modemWaits = false;
-        lineWakerSignal(link.room.get());
-      }
-      if (call.streamHeld && out.size() < toCallerLimitBytes / 2 && call.stream) {
-        call.streamHeld = false;
-        lws_rx_flow_control(call.stream, 1);
-      }
-    }
-    if (n > 0) {
-      if (lws_write(wsi, buf + LWS_PRE, n, LWS_WRITE_BINARY) != int(n)) return -1;
-      if (more || done) lws_callback_on_writable(wsi);
-      return 0;
-    }
-    if (!done) return 0;
-    if (busy && !call.busySent) {
-      std::memcpy(buf + LWS_PRE, "BUSY", 4);
-      call.busySent = true;
-      if (lws_write(wsi, buf + LWS_PRE, 4, LWS_WRITE_TEXT) != 4) return -1;
-      lws_callback_on_writable(wsi);  // the close after it has gone out
-      return 0;
-    }
-    if (!call.ending) {
-      call.ending = true;
-      report(call, busy ? FrontOutcome::busy : FrontOutcome::hungUp);
-    }
-    lws_close_reason(wsi, LWS_CLOSE_STATUS_NORMAL, nullptr, 0);
-    return -1;
   }
 
   WebLineOptions options_;
@@ -1250,7 +1037,6 @@ class WebLine : public LineFront {
   std::list<std::unique_ptr<WebCall>> waiting_;  // accepted, over their address's share
   RefusalTally refusals_;  // what the system log tells of refused connections
   std::atomic<bool> stop_{false};
-  std::shared_ptr<WebService> service_ = std::make_shared<WebService>(clock_);
   std::thread front_;
 };
 

@@ -3,9 +3,9 @@
 // a FrontCall; the modem rings for a caller while the line is idle and turns away (busy)
 // whoever comes while it is taken. TCP and TELNET calls are a socket served by the modem's own
 // I/O thread (the telnet protocol a codec of the call); SSH and WEB run their library's
-// handshakes on threads of their own and then hand the modem the call itself, whose receive
-// and transmit move the caller's bytes through the library's session (SSH) or through memory
-// the front's thread shares with it (WEB).
+// handshakes on threads of their own and then hand the modem the call itself: an SSH call's
+// receive and transmit move the caller's bytes through the library's session, a WEB call is a
+// socket again, with the WebSocket's framing as its codec.
 #pragma once
 #include <poll.h>
 #include <sys/types.h>
@@ -57,11 +57,6 @@ const char* frontCharsetName(FrontCharset charset);
 void frontLog(Platform& os, const char* front, const FrontPeer& peer, FrontOutcome outcome,
               const char* detail = nullptr, RefusalTally* tally = nullptr);
 
-// How the carrying of a call's bytes to another stream stands (FrontCall::carry): under way,
-// over because the caller has gone, or over because the other stream ended (what the front read
-// before its end still goes to the caller).
-enum class FrontCarried { on, callerGone, streamEnded };
-
 // One caller's connection as the modem serves it: a non-blocking stream socket, and what the
 // front's protocol makes of the bytes on it (raw: nothing).
 class FrontCall {
@@ -105,10 +100,6 @@ class FrontCall {
   // What a wait on the socket watches for while bytes for the caller wait: room (POLLOUT), or
   // for a protocol whose peer opens a window, that peer's packets (POLLIN) too.
   virtual short outputEvents() const { return POLLOUT; }
-  // A call whose bytes pass through memory shared with its front's thread has a descriptor of
-  // its own for room (readable when room came after a transmit found none): it; -1 for a call
-  // whose fd() tells of room by outputEvents.
-  virtual int roomFd() const { return -1; }
   // When a blocked transmit is to be tried again though the socket says nothing (the time a
   // caller who takes nothing is given ends then): a monotonic time, 0 for never.
   virtual int64_t outputDueMs() const { return 0; }
@@ -116,13 +107,12 @@ class FrontCall {
   // delivers them itself after hangUp takes them (true); else the modem keeps sending them.
   virtual bool takeLast(std::string* /*wire*/) { return false; }
 
-  // A plain call whose front's thread holds the connection can move the bytes between it and
-  // another stream (stream, a non-blocking stream socket; the call takes a copy) on that thread
-  // itself, which spares a relay between them a wake of each thread per piece: true when it
-  // does. From then on receive and transmit are not called; fd() becomes readable when the
-  // carrying is over, and carried() tells why.
-  virtual bool carry(int /*stream*/) { return false; }
-  virtual FrontCarried carried() { return FrontCarried::on; }
+  // When the call's protocol wants keep called though nothing came on the connection (its
+  // keep-alive): a monotonic time, 0 for never.
+  virtual int64_t keepDueMs() const { return 0; }
+  // Then: what the protocol sends to keep the call onto *wire; false when the caller is taken
+  // to have gone (he answered nothing in time).
+  virtual bool keep(std::string* /*wire*/) { return true; }
 
  protected:
   void closeFd() { fd_.reset(); }

@@ -214,7 +214,7 @@ class VirtualModem : public LineDevice {
     bool listening = now >= acceptPausedUntilMs_;
     if (!listening) due(acceptPausedUntilMs_);
     for (const LineFrontPtr& front : fronts_) polls_.push_back({front->fd(), short(listening ? POLLIN : 0), 0});
-    int callIndex = -1, roomIndex = -1, extraIndex = -1, closingIndex = -1;
+    int callIndex = -1, extraIndex = -1, closingIndex = -1;
     if (closing_) {
       due(closingByMs_);
       closingIndex = int(polls_.size());
@@ -231,17 +231,13 @@ class VirtualModem : public LineDevice {
         held = true;
         timeout = 0;
       }
-      bool roomApart = call->roomFd() >= 0;
       if (!wire_.empty()) {
-        if (!roomApart) events |= call->outputEvents();
+        events |= call->outputEvents();
         due(call->outputDueMs());
       }
+      due(call->keepDueMs());
       callIndex = int(polls_.size());
       polls_.push_back({call->fd(), events, 0});
-      if (!wire_.empty() && roomApart) {
-        roomIndex = int(polls_.size());
-        polls_.push_back({call->roomFd(), POLLIN, 0});
-      }
     }
     if (extraFd >= 0) {
       extraIndex = int(polls_.size());
@@ -264,9 +260,9 @@ class VirtualModem : public LineDevice {
     if (callIndex >= 0 && call_.get() == call) {
       short ev = r > 0 ? polls_[size_t(callIndex)].revents : 0;
       int64_t outputDue = call->outputDueMs();
-      bool room = roomIndex >= 0 ? r > 0 && polls_[size_t(roomIndex)].revents != 0 : (ev & call->outputEvents()) != 0;
-      if (room || (outputDue && clock_.monotonicMs() >= outputDue)) flushCaller();
+      if ((ev & call->outputEvents()) || (outputDue && clock_.monotonicMs() >= outputDue)) flushCaller();
       if (call_.get() == call && (held || (ev & (POLLIN | POLLHUP | POLLERR)))) readCaller(readAheadBytes());
+      if (call_.get() == call) keepCall();
     }
     modem_.tick(clock_.monotonicMs());
     settle();
@@ -406,6 +402,17 @@ class VirtualModem : public LineDevice {
       frontLog(clock_, callFront_, call_->peer(), FrontOutcome::rang);
       flushCaller();
     }
+  }
+
+  // The call's keep-alive, when it is due.
+  void keepCall() {
+    int64_t due = call_->keepDueMs();
+    if (!due || clock_.monotonicMs() < due) return;
+    if (!call_->keep(&wire_)) {
+      endCall(true);  // the caller has gone without a word
+      return;
+    }
+    if (!wire_.empty()) flushCaller();
   }
 
   void readCaller(int max) {

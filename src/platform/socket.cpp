@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -33,34 +32,6 @@ void lineWakerClear(int fd) {
 
 void lineWakerClose(int fd) {
   if (fd >= 0) close(fd);
-}
-
-int lineThreadId() {
-  thread_local int id = int(gettid());
-  return id;
-}
-
-int lineCpuNow() { return sched_getcpu(); }
-
-int lineThreadCpu(int threadId, int cpu) {
-  struct Initial {
-    cpu_set_t set;
-    bool known;
-  };
-  // (taken before the first thread is kept anywhere: the main thread's set is the process's)
-  static const Initial initial = [] {
-    Initial i{};
-    i.known = sched_getaffinity(getpid(), sizeof i.set, &i.set) == 0;
-    return i;
-  }();
-  if (!initial.known || cpu >= CPU_SETSIZE) return -1;
-  cpu_set_t set = initial.set;
-  if (cpu >= 0) {
-    if (!CPU_ISSET(cpu, &initial.set)) return -1;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-  }
-  return sched_setaffinity(threadId, sizeof set, &set) == 0 ? 0 : -1;
 }
 
 int lineListenTcp(const std::string& address, int port) {

@@ -11,17 +11,6 @@ void lineWakerSignal(int fd);
 void lineWakerClear(int fd);
 void lineWakerClose(int fd);
 
-// Where the threads that hand a call's bytes to each other run. A wake-up of a thread that
-// waits on the waker's CPU is a switch of a few microseconds; one that crosses CPUs costs ten
-// times that in a virtual machine, and a call's round trip has two.
-// The calling thread's id for lineThreadCpu.
-int lineThreadId();
-// The CPU the calling thread runs on, or -1 when the system does not say.
-int lineCpuNow();
-// Keeps a thread on cpu, or (cpu -1) lets it run again where the process could when it first
-// kept one: 0, or -1.
-int lineThreadCpu(int threadId, int cpu);
-
 // A listening TCP socket (non-blocking) on address ("" or "*": every address)
 // and port (0: any free one): its descriptor, or -1.
 int lineListenTcp(const std::string& address, int port);

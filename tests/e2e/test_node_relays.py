@@ -1,7 +1,6 @@
 """The exchange's relays between callers and their nodes (NODES:2): a download read slowly by a
-TCP or a WEB caller costs the exchange no CPU while everything on the way is full (the relay, or
-the WEB front that carries the call itself, stops reading the node); a WEB caller whose node
-dies hears NO CARRIER and is closed."""
+TCP or a WEB caller costs the exchange no CPU while everything on the way is full (the relay
+stops reading the node); a WEB caller whose node dies hears NO CARRIER and is closed."""
 
 import os
 import random

@@ -1,7 +1,6 @@
 #include "fronts/web_line.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -470,46 +469,6 @@ TEST_F(WebLineTest, EveryByteValueCrossesBothWaysInBinaryMessages) {
   EXPECT_TRUE(c->got == toCaller) << "caller received " << c->got.size();
 }
 
-// The CPUs each thread of this process may run on ("Cpus_allowed_list"), by thread id.
-std::vector<std::pair<string, string>> threadCpus() {
-  std::vector<std::pair<string, string>> cpus;
-  DIR* tasks = opendir("/proc/self/task");
-  if (!tasks) return cpus;
-  while (dirent* e = readdir(tasks)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream status(string("/proc/self/task/") + e->d_name + "/status");
-    for (string line; std::getline(status, line);)
-      if (line.compare(0, 18, "Cpus_allowed_list:") == 0) cpus.emplace_back(e->d_name, line.substr(18));
-  }
-  closedir(tasks);
-  return cpus;
-}
-
-// While bytes flow, the service thread is kept with the thread that moves them; after the call
-// neither may stay kept on one CPU.
-TEST_F(WebLineTest, TheThreadsOfACallRunAnywhereAgainWhenItEnds) {
-  std::vector<std::pair<string, string>> before = threadCpus();
-  ASSERT_FALSE(before.empty());
-  string anywhere = before.front().second;
-  openLine();
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    auto c = callAndAnswer();
-    string toHost = randomBytes(1 << 18, 9), toCaller = randomBytes(1 << 18, 10), got;
-    EXPECT_TRUE(crossBothWays(port, *c, toHost, toCaller, 30000, &got));
-    if (round == 0) {
-      shutdown(c->fd, SHUT_WR);  // the caller hangs up
-      EXPECT_TRUE(hostHears("\r\nNO CARRIER\r\n"));
-    } else {
-      serialSetModemControl(port, modemControlNormal & ~modemControlDtr);  // the host does
-      EXPECT_EQ(c->exitStatus(), 0);
-      serialSetModemControl(port, modemControlNormal);
-    }
-    for (const auto& thread : threadCpus()) EXPECT_EQ(thread.second, anywhere) << "thread " << thread.first;
-    heard.clear();
-  }
-}
-
 TEST_F(WebLineTest, ASecondCallerHearsBusyAndTheFirstGoesOn) {
   openLine();
   auto first = callAndAnswer();
@@ -624,8 +583,8 @@ TEST_F(WebLineTest, AMessageOverTheLimitEndsTheCall) {
   c.sendFrame(string(65536, 'a'));  // the largest message
   EXPECT_TRUE(hostHears(string(65536, 'a')));
   c.sendFrame(string(65537, 'b'));
-  EXPECT_TRUE(c.readUntil("\x88\x02\x03\xf1", 5000));  // close, 1009: too large
   EXPECT_TRUE(hostHears("NO CARRIER"));
+  EXPECT_TRUE(c.readUntil("\x88\x02\x03\xf1", 5000));  // close, 1009: too large
 }
 
 TEST_F(WebLineTest, AQuietCallerIsKeptByPingAndOneWhoNeverAnswersIsGone) {
@@ -651,86 +610,6 @@ TEST_F(WebLineTest, AQuietCallerIsKeptByPingAndOneWhoNeverAnswersIsGone) {
 }
 
 // A certificate for 127.0.0.1 made here, and a line that speaks TLS with it.
-// The front's call as the exchange takes it, once a caller's WebSocket is open.
-std::unique_ptr<FrontCall> acceptedWithin(LineFront& front, int timeoutMs) {
-  for (int64_t end = netLineNowMs() + timeoutMs; netLineNowMs() < end;) {
-    pollfd ready = {front.fd(), POLLIN, 0};
-    poll(&ready, 1, 100);
-    if (std::unique_ptr<FrontCall> call = front.accept()) return call;
-  }
-  return nullptr;
-}
-
-// How the carrying stands once its call's descriptor says it is over (on: not within the time).
-FrontCarried carriedWithin(FrontCall& call, int timeoutMs) {
-  pollfd over = {call.fd(), POLLIN, 0};
-  for (int64_t end = netLineNowMs() + timeoutMs; netLineNowMs() < end;) {
-    poll(&over, 1, 100);
-    if (call.carried() != FrontCarried::on) return call.carried();
-  }
-  return FrontCarried::on;
-}
-
-// A call carried to a stream, as the exchange carries one to its node: the front's thread moves
-// the bytes both ways itself; the stream is not read while the caller takes nothing, and what the
-// stream sent before its end reaches the caller whole, though it ended while he took nothing.
-// Then the front lets go of the stream.
-TEST_F(WebLineTest, ACarriedCallMovesItsBytesAndEndsWithTheStream) {
-  for (bool callerLeaves : {false, true}) {
-    SCOPED_TRACE(callerLeaves ? "the caller leaves" : "the stream ends");
-    Status failure;
-    LineFrontPtr front = webFrontOpen(platform(), options, &failure);
-    ASSERT_NE(front, nullptr) << failure.text();
-    tcpPort = front->port();
-    auto c = caller();
-    std::unique_ptr<FrontCall> call = acceptedWithin(*front, 10000);
-    ASSERT_NE(call, nullptr);
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    UniqueFd relayEnd(pair[0]);
-    StreamPeer node;
-    node.fd = pair[1];
-    fcntl(relayEnd.get(), F_SETFL, O_NONBLOCK);
-    ASSERT_TRUE(call->carry(relayEnd.get()));
-    c->send("to the node");
-    EXPECT_TRUE(node.readUntil("to the node"));
-    if (callerLeaves) {
-      shutdown(c->fd, SHUT_WR);
-      EXPECT_EQ(carriedWithin(*call, 10000), FrontCarried::callerGone);
-    } else {
-      // The stream sends until every buffer on the way is full (the caller reads nothing), and
-      // ends: its last bytes are still in the socket, which the front had stopped reading.
-      string last = randomBytes(64 << 20, 3);
-      size_t sent = 0;
-      for (;;) {
-        ssize_t n = ::send(node.fd, last.data() + sent, last.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-          sent += size_t(n);
-          continue;
-        }
-        pollfd room = {node.fd, POLLOUT, 0};
-        if (n < 0 && errno == EAGAIN && poll(&room, 1, 1000) == 1) continue;
-        break;
-      }
-      ASSERT_LT(sent, last.size());
-      shutdown(node.fd, SHUT_RDWR);
-      last.resize(sent);
-      EXPECT_TRUE(c->readCount(last.size(), 30000)) << c->got.size() << " of " << last.size();
-      EXPECT_TRUE(c->got == last) << "caller received " << c->got.size();
-      EXPECT_EQ(carriedWithin(*call, 10000), FrontCarried::streamEnded);
-    }
-    call->hangUp(callerLeaves ? FrontHangUp::caller : FrontHangUp::modem);
-    relayEnd.reset();
-    if (callerLeaves) {
-      EXPECT_TRUE(node.closedWithin(5000));  // no copy of the stream stays open
-    }
-    EXPECT_EQ(c->exitStatus(), 0);  // (closed normally by whoever left)
-    call.reset();
-    front.reset();
-    close(node.fd);
-  }
-}
-
 class WebLineTlsTest : public WebLineTest {
  protected:
   void makeCertificate() {
