@@ -167,8 +167,7 @@ class Bench:
         self.files = os.path.join(self.boot.path, "FILES")
         for size, path in sources.items():
             shutil.copy(path, os.path.join(self.files, size.upper() + ".BIN"))
-        harness.BINARY = binary
-        self.host = harness.Host(self.boot)
+        self.host = harness.Host(self.boot, binary)
         if dial:
             self.c = dial(self.boot.port)
         elif mode == "SSH":

@@ -91,8 +91,7 @@ class FloorServer:
 class WebHost:
     def __init__(self, binary):
         self.boot = harness.BootDir(mode="WEB")
-        harness.BINARY = binary
-        self.host = harness.Host(self.boot)
+        self.host = harness.Host(self.boot, binary)
         harness.wait_listening(self.boot.port)
 
     def close(self):

@@ -67,12 +67,7 @@ class Host:
         self.boot = harness.BootDir(mode=mode, extra_lines=("UPLOAD:0",))
         self.files = os.path.join(self.boot.path, "FILES")
         shutil.copy(source, os.path.join(self.files, "BIG.BIN"))
-        built = harness.BINARY
-        harness.BINARY = binary or built
-        try:
-            self.host = harness.Host(self.boot)
-        finally:
-            harness.BINARY = built
+        self.host = harness.Host(self.boot, binary)
         self.uploads = 0
 
     def upload_name(self):

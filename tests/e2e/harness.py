@@ -89,12 +89,12 @@ class BootDir:
 
 
 class Host:
-    """build/corvella running headless in a boot directory."""
+    """build/corvella (or another build, binary) running headless in a boot directory."""
 
-    def __init__(self, boot):
+    def __init__(self, boot, binary=None):
         self.boot = boot
         self.out = open(os.path.join(boot.path, "host.out"), "wb")
-        self.proc = subprocess.Popen([BINARY], cwd=boot.path, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([binary or BINARY], cwd=boot.path, stdin=subprocess.DEVNULL,
                                      stdout=self.out, stderr=subprocess.STDOUT)
 
     def output(self):

@@ -236,7 +236,7 @@ class Engine {
     this.link.transmit([CAN, CAN, CAN, CAN, CAN, CAN, CAN, CAN, BS, BS, BS, BS, BS, BS, BS, BS]);
   }
 
-  // Reads until one second passes without a byte, or until one of stopAt is next (left there).
+  // Reads until quietMs (a second) pass without a byte, or until one of stopAt is next (left there).
   async drain(stopAt = [], quietMs = 1000) {
     while (await this.link.wait(this.ms(quietMs))) {
       if (stopAt.includes(this.link.peek())) return;
